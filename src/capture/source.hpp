@@ -1,0 +1,37 @@
+// Source: the contract of every packet source (UDP, PCAP/PCAPNG, rtpdump).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "capture/packet.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace kvor::capture {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // A human-readable description of the input, for logs and reports.
+  virtual std::string Address() const = 0;
+  // Releases the socket or file; safe after a failed Start.
+  virtual core::Status Close() = 0;
+  // Blocks until a datagram is available, the input ends (core::ErrEOF), the
+  // context ends (its error), or a failure. File sources report a damaged
+  // record as the error of that one call and stay at the next record.
+  virtual core::Result<Packet> ReadPacket(core::Context& ctx) = 0;
+  // Opens what ReadPacket needs; called once, before any ReadPacket.
+  virtual core::Status Start(core::Context& ctx) = 0;
+};
+
+// From a source string to a source: "udp://host:port" gives a UDP capture,
+// anything else is a file whose kind comes from its extension or first bytes.
+// The source is returned unstarted.
+core::Result<std::unique_ptr<Source>> NewSource(const std::string& source, const std::string& iface,
+                                                int64_t bufferSize, bool realtime, double speedMult);
+
+// "udp", "pcap", "rtpdump" or "unknown", from the string alone.
+std::string SourceType(const std::string& source);
+
+}  // namespace kvor::capture

@@ -1,0 +1,52 @@
+// Cancellation context: a cancel switch and an optional deadline.
+//
+// One Context is shared by a run: the signal watcher thread calls Cancel(), the
+// read loop polls Done() between reads. Blocking reads wake at least every
+// 100 ms to look at it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace kvor::core {
+
+inline constexpr ErrorKind ErrCanceled{"context canceled"};
+inline constexpr ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
+
+class Context {
+ public:
+  Context() = default;
+  explicit Context(TimePoint deadline) : deadline_(deadline) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  static Context WithTimeout(Duration d) { return Context(Now() + d); }
+
+  void Cancel() { canceled_.store(true, std::memory_order_release); }
+  void SetDeadline(TimePoint d) { deadline_ = d; }
+  std::optional<TimePoint> Deadline() const { return deadline_; }
+
+  bool Done() const {
+    if (canceled_.load(std::memory_order_acquire)) return true;
+    return deadline_ && Now() >= *deadline_;
+  }
+  // The reason the context is done: cancelled or deadline exceeded. Only
+  // meaningful when Done() is true.
+  Error Err() const {
+    if (canceled_.load(std::memory_order_acquire)) return Error(ErrCanceled);
+    return Error(ErrDeadlineExceeded);
+  }
+
+ private:
+  std::atomic<bool> canceled_{false};
+  std::optional<TimePoint> deadline_;
+};
+
+// True for the two errors a cancelled or expired context produces.
+inline bool IsContextError(const Error& e) { return e.is(ErrCanceled) || e.is(ErrDeadlineExceeded); }
+
+}  // namespace kvor::core

@@ -1,0 +1,52 @@
+// UDP endpoint: IP (4 or 16 bytes), port and IPv6 zone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+
+#include "core/error.hpp"
+
+namespace kvor::core {
+
+struct UDPAddr {
+  std::array<uint8_t, 16> IP{};  // first IPLen bytes are meaningful
+  uint8_t IPLen = 0;             // 0 (no address), 4 or 16
+  int Port = 0;
+  std::string Zone;              // IPv6 scope; empty for IPv4
+
+  static UDPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
+    UDPAddr u;
+    u.IP = {a, b, c, d};
+    u.IPLen = 4;
+    u.Port = port;
+    return u;
+  }
+
+  bool IsV4() const { return IPLen == 4 || IsV4Mapped(); }
+  bool IsV4Mapped() const;
+  // The 4-byte form of an IPv4 or IPv4-mapped address.
+  std::array<uint8_t, 4> V4Bytes() const;
+  bool IsMulticast() const;
+  bool IsUnspecified() const;
+
+  // "1.2.3.4", "::1", "fe80::1%eth0"; empty when no address.
+  std::string IPString() const;
+  // "1.2.3.4:5004", "[::1]:5004", "[fe80::1%eth0]:5004", ":5004" without an address.
+  std::string String() const;
+
+  bool operator==(const UDPAddr& o) const {
+    return IPLen == o.IPLen && Port == o.Port && Zone == o.Zone && IP == o.IP;
+  }
+
+  // Conversions to and from the socket API.
+  socklen_t ToSockaddr(sockaddr_storage& ss) const;
+  static UDPAddr FromSockaddr(const sockaddr* sa);
+};
+
+// Resolves "host:port" ("[v6]:port", ":port" for all addresses); host names are
+// looked up. Errors carry the resolver's reason.
+Result<UDPAddr> ResolveUDPAddr(const std::string& hostport);
+
+}  // namespace kvor::core

@@ -1,0 +1,27 @@
+// The process-wide leveled logger. Lines go to standard error, one write each:
+//   "[HH:MM:SS] LEVEL: message\n"  (no-ANSI form), or the coloured form with a
+// dim time and a coloured level name. The error level exists only as a
+// threshold that silences everything.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kvor::log {
+
+enum Level : int64_t { LevelDebug = 0, LevelInfo = 1, LevelWarn = 2, LevelError = 3 };
+
+// "debug", "info", "warn"/"warning", "error" (any case); anything else keeps the level.
+void SetLevel(std::string_view name);
+void SetNoANSI(bool noANSI);
+int64_t GetLevel();
+bool NoANSI();
+
+void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Tests point the logger at another descriptor (a pipe) to read its lines.
+void SetOutputFD(int fd);
+
+}  // namespace kvor::log

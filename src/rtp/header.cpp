@@ -1,0 +1,147 @@
+#include "rtp/header.hpp"
+
+#include "core/byte_reader.hpp"
+
+namespace kvor::rtp {
+
+// RFC 3550 section 5.1:
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|X|  CC   |M|     PT      |       sequence number         |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                           timestamp                           |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |           synchronization source (SSRC) identifier            |
+// +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+// |            contributing source (CSRC) identifiers             |
+// |                             ....                              |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+namespace {
+constexpr size_t kFixedHeaderLen = 12;
+constexpr uint8_t kVersionShift = 6;
+constexpr uint8_t kPaddingBit = 0x20;
+constexpr uint8_t kExtensionBit = 0x10;
+constexpr uint8_t kCSRCCountMask = 0x0F;
+constexpr uint8_t kMarkerBit = 0x80;
+constexpr uint8_t kPayloadTypeMask = 0x7F;
+constexpr uint16_t kOneByteProfile = 0xBEDE;
+constexpr uint16_t kTwoByteProfileMask = 0xFFF0;
+constexpr uint16_t kTwoByteProfile = 0x1000;
+// RFC 5761: second bytes 192..223 are RTCP packet types, never RTP payload types.
+constexpr uint8_t kRTCPTypeFirst = 192;
+constexpr uint8_t kRTCPTypeLast = 223;
+}  // namespace
+
+bool IsRTCP(std::span<const uint8_t> data) {
+  return data.size() >= 8 && (data[0] >> kVersionShift) == 2 && data[1] >= kRTCPTypeFirst &&
+         data[1] <= kRTCPTypeLast;
+}
+
+bool IsRTP(std::span<const uint8_t> data) {
+  return data.size() >= kFixedHeaderLen && (data[0] >> kVersionShift) == 2;
+}
+
+std::string_view ClassifyPacket(std::span<const uint8_t> data) {
+  if (IsRTCP(data)) return TypeRTCP;
+  if (IsRTP(data)) return TypeRTP;
+  return TypeUnknown;
+}
+
+core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data) {
+  if (data.size() < kFixedHeaderLen) return core::Fail(ErrPacketTooShort);
+  const uint8_t b0 = data[0], b1 = data[1];
+  RTPHeader h;
+  h.Version = static_cast<uint8_t>(b0 >> kVersionShift);
+  if (h.Version != 2) return core::Fail(ErrInvalidVersion);
+  h.Padding = (b0 & kPaddingBit) != 0;
+  h.Extension = (b0 & kExtensionBit) != 0;
+  h.CSRCCount = b0 & kCSRCCountMask;
+  h.Marker = (b1 & kMarkerBit) != 0;
+  h.PayloadType = b1 & kPayloadTypeMask;
+  h.SequenceNumber = core::LoadU16BE(&data[2]);
+  h.Timestamp = core::LoadU32BE(&data[4]);
+  h.SSRC = core::LoadU32BE(&data[8]);
+  size_t len = kFixedHeaderLen + 4u * h.CSRCCount;
+  if (data.size() < len) return core::Fail(ErrPacketTooShort);
+  if (h.CSRCCount > 0) {
+    h.CSRC.resize(h.CSRCCount);
+    for (size_t i = 0; i < h.CSRCCount; ++i) h.CSRC[i] = core::LoadU32BE(&data[kFixedHeaderLen + 4 * i]);
+  }
+  return std::pair{std::move(h), len};
+}
+
+core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
+                                       const core::UDPAddr& sourceAddr, capture::Buffer owner) {
+  auto hdr = ParseRTPHeader(data);
+  if (!hdr) return core::Fail(hdr.error());
+  RTPPacket p;
+  p.Header = std::move(hdr->first);
+  size_t offset = hdr->second;
+  p.ReceivedAt = receivedAt;
+  p.SourceAddr = sourceAddr;
+  p.RawSize = static_cast<int64_t>(data.size());
+  p.Raw = data;
+  p.Owner = std::move(owner);
+
+  // Extension header (RFC 3550 5.3.1): profile-defined 16 bits, length in
+  // 32-bit words, then the data.
+  if (p.Header.Extension) {
+    core::ByteReader r(data.subspan(offset));
+    auto profile = r.U16BE();
+    auto length = r.U16BE();
+    if (!profile || !length) return core::Fail(ErrPacketTooShort);
+    auto body = r.Bytes(4u * *length);
+    if (!body) return core::Fail(ErrExtensionTooLong);
+    RTPExtension ext{*profile, *length, *body};
+    p.Extensions = parseRFC8285Extensions(ext);
+    p.Extension = ext;
+    offset += 4 + 4u * *length;
+  }
+
+  size_t end = data.size();
+  if (p.Header.Padding) {
+    if (end <= offset) return core::Fail(ErrInvalidPadding);
+    size_t pad = data[end - 1];
+    if (pad == 0 || pad > end - offset) return core::Fail(ErrInvalidPadding);
+    end -= pad;
+  }
+  if (end > offset) p.Payload = data.subspan(offset, end - offset);
+  return p;
+}
+
+std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext) {
+  std::vector<ExtensionElement> out;
+  auto d = ext.Data;
+  if (d.empty()) return out;
+  if (ext.Profile == kOneByteProfile) {
+    // One-byte form (RFC 8285 4.2): ID in the upper nibble, length - 1 in the lower.
+    size_t i = 0;
+    while (i < d.size()) {
+      uint8_t b = d[i];
+      if (b == 0x00) { ++i; continue; }          // padding
+      if ((b >> 4) == 15) break;                 // reserved ID 15 ends the list
+      if ((b >> 4) == 0) { ++i; continue; }      // ID 0 with a length: skipped
+      uint8_t id = static_cast<uint8_t>(b >> 4);
+      uint8_t len = static_cast<uint8_t>((b & 0x0F) + 1);
+      if (d.size() - i - 1 < len) break;
+      out.push_back({id, len, d.subspan(i + 1, len)});
+      i += 1 + len;
+    }
+  } else if ((ext.Profile & kTwoByteProfileMask) == kTwoByteProfile) {
+    // Two-byte form (RFC 8285 4.3): ID byte, length byte, data.
+    size_t i = 0;
+    while (i < d.size()) {
+      uint8_t id = d[i];
+      if (id == 0x00) { ++i; continue; }
+      if (i + 1 >= d.size()) break;
+      uint8_t len = d[i + 1];
+      if (d.size() - i - 2 < len) break;
+      out.push_back({id, len, d.subspan(i + 2, len)});
+      i += 2 + len;
+    }
+  }
+  return out;
+}
+
+}  // namespace kvor::rtp

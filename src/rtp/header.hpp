@@ -1,0 +1,46 @@
+// RTP classification and parsing.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "rtp/types.hpp"
+
+namespace kvor::rtp {
+
+inline constexpr core::ErrorKind ErrPacketTooShort{"packet too short for RTP header"};
+inline constexpr core::ErrorKind ErrInvalidVersion{"invalid RTP version (must be 2)"};
+inline constexpr core::ErrorKind ErrExtensionTooLong{"extension exceeds packet length"};
+inline constexpr core::ErrorKind ErrInvalidPadding{"invalid padding length"};
+
+inline constexpr std::string_view TypeRTP = "rtp";
+inline constexpr std::string_view TypeRTCP = "rtcp";
+inline constexpr std::string_view TypeUnknown = "unknown";
+
+// RTCP: at least 8 bytes, version 2, second byte 192..223 (the range RFC 5761
+// keeps apart from RTP payload types, so feedback and XR count as RTCP too).
+bool IsRTCP(std::span<const uint8_t> data);
+// RTP: at least 12 bytes and version 2.
+bool IsRTP(std::span<const uint8_t> data);
+// "rtcp", "rtp" or "unknown" from the first bytes alone.
+std::string_view ClassifyPacket(std::span<const uint8_t> data);
+
+// The fixed header and its length in bytes (12 + 4 x CSRC count).
+core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data);
+
+// Parses a whole RTP packet. Payload and extension views point into data;
+// owner (may be empty) is kept in the packet to hold data alive.
+core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
+                                       const core::UDPAddr& sourceAddr, capture::Buffer owner = {});
+// Same, for a packet from a source: keeps the packet's buffer alive.
+inline core::Result<RTPPacket> ParseRTPPacket(const capture::Packet& pkt) {
+  return ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
+}
+
+// The RFC 8285 elements of an extension (one-byte 0xBEDE or two-byte 0x100x
+// form); any other profile or a malformed element stops with what was found.
+std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext);
+
+}  // namespace kvor::rtp
