@@ -2,6 +2,7 @@
 // the bytes that matter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
