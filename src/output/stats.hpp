@@ -1,0 +1,135 @@
+// The statistics snapshot every report reads, the report contract, and the
+// text formatters shared by the console reports.
+//
+// An RTPStats is a plain value: the stats collector builds one, calls
+// CalcSummary on it, and hands it to a report by const reference. No report
+// changes it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.hpp"
+
+namespace kvor::output {
+
+// Build values shown by the reports (the live console title and the JSON
+// "version" member). The entry point overwrites them before any report runs.
+inline std::string Version = "1.0.0";
+inline std::string Commit = "unknown";
+inline std::string BuildDate = "unknown";
+
+// One stream (one SSRC) as the per-SSRC accounting reports it.
+struct SSRCStats {
+  uint32_t SSRC = 0;
+  uint8_t PayloadType = 0;      // of the most recent packet
+  core::TimePoint FirstSeen{};  // when the stream's state was created
+  core::TimePoint LastSeen{};   // receive time of the most recent packet
+  uint64_t PacketsReceived = 0;
+  uint64_t BytesReceived = 0;  // sum of datagram sizes
+  uint64_t ExpectedPackets = 0;
+  uint32_t HighestSeqExt = 0;  // cycles * 65536 + highest sequence number
+  uint16_t SeqCycles = 0;
+  int64_t LostPackets = 0;
+  uint64_t DuplicatePackets = 0;
+  uint64_t OutOfOrderPackets = 0;
+  double LossRate = 0;                // percent of expected
+  double DuplicateRate = 0;           // percent of received
+  double OutOfOrderRate = 0;          // percent of received
+  double Jitter = 0;                  // RTP timestamp units
+  double JitterMs = 0;                // milliseconds
+  double MaxJitter = 0;               // not measured: always 0
+  double DriftPPM = 0;                // not measured: always 0
+  std::string DriftTrend = "stable";  // not measured
+  double PacketsPerSecond = 0;        // over FirstSeen..LastSeen
+  double BitrateKbps = 0;             // kilobits (1000 bits) per second, same span
+  bool HasRTCP = false;
+  uint64_t RTCPPackets = 0;
+  int64_t SourceIPChanges = 0;
+};
+
+// Aggregate over all rows, filled by RTPStats::CalcSummary.
+struct Summary {
+  int64_t TotalSSRCs = 0;
+  uint64_t TotalPackets = 0;  // RTP datagrams only (RTPStats::RTPPackets)
+  uint64_t TotalBytes = 0;
+  double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
+  double AvgJitterMs = 0;  // plain mean of the rows' JitterMs
+  double TotalBitrateKbps = 0;
+  int64_t ErrorCount = 0;  // not filled
+};
+
+struct AnomalyStats {
+  int64_t TotalLost = 0;
+  uint64_t TotalDuplicates = 0;
+  uint64_t TotalOutOfOrder = 0;
+  // Change counters: CalcSummary leaves them alone; reports print them only
+  // when non-zero.
+  int64_t SSRCChanges = 0;
+  int64_t PTChanges = 0;
+  int64_t SourceIPChanges = 0;
+};
+
+// Relay figures as the reports show them.
+struct RelayStats {
+  double InputOOOPercent = 0;
+  double OutputOOOPercent = 0;
+  uint64_t LateDrops = 0;
+  double QueueDepthAvg = 0;
+  int64_t QueueDepthMax = 0;
+  double AddedLatencyP50Ms = 0;
+  double AddedLatencyP95Ms = 0;
+  double ReorderingFixRate = 0;  // percent
+};
+
+// One entry of the header-extension list.
+struct ExtensionStat {
+  uint8_t ID = 0;
+  std::string Name;
+  uint64_t Count = 0;
+};
+
+struct RTPStats {
+  std::string Source;           // the source's Address()
+  core::TimePoint StartTime{};  // when collection began
+  core::TimePoint EndTime{};    // when this snapshot was taken
+  double DurationSec = 0;       // EndTime - StartTime
+  std::string InputType;        // "udp", "pcap", "rtpdump", ...
+  uint64_t TotalPackets = 0;    // RTPPackets + RTCPPackets + UnknownPkts
+  uint64_t RTPPackets = 0;
+  uint64_t RTCPPackets = 0;
+  uint64_t UnknownPkts = 0;
+  std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
+  output::Summary Summary;
+  AnomalyStats Anomalies;
+  std::optional<RelayStats> Relay;  // absent unless a producer supplies it
+  // Header-extension elements seen across all RTP packets, by element ID.
+  std::map<uint8_t, uint64_t> ExtensionCounts;
+
+  // Fills Summary and the three totals of Anomalies from Sessions and
+  // RTPPackets. With no sessions nothing changes.
+  void CalcSummary();
+  // The header-extension list, most frequent first; catalogue names, or
+  // "ext-<id>" for IDs the catalogue does not know.
+  std::vector<ExtensionStat> GetExtensionStats() const;
+};
+
+// The report contract. Reports handle their own write failures.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void WriteFinal(const RTPStats& stats) = 0;
+  virtual void WriteInterval(const RTPStats& stats) = 0;
+};
+
+// "%.1f Mbps" from 1000 kbps up, otherwise "%.0f kbps".
+std::string FormatBitrate(double kbps);
+// "B", "KB", "MB", "GB" in binary multiples with one decimal.
+std::string FormatBytes(uint64_t bytes);
+// Decimal with "," between groups of three digits.
+std::string FormatNumber(uint64_t n);
+
+}  // namespace kvor::output
