@@ -1,0 +1,102 @@
+// Flag records of the subcommands and the constant records they start from.
+//
+// Every command copies its Default*Flags record, registers one flag per field
+// (the field's value is the default shown in help) and hands the filled record
+// to its run function. Fields without a flag keep their defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/time.hpp"
+
+namespace kvor::cli {
+
+// Receive buffer asked of the kernel for UDP sources: 2 MiB.
+inline constexpr int64_t kDefaultBufferSize = 2097152;
+
+struct InspectFlags {
+  core::Duration Duration{0};  // 0: until interrupted
+  core::Duration Interval{0};
+  std::string Output;
+  bool NoANSI = false;
+  std::string Interface;
+  int64_t BufferSize = 0;
+  double ErrorThreshold = 0;
+  double JitterThreshold = 0;
+  double ThroughputThreshold = 0;
+  bool Quiet = false;
+  bool Verbose = false;  // accepted, no effect
+  std::string LogLevel;
+  // No flag sets these; they keep their defaults.
+  bool Pipe = false;
+  bool PipePayload = false;
+  std::string PipeFormat;
+  std::string FilterSSRC;
+  int64_t FilterPT = 0;
+};
+
+struct PipeFlags {
+  std::string Interface;
+  int64_t BufferSize = 0;
+  bool PayloadOnly = false;
+  std::string FilterSSRC;      // empty: no SSRC filter
+  int64_t FilterPT = 0;        // negative: no payload-type filter
+  int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
+  int64_t ReorderWindow = 0;
+  std::string LogLevel;
+};
+
+struct RecordFlags {
+  core::Duration Duration{0};  // 0 or less: no limit
+  std::string Output;          // not consulted
+  bool NoANSI = false;
+  std::string Interface;
+  int64_t BufferSize = 0;
+  std::string OutputPCAP;
+  std::string OutputRTPDump;
+  std::string OutputJSONL;
+  core::Duration Rotate{0};  // accepted, not consulted
+  std::string LogLevel;
+};
+
+struct ReplayFlags {
+  std::string Output;  // not consulted
+  bool NoANSI = false;
+  std::string Destination;
+  std::string PacingMode;  // accepted, not consulted
+  double SpeedMult = 0;
+  bool Loop = false;
+  std::string LogLevel;
+};
+
+struct RelayFlags {
+  core::Duration Duration{0};  // 0: until interrupted
+  std::string Output;          // accepted, no effect
+  bool NoANSI = false;
+  std::string Interface;
+  int64_t BufferSize = 0;
+  int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
+  int64_t ReorderWindow = 0;
+  bool DropLate = false;
+  bool Mirror = false;
+  std::string LogLevel;
+};
+
+struct SDPFlags {
+  core::Duration Duration{0};  // observation time
+  std::string Output;          // accepted, ignored
+  bool NoANSI = false;
+  std::string Interface;
+  int64_t BufferSize = 0;
+  std::string LogLevel;
+};
+
+extern const InspectFlags DefaultInspectFlags;
+extern const PipeFlags DefaultPipeFlags;
+extern const RecordFlags DefaultRecordFlags;
+extern const ReplayFlags DefaultReplayFlags;
+extern const RelayFlags DefaultRelayFlags;
+extern const SDPFlags DefaultSDPFlags;
+
+}  // namespace kvor::cli
