@@ -28,6 +28,9 @@ class Error {
   Error(const ErrorKind& kind) : kind_(&kind), message_(kind.message) {}  // NOLINT implicit on purpose
   // A one-off error with its own message and no identity.
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // An error of a fixed kind whose message carries detail ("not UDP packet
+  // (protocol 6)"): compares equal to the kind with is(), prints message.
+  Error(const ErrorKind& kind, std::string message) : kind_(&kind), message_(std::move(message)) {}
 
   static Error wrap(std::string_view context, const Error& cause) {
     Error e(std::string(context) + ": " + cause.message_);
