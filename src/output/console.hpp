@@ -1,0 +1,81 @@
+// The plain console report: one summary line per interval and a framed final
+// report. Also the pieces the live console shares with it: the colour
+// helpers, the rule lines and the stream-table row.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "output/stats.hpp"
+
+namespace kvor::output {
+
+// Wraps text in an ANSI attribute and the reset sequence, or returns it
+// unchanged when colours are off.
+class Style {
+ public:
+  explicit Style(bool noANSI) : noANSI_(noANSI) {}
+  bool NoANSI() const { return noANSI_; }
+
+  std::string bold(std::string_view s) const { return wrap("\x1b[1m", s); }
+  std::string dim(std::string_view s) const { return wrap("\x1b[2m", s); }
+  std::string reverse(std::string_view s) const { return wrap("\x1b[7m", s); }
+  std::string red(std::string_view s) const { return wrap("\x1b[31m", s); }
+  std::string green(std::string_view s) const { return wrap("\x1b[32m", s); }
+  std::string yellow(std::string_view s) const { return wrap("\x1b[33m", s); }
+  std::string cyan(std::string_view s) const { return wrap("\x1b[36m", s); }
+
+  // Loss in percent: red above 1, yellow above 0.1, otherwise green.
+  std::string lossColor(double pct, std::string_view s) const;
+  // Jitter in milliseconds: red above 20, yellow above 5, otherwise green.
+  std::string jitterColor(double ms, std::string_view s) const;
+
+ private:
+  std::string wrap(std::string_view seq, std::string_view s) const;
+  bool noANSI_;
+};
+
+// Columns a text takes on a terminal: ANSI escape sequences take none, and
+// a UTF-8 character (of any byte length) takes one.
+size_t VisibleWidth(std::string_view s);
+// Pads s with spaces to width visible columns, on the right (left-aligned)
+// or on the left (right-aligned). Wider texts are returned whole.
+std::string PadRight(std::string_view s, size_t width);
+std::string PadLeft(std::string_view s, size_t width);
+
+// The heavy rule (83 x U+2550, always bold) and the light rule (95 x U+2500,
+// never coloured), without line breaks.
+std::string HeavyRule(const Style& st);
+std::string LightRule();
+
+// The stream table's header line and one row, each ending with a line break.
+// rtcpHeader is the ninth column's title ("rtcp" here, "rtcp?" in the live
+// console).
+std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader = "rtcp");
+std::string SessionRow(const Style& st, const SSRCStats& row);
+
+// "KVOR Streaming - <web address>", cyan, with its line break.
+std::string FooterLine(const Style& st);
+
+// The plain console report on standard output.
+class Console : public Output {
+ public:
+  // fd is where the report goes: standard output, or another descriptor in tests.
+  explicit Console(bool noANSI, int fd = 1) : noANSI_(noANSI), fd_(fd) {}
+
+  void WriteFinal(const RTPStats& stats) override;
+  void WriteInterval(const RTPStats& stats) override;
+
+  // The texts the two operations write.
+  std::string FinalReport(const RTPStats& stats) const;
+  std::string IntervalLine(const RTPStats& stats) const;
+
+ private:
+  bool noANSI_;
+  int fd_;
+};
+
+inline std::unique_ptr<Console> NewConsole(bool noANSI) { return std::make_unique<Console>(noANSI); }
+
+}  // namespace kvor::output

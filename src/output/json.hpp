@@ -1,0 +1,92 @@
+// The JSON report: the final statistics of a run as one indented document on
+// standard output, plus the small JSON encoder it is written with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.hpp"
+#include "output/stats.hpp"
+
+namespace kvor::output {
+
+// A streaming JSON encoder. Hand-written because no packaged JSON library
+// writes numbers the ECMAScript way (shortest round-trip digits, no ".0" on
+// whole values, exponent form outside 1e-6..1e21) together with the
+// \u003c \u003e \u0026 escapes the reports promise.
+//
+// indent 0 writes compact text ({"a":1,"b":[]}); indent n > 0 puts every
+// member and array element on its own line, n spaces per level, with ": "
+// after keys. Empty arrays and objects are written [] and {}.
+class JSONWriter {
+ public:
+  explicit JSONWriter(int indent = 2) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // Not-a-number and infinities have no JSON form: they are written as null,
+  // as ECMAScript's JSON.stringify does.
+  void Number(double v);
+  void Bool(bool v);
+  void Null();
+
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  struct Level {
+    bool array;
+    size_t count;
+  };
+  void beforeValue();
+  void newline(size_t depth);
+  void close(char bracket);
+
+  int indent_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// ECMAScript Number.prototype.toString of v ("0", "2.5", "1e+21", "1.5e-7");
+// "null" for values that are not finite.
+std::string FormatJSONNumber(double v);
+// s as a quoted JSON string: the usual escapes, control characters as \u00XX,
+// <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, and bytes
+// that are not valid UTF-8 replaced by \ufffd.
+std::string QuoteJSONString(std::string_view s);
+// UTC time "2006-01-02T15:04:05Z", or with millis "2006-01-02T15:04:05.000Z"
+// (milliseconds truncated).
+std::string FormatUTC(core::TimePoint t, bool millis);
+
+// The JSON report. Writes nothing during the run.
+class JSON : public Output {
+ public:
+  // out receives the document, err the encoding-error line (standard output
+  // and standard error, or other descriptors in tests).
+  explicit JSON(int out = 1, int err = 2) : out_(out), err_(err) {}
+
+  void WriteFinal(const RTPStats& stats) override;
+  void WriteInterval(const RTPStats&) override {}
+
+  // The whole document with its final line break.
+  std::string Encode(const RTPStats& stats) const;
+
+ private:
+  int out_;
+  int err_;
+};
+
+inline std::unique_ptr<JSON> NewJSON() { return std::make_unique<JSON>(); }
+
+}  // namespace kvor::output
