@@ -1,0 +1,286 @@
+#include "capture/udp.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "log/logger.hpp"
+#include "rtp/header.hpp"
+
+namespace kvor::capture {
+
+namespace {
+
+constexpr char kUDPPrefix[] = "udp://";
+// Largest UDP payload a datagram can carry.
+constexpr size_t kMaxDatagram = 65535;
+// Longest single wait on the socket, so a cancelled context is noticed in time.
+constexpr int kPollSliceMs = 100;
+
+// setsockopt for an int option.
+bool setIntOpt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// A datagram socket of the given family, close-on-exec.
+core::Result<core::FD> openSocket(int family) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return core::Fail(core::SystemError("socket", errno));
+  return core::FD(fd);
+}
+
+core::Status bindTo(int fd, const sockaddr_storage& ss, socklen_t len) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+    return core::Fail(core::SystemError("bind", errno));
+  return {};
+}
+
+// The first IPv4 address of the named interface, or 0.0.0.0 when it has none
+// or its addresses cannot be listed.
+in_addr firstIPv4Of(const std::string& name) {
+  in_addr out{};
+  out.s_addr = htonl(INADDR_ANY);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || !ifa->ifa_name || name != ifa->ifa_name) continue;
+    if (ifa->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in s4;
+    std::memcpy(&s4, ifa->ifa_addr, sizeof s4);
+    out = s4.sin_addr;
+    break;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The kernel's receive time of the datagram (SO_TIMESTAMPNS), if it sent one.
+bool receiveTime(msghdr& msg, core::TimePoint& out) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      out = core::FromUnix(ts.tv_sec, ts.tv_nsec);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+UDPCapture::UDPCapture(core::UDPAddr addr, std::string iface, int64_t bufferSize)
+    : addr_(std::move(addr)),
+      iface_(std::move(iface)),
+      bufferSize_(bufferSize),
+      isMulticast_(addr_.IPLen != 0 && addr_.IsMulticast()) {}
+
+core::Result<std::unique_ptr<UDPCapture>> NewUDPCapture(const std::string& address, const std::string& iface,
+                                                        int64_t bufferSize) {
+  std::string hostport = address;
+  if (hostport.size() > 5 && hostport.starts_with(kUDPPrefix)) hostport.erase(0, sizeof kUDPPrefix - 1);
+  auto addr = core::ResolveUDPAddr(hostport);
+  if (!addr) return core::Wrap(core::Format("invalid address %s", hostport.c_str()), addr.error());
+  return std::make_unique<UDPCapture>(*addr, iface, bufferSize);
+}
+
+std::string UDPCapture::Address() const {
+  if (isMulticast_) return "udp://" + addr_.String() + " (multicast)";
+  return "udp://" + addr_.String();
+}
+
+core::Status UDPCapture::Start(core::Context& /*ctx*/) {
+  if (conn_.Valid()) return core::Fail("udp source already started");
+  auto st = isMulticast_ ? startMulticast() : startUnicast();
+  if (!st) return st;
+  // Kernel receive timestamps: the time the datagram reached the socket, not
+  // the time this thread got round to reading it, so a busy consumer does not
+  // add its own delay to the measured jitter. Without them, Now() is used.
+  (void)setIntOpt(conn_.Get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
+  if (bufferSize_ > 0) {
+    int size = static_cast<int>(std::min<int64_t>(bufferSize_, INT_MAX));
+    if (!setIntOpt(conn_.Get(), SOL_SOCKET, SO_RCVBUF, size))
+      log::Warn("Failed to set UDP buffer size: %s", core::SystemError("setsockopt", errno).what());
+  }
+  scratch_.resize(kMaxDatagram);
+  return {};
+}
+
+core::Status UDPCapture::startUnicast() {
+  // An address without a host listens on every local address: dual-stack IPv6
+  // where the system has IPv6, otherwise IPv4 only.
+  int family = (addr_.IPLen == 0 || addr_.IsV4()) ? AF_INET : AF_INET6;
+  core::UDPAddr bindAddr = addr_;
+  auto wrapErr = [&](const core::Error& e) {
+    return core::Wrap(core::Format("failed to listen on %s", addr_.String().c_str()), e);
+  };
+  core::FD fd;
+  if (addr_.IPLen == 0) {
+    if (auto s6 = openSocket(AF_INET6); s6 && setIntOpt(s6->Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+      fd = std::move(*s6);
+      family = AF_INET6;
+      bindAddr.IPLen = 16;  // [::]
+    }
+  }
+  if (!fd.Valid()) {
+    auto s = openSocket(family);
+    if (!s) return wrapErr(s.error());
+    fd = std::move(*s);
+  }
+  sockaddr_storage ss;
+  socklen_t len = bindAddr.ToSockaddr(ss);
+  if (auto st = bindTo(fd.Get(), ss, len); !st) return wrapErr(st.error());
+  conn_ = std::move(fd);
+  log::Info("Listening on UDP %s", addr_.String().c_str());
+  return {};
+}
+
+core::Status UDPCapture::startMulticast() {
+  // The interface is looked up before anything is opened.
+  unsigned ifIndex = 0;
+  if (!iface_.empty()) {
+    ifIndex = ::if_nametoindex(iface_.c_str());
+    if (ifIndex == 0)
+      return core::Fail(core::Format("interface %s not found: no such network interface", iface_.c_str()));
+  } else if (!addr_.IsV4() && !addr_.Zone.empty()) {
+    // A zoned IPv6 group (ff02::1%eth0) names its interface itself.
+    ifIndex = ::if_nametoindex(addr_.Zone.c_str());
+  }
+
+  // Bound to the wildcard address at the group's port, not to the group.
+  // SO_REUSEADDR lets several listeners share one group and port.
+  const bool v4 = addr_.IsV4();
+  auto s = openSocket(v4 ? AF_INET : AF_INET6);
+  if (!s) return core::Wrap("failed to listen", s.error());
+  core::FD fd = std::move(*s);
+  (void)setIntOpt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1);
+  core::UDPAddr wildcard;
+  wildcard.Port = addr_.Port;
+  if (!v4) {
+    wildcard.IPLen = 16;
+    (void)setIntOpt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  }
+  // Deliver only the groups this socket joined, not every group another
+  // socket of the host joined on the same port.
+#ifdef IP_MULTICAST_ALL
+  if (v4) (void)setIntOpt(fd.Get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
+#endif
+#ifdef IPV6_MULTICAST_ALL
+  if (!v4) (void)setIntOpt(fd.Get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+#endif
+  sockaddr_storage ss;
+  socklen_t len = wildcard.ToSockaddr(ss);
+  if (auto st = bindTo(fd.Get(), ss, len); !st) return core::Wrap("failed to listen", st.error());
+  conn_ = std::move(fd);
+
+  if (auto st = joinMulticastGroup(iface_.empty() ? nullptr : &iface_, ifIndex); !st) {
+    conn_.Reset();
+    return st;
+  }
+  log::Info("Joined multicast group %s on port %d", addr_.IPString().c_str(), addr_.Port);
+  return {};
+}
+
+core::Status UDPCapture::joinMulticastGroup(const std::string* ifaceName, unsigned ifIndex) {
+  if (addr_.IsV4()) return joinMulticastIPv4(ifaceName, ifIndex);
+  return joinMulticastIPv6(ifIndex);
+}
+
+core::Status UDPCapture::joinMulticastIPv4(const std::string* ifaceName, unsigned ifIndex) {
+  // The membership names the group, the interface's first IPv4 address and
+  // its index. The index makes the join land on the named interface even when
+  // that interface has no IPv4 address; without a name both stay 0 and the
+  // system picks the interface from its routes.
+  ip_mreqn req{};
+  auto g = addr_.V4Bytes();
+  std::memcpy(&req.imr_multiaddr, g.data(), 4);
+  req.imr_address.s_addr = htonl(INADDR_ANY);
+  if (ifaceName) req.imr_address = firstIPv4Of(*ifaceName);
+  req.imr_ifindex = static_cast<int>(ifIndex);
+  if (::setsockopt(conn_.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
+    return core::Fail(core::SystemError("failed to join multicast group", addr_.IPString(), errno));
+  log::Debug("Multicast group join requested for %s", addr_.IPString().c_str());
+  return {};
+}
+
+core::Status UDPCapture::joinMulticastIPv6(unsigned ifIndex) {
+  ipv6_mreq req{};
+  std::memcpy(&req.ipv6mr_multiaddr, addr_.IP.data(), 16);
+  req.ipv6mr_interface = ifIndex;
+  if (::setsockopt(conn_.Get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req) != 0)
+    return core::Fail(core::SystemError("failed to join multicast group", addr_.IPString(), errno));
+  log::Debug("IPv6 multicast group join requested for %s", addr_.IPString().c_str());
+  return {};
+}
+
+core::Result<Packet> UDPCapture::ReadPacket(core::Context& ctx) {
+  if (!conn_.Valid()) return core::Fail("udp source is not open");
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+  for (;;) {
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    int timeoutMs = kPollSliceMs;
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - core::Now()).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs));
+    }
+    pollfd pfd{conn_.Get(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::SystemError("poll", errno));
+    }
+    if (n == 0) continue;  // timeout: look at the context again
+
+    sockaddr_storage from{};
+    iovec iov{scratch_.data(), scratch_.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(conn_.Get(), &msg, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return core::Fail(core::SystemError("read", errno));
+    }
+    Packet p;
+    if (!receiveTime(msg, p.ReceivedAt)) p.ReceivedAt = core::Now();
+    std::span<const uint8_t> data(scratch_.data(), static_cast<size_t>(got));
+    p.Owner = CopyBuffer(data);
+    p.Data = std::span<const uint8_t>(p.Owner.get(), data.size());
+    p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
+    p.PacketType = rtp::ClassifyPacket(p.Data);
+    return p;
+  }
+}
+
+core::Status UDPCapture::Close() {
+  if (!conn_.Valid()) return {};
+  if (conn_.Reset() != 0) return core::Fail(core::SystemError("close", errno));
+  return {};
+}
+
+core::Result<core::UDPAddr> UDPCapture::LocalAddr() const {
+  if (!conn_.Valid()) return core::Fail("udp source is not open");
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(conn_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return core::Fail(core::SystemError("getsockname", errno));
+  return core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+}  // namespace kvor::capture

@@ -1,0 +1,63 @@
+// UDPCapture: the live UDP source. Listens on a local address and port
+// (unicast), or joins a multicast group (IPv4 or IPv6) on a named interface or
+// the default one, and delivers every datagram as a Packet classified as
+// "rtp", "rtcp" or "unknown".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/source.hpp"
+#include "core/fd.hpp"
+#include "core/udp_addr.hpp"
+
+namespace kvor::capture {
+
+class UDPCapture : public Source {
+ public:
+  UDPCapture(core::UDPAddr addr, std::string iface, int64_t bufferSize);
+
+  // "udp://host:port", with " (multicast)" appended for a group.
+  std::string Address() const override;
+  core::Status Close() override;
+  // Waits for one datagram. The socket is polled at most 100 ms at a time so a
+  // cancelled context is noticed within 100 ms; a context deadline ends the
+  // wait at the deadline. Returns the context's error once it is done.
+  core::Result<Packet> ReadPacket(core::Context& ctx) override;
+  // Opens the socket (unicast listen, or multicast listen and join) and sets
+  // the receive buffer when bufferSize > 0. The context is not used.
+  core::Status Start(core::Context& ctx) override;
+
+  bool IsMulticast() const { return isMulticast_; }
+  // The address the socket is bound to (after Start): tells the port chosen
+  // when the source string asked for port 0.
+  core::Result<core::UDPAddr> LocalAddr() const;
+  // The socket descriptor, -1 before Start and after Close.
+  int NativeHandle() const { return conn_.Get(); }
+
+ private:
+  core::Status startUnicast();
+  core::Status startMulticast();
+  core::Status joinMulticastGroup(const std::string* ifaceName, unsigned ifIndex);
+  core::Status joinMulticastIPv4(const std::string* ifaceName, unsigned ifIndex);
+  core::Status joinMulticastIPv6(unsigned ifIndex);
+
+  core::FD conn_;
+  core::UDPAddr addr_;
+  std::string iface_;
+  int64_t bufferSize_ = 0;
+  bool isMulticast_ = false;
+  // One receive scratch buffer for the life of the socket; each datagram is
+  // copied out of it into a buffer of its own exact size.
+  std::vector<uint8_t> scratch_;
+};
+
+// Builds a UDP source from "udp://host:port" or "host:port" (an empty host
+// means all local addresses). Resolves the address; opens nothing.
+// Error: "invalid address %s: %w".
+core::Result<std::unique_ptr<UDPCapture>> NewUDPCapture(const std::string& address, const std::string& iface,
+                                                        int64_t bufferSize);
+
+}  // namespace kvor::capture
