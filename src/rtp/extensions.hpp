@@ -1,0 +1,25 @@
+// Naming tables for reports: the catalogue of well-known RTP header
+// extensions by element ID, and the names of the static payload types
+// (RFC 3551). Both are fixed at compile time and safe to read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kvor::rtp {
+
+struct ExtensionInfo {
+  std::string_view Name;         // short name shown in reports
+  std::string_view URI;          // the extension's identifier URI
+  std::string_view Description;  // one-line description
+};
+
+// The catalogue entry for an extension element ID (1 to 14), or none.
+std::optional<ExtensionInfo> LookupExtension(uint8_t id);
+
+// "PCMU", "G722", ... for the static payload types, "dynamic" for 96 to 127,
+// "unknown" for everything else.
+std::string_view PayloadTypeName(uint8_t payloadType);
+
+}  // namespace kvor::rtp
