@@ -1,7 +1,257 @@
 // Entry point: builds the command tree and runs the chosen command.
-#include <cstdio>
+//
+// Each command starts from a copy of its constant default flag record; every
+// flag is bound to one field of that copy, and the run function receives the
+// filled record with the positional arguments.
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::puts("kvor-rtpdump");
-  return 0;
+#include "cli/build_info.hpp"
+#include "cli/command_tree.hpp"
+#include "cli/commands.hpp"
+#include "cli/flags.hpp"
+#include "cli/version.hpp"
+#include "core/format.hpp"
+#include "output/stats.hpp"
+
+namespace {
+
+using kvor::cli::CommandSpec;
+using kvor::cli::FlagSpec;
+
+CommandSpec newInspectCmd(kvor::cli::InspectFlags& f) {
+  CommandSpec c;
+  c.Use = "inspect <source>";
+  c.Short = "Inspect RTP/RTCP traffic and display statistics";
+  c.Long =
+      "Read from UDP, multicast, PCAP, or rtpdump file and output stats + RTCP + anomalies.\n"
+      "\n"
+      "Source formats:\n"
+      "  udp://0.0.0.0:5004       - Unicast UDP on port 5004\n"
+      "  udp://239.1.1.1:5004     - Multicast UDP\n"
+      "  capture.pcap             - PCAP or PCAPNG file\n"
+      "  recording.rtpdump        - Legacy rtpdump format\n"
+      "\n"
+      "Examples:\n"
+      "  kvor-rtpdump inspect udp://0.0.0.0:5004\n"
+      "  kvor-rtpdump inspect udp://239.1.1.1:5004 --iface eth0\n"
+      "  kvor-rtpdump inspect capture.pcap\n"
+      "  kvor-rtpdump inspect --output json udp://0.0.0.0:5004";
+  c.Args = 1;
+  c.Flags = {
+      {"duration", "Analysis duration (0 = until SIGINT)", &f.Duration},
+      {"interval", "Display update interval", &f.Interval},
+      {"output", "Output format: console or json", &f.Output},
+      {"no-ansi", "Disable ANSI colors", &f.NoANSI},
+      {"iface", "Network interface for multicast", &f.Interface},
+      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"error-threshold", "Exit code 2 if loss rate > n%", &f.ErrorThreshold},
+      {"jitter-threshold", "Exit code 3 if jitter > threshold (ms)", &f.JitterThreshold},
+      {"throughput-threshold", "Exit code 4 if throughput < threshold (kbps)", &f.ThroughputThreshold},
+      {"quiet", "Only output final summary", &f.Quiet},
+      {"verbose", "Verbose output", &f.Verbose},
+      {"log-level", "Log level: debug, info, warn, error", &f.LogLevel},
+  };
+  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
+  return c;
+}
+
+CommandSpec newPipeCmd(kvor::cli::PipeFlags& f) {
+  CommandSpec c;
+  c.Use = "pipe <source>";
+  c.Short = "Pipe RTP data to stdout for use with ffmpeg/ffplay";
+  c.Long =
+      "Read RTP packets and output to stdout for piping to other tools.\n"
+      "\n"
+      "This command is designed for piping RTP data to ffmpeg, ffplay, or other media tools.\n"
+      "By default, outputs raw RTP packets. Use --payload to output only the payload\n"
+      "(useful for MPEG-TS streams where the payload is a valid TS stream).\n"
+      "\n"
+      "Examples:\n"
+      "  # Pipe raw RTP to a file\n"
+      "  kvor-rtpdump pipe udp://0.0.0.0:5004 > capture.rtp\n"
+      "\n"
+      "  # Extract MPEG-TS payload and pipe to ffplay\n"
+      "  kvor-rtpdump pipe udp://0.0.0.0:5004 --payload | ffplay -i -\n"
+      "\n"
+      "  # Extract MPEG-TS and transcode with ffmpeg\n"
+      "  kvor-rtpdump pipe udp://0.0.0.0:5004 --payload | ffmpeg -i - -c copy output.ts\n"
+      "\n"
+      "  # Filter specific SSRC and apply jitter buffer\n"
+      "  kvor-rtpdump pipe udp://0.0.0.0:5004 --payload --ssrc 0x12345678 --jitter-buffer 100 | ffplay -i -\n"
+      "\n"
+      "  # Pipe from multicast with reordering\n"
+      "  kvor-rtpdump pipe udp://239.1.1.1:5004 --iface eth0 --payload --jitter-buffer 50 | ffplay -i -";
+  c.Args = 1;
+  c.Flags = {
+      {"iface", "Network interface for multicast", &f.Interface},
+      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"payload", "Output RTP payload only (strip headers)", &f.PayloadOnly},
+      {"ssrc", "Filter by SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
+      {"pt", "Filter by payload type (-1 = all)", &f.FilterPT},
+      {"jitter-buffer", "Jitter buffer latency in ms (0 = disabled)", &f.JitterBufferMs},
+      {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
+      {"log-level", "Log level", &f.LogLevel},
+  };
+  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunPipe(args[0], f); };
+  return c;
+}
+
+CommandSpec newRecordCmd(kvor::cli::RecordFlags& f) {
+  CommandSpec c;
+  c.Use = "record <source>";
+  c.Short = "Record RTP/RTCP traffic to file";
+  c.Long =
+      "Capture RTP/RTCP packets and save to PCAPNG, rtpdump, or JSONL format.\n"
+      "\n"
+      "Examples:\n"
+      "  kvor-rtpdump record udp://0.0.0.0:5004 --output-pcap out.pcapng\n"
+      "  kvor-rtpdump record udp://239.1.1.1:5004 --output-rtpdump out.rtpdump\n"
+      "  kvor-rtpdump record udp://0.0.0.0:5004 --output-jsonl packets.jsonl";
+  c.Args = 1;
+  c.Flags = {
+      {"duration", "Recording duration (0 = until SIGINT)", &f.Duration},
+      {"output", "Console output format", &f.Output},
+      {"no-ansi", "Disable ANSI colors", &f.NoANSI},
+      {"iface", "Network interface for multicast", &f.Interface},
+      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"output-pcap", "Output PCAPNG file", &f.OutputPCAP},
+      {"output-rtpdump", "Output rtpdump file", &f.OutputRTPDump},
+      {"output-jsonl", "Output JSONL file", &f.OutputJSONL},
+      {"rotate", "File rotation interval", &f.Rotate},
+      {"log-level", "Log level", &f.LogLevel},
+  };
+  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRecord(args[0], f); };
+  return c;
+}
+
+CommandSpec newReplayCmd(kvor::cli::ReplayFlags& f) {
+  CommandSpec c;
+  c.Use = "replay <file>";
+  c.Short = "Replay recorded packets";
+  c.Long =
+      "Read PCAP or rtpdump file and replay packets with pacing options.\n"
+      "\n"
+      "Examples:\n"
+      "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004\n"
+      "  kvor-rtpdump replay recording.rtpdump --dest 127.0.0.1:5004 --speed 2.0\n"
+      "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004 --loop";
+  c.Args = 1;
+  c.Flags = {
+      {"output", "Console output format", &f.Output},
+      {"no-ansi", "Disable ANSI colors", &f.NoANSI},
+      {"dest", "UDP destination (host:port)", &f.Destination},
+      {"pacing", "Pacing mode: wallclock, original, rtp-timestamp", &f.PacingMode},
+      {"speed", "Speed multiplier", &f.SpeedMult},
+      {"loop", "Loop playback", &f.Loop},
+      {"log-level", "Log level", &f.LogLevel},
+  };
+  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunReplay(args[0], f); };
+  return c;
+}
+
+CommandSpec newRelayCmd(kvor::cli::RelayFlags& f) {
+  CommandSpec c;
+  c.Use = "relay <input> <output>";
+  c.Short = "Relay RTP with optional jitter buffering";
+  c.Long =
+      "Relay RTP packets between UDP endpoints with optional reordering and jitter buffering.\n"
+      "\n"
+      "Examples:\n"
+      "  kvor-rtpdump relay udp://0.0.0.0:5004 127.0.0.1:6004\n"
+      "  kvor-rtpdump relay udp://0.0.0.0:5004 127.0.0.1:6004 --jitter-buffer 100\n"
+      "  kvor-rtpdump relay udp://239.1.1.1:5004 127.0.0.1:6004 --iface eth0";
+  c.Args = 2;
+  c.Flags = {
+      {"duration", "Relay duration (0 = until SIGINT)", &f.Duration},
+      {"output", "Console output format", &f.Output},
+      {"no-ansi", "Disable ANSI colors", &f.NoANSI},
+      {"iface", "Network interface for multicast", &f.Interface},
+      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"jitter-buffer", "Jitter buffer latency (ms)", &f.JitterBufferMs},
+      {"reorder-window", "Reorder window (packets)", &f.ReorderWindow},
+      {"drop-late", "Drop late packets", &f.DropLate},
+      {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
+      {"log-level", "Log level", &f.LogLevel},
+  };
+  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRelay(args[0], args[1], f); };
+  return c;
+}
+
+CommandSpec newSDPCmd(kvor::cli::SDPFlags& f) {
+  CommandSpec c;
+  c.Use = "sdp <source>";
+  c.Short = "Generate SDP from observed stream";
+  c.Long =
+      "Observe RTP stream briefly and generate a minimal SDP description.\n"
+      "\n"
+      "Examples:\n"
+      "  kvor-rtpdump sdp udp://0.0.0.0:5004\n"
+      "  kvor-rtpdump sdp udp://239.1.1.1:5004 --iface eth0";
+  c.Args = 1;
+  c.Flags = {
+      {"duration", "Observation duration", &f.Duration},
+      {"output", "Output format", &f.Output},
+      {"no-ansi", "Disable ANSI colors", &f.NoANSI},
+      {"iface", "Network interface for multicast", &f.Interface},
+      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"log-level", "Log level", &f.LogLevel},
+  };
+  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunSDP(args[0], f); };
+  return c;
+}
+
+CommandSpec newVersionCmd() {
+  CommandSpec c;
+  c.Use = "version";
+  c.Short = "Print version information";
+  c.Args = kvor::cli::kAnyArgs;
+  c.Run = [](const std::vector<std::string>&) -> kvor::core::Status {
+    std::string text = kvor::cli::VersionText();
+    kvor::core::WriteAll(1, text.data(), text.size());
+    return {};
+  };
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The reports print the same build values as `version`.
+  kvor::output::Version = kvor::cli::kBuildVersion;
+  kvor::output::Commit = kvor::cli::kBuildCommit;
+  kvor::output::BuildDate = kvor::cli::kBuildDate;
+
+  kvor::cli::InspectFlags inspectFlags = kvor::cli::DefaultInspectFlags;
+  kvor::cli::PipeFlags pipeFlags = kvor::cli::DefaultPipeFlags;
+  kvor::cli::RecordFlags recordFlags = kvor::cli::DefaultRecordFlags;
+  kvor::cli::ReplayFlags replayFlags = kvor::cli::DefaultReplayFlags;
+  kvor::cli::RelayFlags relayFlags = kvor::cli::DefaultRelayFlags;
+  kvor::cli::SDPFlags sdpFlags = kvor::cli::DefaultSDPFlags;
+
+  kvor::cli::RootSpec root;
+  root.Use = "kvor-rtpdump";
+  root.Short = "RTP/RTCP analysis toolkit";
+  root.Long =
+      "kvor-rtpdump is a modern CLI toolkit for RTP/RTCP analysis inspired by legacy rtptools.\n"
+      "Supports unicast and multicast UDP, PCAP files, and legacy rtpdump format.\n"
+      "\n"
+      "Examples:\n"
+      "  kvor-rtpdump inspect udp://0.0.0.0:5004\n"
+      "  kvor-rtpdump inspect udp://239.1.1.1:5004\n"
+      "  kvor-rtpdump inspect capture.pcap\n"
+      "  kvor-rtpdump record udp://0.0.0.0:5004 --output-pcap out.pcapng\n"
+      "  kvor-rtpdump relay udp://0.0.0.0:5004 127.0.0.1:6004";
+  root.Commands = {
+      newInspectCmd(inspectFlags),
+      newPipeCmd(pipeFlags),
+      newRecordCmd(recordFlags),
+      newReplayCmd(replayFlags),
+      newRelayCmd(relayFlags),
+      newSDPCmd(sdpFlags),
+      newVersionCmd(),
+  };
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kvor::cli::Execute(root, args);
 }

@@ -1,0 +1,496 @@
+#include "cli/command_tree.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "core/format.hpp"
+
+namespace kvor::cli {
+
+namespace {
+
+constexpr std::string_view kHelpHelp = "help for ";
+
+// --- flag values -------------------------------------------------------------
+
+// Type word shown after the flag name in help; switches show none.
+std::string kindName(const FlagSpec& f) {
+  struct V {
+    std::string operator()(std::string*) const { return "string"; }
+    std::string operator()(int64_t*) const { return "int"; }
+    std::string operator()(double*) const { return "float"; }
+    std::string operator()(bool*) const { return ""; }
+    std::string operator()(core::Duration*) const { return "duration"; }
+  };
+  return std::visit(V{}, f.Target);
+}
+
+bool isSwitch(const FlagSpec& f) { return std::holds_alternative<bool*>(f.Target); }
+
+std::string formatFloat(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// The "(default ...)" suffix of a flag's help line; zero values show none.
+std::string defaultSuffix(const FlagSpec& f) {
+  struct V {
+    std::string operator()(std::string* p) const { return p->empty() ? "" : " (default \"" + *p + "\")"; }
+    std::string operator()(int64_t* p) const {
+      return *p == 0 ? "" : " (default " + std::to_string(*p) + ")";
+    }
+    std::string operator()(double* p) const { return *p == 0 ? "" : " (default " + formatFloat(*p) + ")"; }
+    std::string operator()(bool* p) const { return *p ? " (default true)" : ""; }
+    std::string operator()(core::Duration* p) const {
+      return p->count() == 0 ? "" : " (default " + core::FormatDuration(*p) + ")";
+    }
+  };
+  return std::visit(V{}, f.Target);
+}
+
+// Converts a flag's text into its field.
+core::Status assign(const FlagSpec& f, const std::string& text) {
+  struct V {
+    const std::string& text;
+    core::Status operator()(std::string* p) const {
+      *p = text;
+      return {};
+    }
+    core::Status operator()(int64_t* p) const {
+      auto v = ParseInt(text);
+      if (!v) return std::unexpected(v.error());
+      *p = *v;
+      return {};
+    }
+    core::Status operator()(double* p) const {
+      auto v = ParseFloat(text);
+      if (!v) return std::unexpected(v.error());
+      *p = *v;
+      return {};
+    }
+    core::Status operator()(bool* p) const {
+      auto v = ParseBool(text);
+      if (!v) return std::unexpected(v.error());
+      *p = *v;
+      return {};
+    }
+    core::Status operator()(core::Duration* p) const {
+      auto v = core::ParseDuration(text);
+      if (!v) return std::unexpected(v.error());
+      *p = *v;
+      return {};
+    }
+  };
+  auto st = std::visit(V{text}, f.Target);
+  if (!st) {
+    return core::Fail(core::Format("invalid argument \"%s\" for \"--%s\" flag: %s", text.c_str(),
+                                   f.Name.c_str(), st.error().what()));
+  }
+  return {};
+}
+
+// --- texts -------------------------------------------------------------------
+
+std::string padRight(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+std::string flagLines(const std::vector<FlagSpec>& flags, const std::string& helpFor) {
+  struct Line {
+    std::string left, right;
+  };
+  std::vector<Line> lines;
+  for (const auto& f : flags) {
+    std::string left = "      --" + f.Name;
+    std::string kind = kindName(f);
+    if (!kind.empty()) left += " " + kind;
+    lines.push_back({left, f.Help + defaultSuffix(f)});
+  }
+  lines.push_back({"  -h, --help", std::string(kHelpHelp) + helpFor});
+  size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.left.size());
+  std::string out;
+  for (const auto& l : lines) out += padRight(l.left, width) + "   " + l.right + "\n";
+  return out;
+}
+
+// Every command the root lists: the table's, then the built-in ones.
+struct Tree {
+  const RootSpec& root;
+  std::vector<CommandSpec> builtins;
+
+  std::vector<const CommandSpec*> all() const {
+    std::vector<const CommandSpec*> v;
+    for (const auto& c : root.Commands) v.push_back(&c);
+    for (const auto& c : builtins) v.push_back(&c);
+    return v;
+  }
+  const CommandSpec* find(std::string_view name) const {
+    for (const auto* c : all()) {
+      if (c->Name() == name) return c;
+    }
+    return nullptr;
+  }
+};
+
+CommandSpec completionCommand() {
+  CommandSpec c;
+  c.Use = "completion <bash|zsh>";
+  c.Short = "Print a shell completion script";
+  c.Long =
+      "Print a completion script for bash or zsh on standard output.\n\n"
+      "Examples:\n"
+      "  source <(kvor-rtpdump completion bash)\n"
+      "  kvor-rtpdump completion bash > /etc/bash_completion.d/kvor-rtpdump\n"
+      "  kvor-rtpdump completion zsh > \"${fpath[1]}/_kvor-rtpdump\"";
+  c.Args = 1;
+  return c;
+}
+
+CommandSpec helpCommand() {
+  CommandSpec c;
+  c.Use = "help [command]";
+  c.Short = "Help about any command";
+  c.Long = "Help shows the help text of any command.";
+  c.Args = kAnyArgs;
+  return c;
+}
+
+std::string usageTextOf(const RootSpec& root, const std::vector<const CommandSpec*>& listed,
+                        const CommandSpec* cmd) {
+  std::string out = "Usage:\n";
+  if (!cmd) {
+    out += "  " + root.Use + " [command]\n\n";
+    out += "Available Commands:\n";
+    size_t width = 0;
+    for (const auto* c : listed) width = std::max(width, c->Name().size());
+    for (const auto* c : listed) out += "  " + padRight(c->Name(), width) + "   " + c->Short + "\n";
+    out += "\nFlags:\n" + flagLines({}, root.Use);
+    out += "\nUse \"" + root.Use + " [command] --help\" for more information about a command.\n";
+    return out;
+  }
+  out += "  " + root.Use + " " + cmd->Use + " [flags]\n\n";
+  out += "Flags:\n" + flagLines(cmd->Flags, cmd->Name());
+  return out;
+}
+
+std::string helpTextOf(const RootSpec& root, const std::vector<const CommandSpec*>& listed,
+                       const CommandSpec* cmd) {
+  const std::string& lng = cmd ? cmd->Long : root.Long;
+  const std::string& shrt = cmd ? cmd->Short : root.Short;
+  std::string text = lng.empty() ? shrt : lng;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text + "\n\n" + usageTextOf(root, listed, cmd);
+}
+
+// A shell-safe function name from the program name.
+std::string shellIdent(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return out;
+}
+
+std::string bashScript(const RootSpec& root, const std::vector<const CommandSpec*>& listed) {
+  std::string fn = "_" + shellIdent(root.Use);
+  std::string names;
+  for (const auto* c : listed) names += (names.empty() ? "" : " ") + c->Name();
+  std::string out;
+  out += "# bash completion for " + root.Use + "\n";
+  out += "# Load it with: source <(" + root.Use + " completion bash)\n";
+  out += fn + "() {\n";
+  out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
+  out += "  local cmd=\"\" i words\n";
+  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
+  out += "    case \"${COMP_WORDS[i]}\" in\n";
+  out += "      -*) ;;\n";
+  out += "      *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n";
+  out += "    esac\n";
+  out += "  done\n";
+  out += "  case \"$cmd\" in\n";
+  out += "    \"\") words=\"" + names + " --help -h\" ;;\n";
+  for (const auto* c : listed) {
+    std::string words;
+    if (c->Name() == "help") {
+      words = names;
+    } else if (c->Name() == "completion") {
+      words = "bash zsh";
+    }
+    std::string flags;
+    for (const auto& f : c->Flags) flags += "--" + f.Name + " ";
+    flags += "--help -h";
+    out += "    " + c->Name() + ") words=\"" + (words.empty() ? "" : words + " ") + flags + "\" ;;\n";
+  }
+  out += "    *) words=\"\" ;;\n";
+  out += "  esac\n";
+  out += "  if [[ -z \"$cmd\" || \"$cur\" == -* || \"$cmd\" == help || \"$cmd\" == completion ]]; then\n";
+  out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
+  out += "  else\n";
+  out += "    COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+  out += "  fi\n";
+  out += "}\n";
+  out += "complete -o default -F " + fn + " " + root.Use + "\n";
+  return out;
+}
+
+// --- parsing -----------------------------------------------------------------
+
+// One command's CLI11 registration: raw flag texts, positionals, help switch.
+struct Bound {
+  const CommandSpec* spec = nullptr;
+  CLI::App* app = nullptr;
+  std::vector<CLI::Option*> options;
+  std::vector<std::string> raw;
+  std::vector<std::string> positionals;
+  bool help = false;
+};
+
+void bind(CLI::App* app, Bound& b) {
+  b.app = app;
+  app->set_help_flag();
+  app->allow_extras();
+  b.raw.resize(b.spec->Flags.size());
+  for (size_t i = 0; i < b.spec->Flags.size(); ++i) {
+    const auto& f = b.spec->Flags[i];
+    CLI::Option* o = nullptr;
+    if (isSwitch(f)) {
+      // A bare switch reads as "true"; "--x=false" gives its own text.
+      o = app->add_flag("--" + f.Name + "{true}", b.raw[i]);
+    } else {
+      o = app->add_option("--" + f.Name, b.raw[i]);
+    }
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    b.options.push_back(o);
+  }
+  app->add_option("args", b.positionals)->expected(0, 1 << 20);
+  app->add_flag("-h,--help", b.help);
+}
+
+// The text after "unknown flag: " for a leftover argument CLI11 did not know.
+std::string unknownFlag(const std::string& arg) {
+  if (arg.starts_with("--")) return "unknown flag: " + arg.substr(0, arg.find('='));
+  if (arg.size() >= 2) return core::Format("unknown shorthand flag: '%c' in %s", arg[1], arg.c_str());
+  return "unknown flag: " + arg;
+}
+
+// CLI11 reports a flag given without its value as "--name: 1 required TEXT missing".
+std::string parseErrorText(const CLI::ParseError& e) {
+  std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && what.starts_with("--")) {
+    auto colon = what.find(':');
+    if (colon != std::string::npos) return "flag needs an argument: " + what.substr(0, colon);
+  }
+  return what;
+}
+
+void writeOut(int fd, const std::string& s) { core::WriteAll(fd, s.data(), s.size()); }
+
+int fail(const RootSpec& root, const std::vector<const CommandSpec*>& listed, const CommandSpec* cmd,
+         const std::string& message) {
+  writeOut(2, "Error: " + message + "\n" + usageTextOf(root, listed, cmd) + "\n");
+  return 1;
+}
+
+int unknownCommand(const RootSpec& root, const std::string& name) {
+  writeOut(2, "Error: unknown command \"" + name + "\" for \"" + root.Use + "\"\nRun '" + root.Use +
+                  " --help' for usage.\n");
+  return 1;
+}
+
+}  // namespace
+
+std::string CommandSpec::Name() const { return Use.substr(0, Use.find(' ')); }
+
+std::string HelpText(const RootSpec& root, const CommandSpec* cmd) {
+  Tree t{root, {completionCommand(), helpCommand()}};
+  return helpTextOf(root, t.all(), cmd);
+}
+
+std::string UsageText(const RootSpec& root, const CommandSpec* cmd) {
+  Tree t{root, {completionCommand(), helpCommand()}};
+  return usageTextOf(root, t.all(), cmd);
+}
+
+std::string BashCompletion(const RootSpec& root) {
+  Tree t{root, {completionCommand(), helpCommand()}};
+  return bashScript(root, t.all());
+}
+
+std::string ZshCompletion(const RootSpec& root) {
+  // zsh runs the bash function through its bash-completion emulation.
+  return "#compdef " + root.Use + "\nautoload -U +X bashcompinit && bashcompinit\n" + BashCompletion(root);
+}
+
+core::Result<bool> ParseBool(std::string_view t) {
+  if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
+  if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") return false;
+  return core::Fail("not a boolean (true or false)");
+}
+
+core::Result<int64_t> ParseInt(std::string_view t) {
+  std::string_view s = t;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  // Accumulate the magnitude unsigned so INT64_MIN is representable.
+  uint64_t mag = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (s.empty() || r.ptr != s.data() + s.size() ||
+      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    return core::Fail("not an integer");
+  }
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(INT64_MAX);
+  if (r.ec == std::errc::result_out_of_range || mag > kMaxPos + (neg ? 1 : 0)) {
+    return core::Fail("integer out of range");
+  }
+  if (neg) return mag == kMaxPos + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  return static_cast<int64_t>(mag);
+}
+
+core::Result<double> ParseFloat(std::string_view t) {
+  std::string_view s = t;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return core::Fail("not a number");
+  // NaN or infinity would make every threshold comparison meaningless.
+  if (!std::isfinite(v)) return core::Fail("not a finite number");
+  return v;
+}
+
+int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
+  Tree tree{root, {completionCommand(), helpCommand()}};
+  const auto listed = tree.all();
+
+  auto takesValue = [&](std::string_view name) {
+    for (const auto* c : listed) {
+      for (const auto& f : c->Flags) {
+        if (f.Name == name && !isSwitch(f)) return true;
+      }
+    }
+    return false;
+  };
+  // Everything after "--" is positional, whatever it looks like.
+  std::vector<std::string> args, literal;
+  bool afterDashes = false;
+  for (const auto& a : argsIn) {
+    if (afterDashes) {
+      literal.push_back(a);
+    } else if (a == "--") {
+      afterDashes = true;
+    } else if (a.size() > 3 && a.starts_with("--") && a.back() == '=' &&
+               takesValue(std::string_view(a).substr(2, a.size() - 3))) {
+      // "--x=" sets an empty value; CLI11 would take the next argument instead.
+      args.push_back(a.substr(0, a.size() - 1));
+      args.emplace_back();
+    } else {
+      args.push_back(a);
+    }
+  }
+
+  CLI::App app{root.Short, root.Use};
+  app.set_help_flag();
+  app.allow_extras();
+  app.require_subcommand(0, 1);
+  bool rootHelp = false;
+  app.add_flag("-h,--help", rootHelp);
+  std::vector<std::unique_ptr<Bound>> bound;
+  for (const auto* c : listed) {
+    auto b = std::make_unique<Bound>();
+    b->spec = c;
+    bind(app.add_subcommand(c->Name(), c->Short), *b);
+    bound.push_back(std::move(b));
+  }
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const CommandSpec* cmd = nullptr;
+    for (const auto& b : bound) {
+      if (b->app->parsed()) cmd = b->spec;
+    }
+    return fail(root, listed, cmd, parseErrorText(e));
+  }
+
+  Bound* sel = nullptr;
+  for (const auto& b : bound) {
+    if (b->app->parsed()) sel = b.get();
+  }
+  std::vector<std::string> rootRest = app.remaining();
+  if (!sel) {
+    if (rootHelp) {
+      writeOut(1, helpTextOf(root, listed, nullptr));
+      return 0;
+    }
+    if (!rootRest.empty() && rootRest[0].starts_with("-") && rootRest[0] != "-") {
+      return fail(root, listed, nullptr, unknownFlag(rootRest[0]));
+    }
+    if (!rootRest.empty()) return unknownCommand(root, rootRest[0]);
+    if (!literal.empty()) return unknownCommand(root, literal[0]);
+    writeOut(1, helpTextOf(root, listed, nullptr));
+    return 0;
+  }
+
+  const CommandSpec* cmd = sel->spec;
+  if (sel->help || rootHelp) {
+    writeOut(1, helpTextOf(root, listed, cmd));
+    return 0;
+  }
+  // Flags CLI11 did not know, before or after the subcommand's name.
+  if (!rootRest.empty()) return fail(root, listed, cmd, unknownFlag(rootRest[0]));
+  for (const auto& r : sel->app->remaining()) {
+    if (r.starts_with("-") && r != "-") return fail(root, listed, cmd, unknownFlag(r));
+    sel->positionals.push_back(r);
+  }
+  for (size_t i = 0; i < cmd->Flags.size(); ++i) {
+    if (sel->options[i]->count() == 0) continue;
+    if (auto st = assign(cmd->Flags[i], sel->raw[i]); !st)
+      return fail(root, listed, cmd, st.error().message());
+  }
+  std::vector<std::string> positionals = sel->positionals;
+  positionals.insert(positionals.end(), literal.begin(), literal.end());
+  if (cmd->Args != kAnyArgs && static_cast<int>(positionals.size()) != cmd->Args) {
+    return fail(root, listed, cmd,
+                core::Format("accepts %d arg(s), received %zu", cmd->Args, positionals.size()));
+  }
+
+  if (cmd->Name() == "help") {
+    if (positionals.empty()) {
+      writeOut(1, helpTextOf(root, listed, nullptr));
+      return 0;
+    }
+    const CommandSpec* topic = tree.find(positionals[0]);
+    if (!topic) return unknownCommand(root, positionals[0]);
+    writeOut(1, helpTextOf(root, listed, topic));
+    return 0;
+  }
+  if (cmd->Name() == "completion") {
+    if (positionals[0] == "bash") {
+      writeOut(1, bashScript(root, listed));
+      return 0;
+    }
+    if (positionals[0] == "zsh") {
+      writeOut(1, ZshCompletion(root));
+      return 0;
+    }
+    return fail(root, listed, cmd, "unsupported shell \"" + positionals[0] + "\" (bash or zsh)");
+  }
+
+  if (!cmd->Run) return fail(root, listed, cmd, "command has nothing to run");
+  if (auto st = cmd->Run(positionals); !st) return fail(root, listed, cmd, st.error().message());
+  return 0;
+}
+
+}  // namespace kvor::cli

@@ -1,0 +1,70 @@
+// The command tree: a table of subcommands with their flags and run
+// functions, parsed with CLI11 and presented the way the program's users see
+// it (help texts, usage on errors, shell completion).
+//
+// CLI11 tokenises the arguments (long flags with "--x v" and "--x=v", switches
+// with an optional "=value", positionals anywhere, "--"). Flag values are kept
+// as text by CLI11 and converted here, so that every malformed value is
+// reported in one form that names the flag; and help, usage and completion
+// texts are written here because their layout is fixed for users and scripts,
+// which CLI11's formatter cannot produce.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace kvor::cli {
+
+// A long-only flag bound to a field of a command's flag record. The field's
+// value when the tree runs is the flag's default, shown in help.
+struct FlagSpec {
+  std::string Name;  // without the leading dashes
+  std::string Help;
+  std::variant<std::string*, int64_t*, double*, bool*, core::Duration*> Target;
+};
+
+inline constexpr int kAnyArgs = -1;
+
+struct CommandSpec {
+  std::string Use;  // "inspect <source>": the name, then what the arguments are
+  std::string Short;
+  std::string Long;  // empty: help shows Short
+  int Args = 0;      // exact count of positional arguments, or kAnyArgs (accepted and ignored)
+  std::vector<FlagSpec> Flags;
+  std::function<core::Status(const std::vector<std::string>& args)> Run;
+
+  std::string Name() const;
+};
+
+struct RootSpec {
+  std::string Use;  // the program name
+  std::string Short;
+  std::string Long;
+  std::vector<CommandSpec> Commands;  // in the order help lists them
+};
+
+// Parses args (without the program name), runs the chosen command and returns
+// the process exit code: 0 on success and for help, 1 for any error, which is
+// printed on standard error as "Error: <message>" followed by the command's
+// usage. Help and completion scripts go to standard output.
+int Execute(const RootSpec& root, const std::vector<std::string>& args);
+
+// Texts of the tree, exposed for Execute's built-in commands.
+std::string HelpText(const RootSpec& root, const CommandSpec* cmd);
+std::string UsageText(const RootSpec& root, const CommandSpec* cmd);
+std::string BashCompletion(const RootSpec& root);
+std::string ZshCompletion(const RootSpec& root);
+
+// Flag value readers; the error text is the reason after
+// `invalid argument "v" for "--flag" flag: `.
+core::Result<bool> ParseBool(std::string_view text);
+core::Result<int64_t> ParseInt(std::string_view text);
+core::Result<double> ParseFloat(std::string_view text);
+
+}  // namespace kvor::cli
