@@ -1,0 +1,226 @@
+#include "capture/frame.hpp"
+
+#include <algorithm>
+
+#include "capture/errors.hpp"
+#include "core/byte_reader.hpp"
+#include "core/format.hpp"
+
+namespace kvor::capture {
+
+namespace {
+
+using core::LoadU16BE;
+using core::LoadU32BE;
+using core::LoadU32LE;
+
+constexpr uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
+constexpr uint16_t kEtherTypeVLAN = 0x8100;  // IEEE 802.1Q tag
+constexpr uint16_t kEtherTypeQinQ = 0x88A8;  // IEEE 802.1ad service tag
+
+constexpr size_t kEthernetHeader = 14;  // destination MAC, source MAC, EtherType
+constexpr size_t kVLANTag = 4;          // tag control (2) + next EtherType (2)
+constexpr size_t kSLLHeader = 16;       // protocol at offset 14
+constexpr size_t kSLL2Header = 20;      // protocol at offset 0
+constexpr size_t kLoopbackHeader = 4;   // address family
+
+// BSD address families carried by the null/loop link types.
+constexpr uint32_t kAFInet = 2;
+constexpr uint32_t kAFInet6BSD = 24;  // NetBSD, OpenBSD
+constexpr uint32_t kAFInet6FreeBSD = 28;
+constexpr uint32_t kAFInet6Darwin = 30;
+
+constexpr size_t kIPv4MinHeader = 20;
+constexpr size_t kIPv6Header = 40;
+constexpr size_t kUDPHeader = 8;
+constexpr uint8_t kProtoUDP = 17;
+
+// IPv6 next-header values walked over before the UDP header.
+constexpr uint8_t kIPv6HopByHop = 0;
+constexpr uint8_t kIPv6Routing = 43;
+constexpr uint8_t kIPv6Fragment = 44;
+constexpr uint8_t kIPv6DestOptions = 60;
+
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// |Version|  IHL  |    DSCP/ECN   |          Total Length         |
+// |         Identification        |Flags|     Fragment Offset     |
+// |  Time to Live |    Protocol   |         Header Checksum       |
+// |                       Source Address                          |
+// |                    Destination Address                        |
+constexpr size_t kIPv4FragmentField = 6;
+constexpr uint16_t kIPv4MoreFragments = 0x2000;
+constexpr uint16_t kIPv4FragmentOffset = 0x1FFF;
+constexpr size_t kIPv4Protocol = 9;
+constexpr size_t kIPv4Source = 12;
+
+constexpr size_t kIPv6NextHeader = 6;
+constexpr size_t kIPv6Source = 8;
+
+// What the link layer says follows it.
+enum class Network { IPv4, IPv6, ByVersion, Other };
+
+struct Link {
+  size_t offset = 0;  // where the network header starts
+  Network net = Network::Other;
+};
+
+Network fromEtherType(uint16_t type) {
+  if (type == kEtherTypeIPv4) return Network::IPv4;
+  if (type == kEtherTypeIPv6) return Network::IPv6;
+  return Network::Other;
+}
+
+Network fromFamily(uint32_t family) {
+  if (family == kAFInet) return Network::IPv4;
+  if (family == kAFInet6BSD || family == kAFInet6FreeBSD || family == kAFInet6Darwin) return Network::IPv6;
+  return Network::Other;
+}
+
+// Walks any 802.1Q / 802.1ad tags that follow an EtherType field, so the
+// returned offset is that of the network header.
+core::Result<Link> afterEtherType(std::span<const uint8_t> frame, size_t offset, uint16_t type) {
+  while (type == kEtherTypeVLAN || type == kEtherTypeQinQ) {
+    if (frame.size() - offset < kVLANTag) return core::Fail(ErrShortBuffer);
+    type = LoadU16BE(frame.data() + offset + 2);
+    offset += kVLANTag;
+  }
+  return Link{offset, fromEtherType(type)};
+}
+
+core::Result<Link> linkLayer(uint32_t linkType, std::span<const uint8_t> frame) {
+  const uint8_t* p = frame.data();
+  switch (linkType) {
+    case LinkTypeEthernet:
+      if (frame.size() < kEthernetHeader) return core::Fail(ErrShortBuffer);
+      return afterEtherType(frame, kEthernetHeader, LoadU16BE(p + 12));
+    case LinkTypeLinuxSLL:
+      if (frame.size() < kSLLHeader) return core::Fail(ErrShortBuffer);
+      return afterEtherType(frame, kSLLHeader, LoadU16BE(p + 14));
+    case LinkTypeLinuxSLL2:
+      if (frame.size() < kSLL2Header) return core::Fail(ErrShortBuffer);
+      return afterEtherType(frame, kSLL2Header, LoadU16BE(p));
+    case LinkTypeNull: {
+      if (frame.size() < kLoopbackHeader) return core::Fail(ErrShortBuffer);
+      // Written in the byte order of the capturing host, which the file does
+      // not record: a family has its value in the low 16 bits, so a value
+      // found only in the high half was written big-endian.
+      uint32_t family = LoadU32LE(p);
+      if ((family & 0xFFFF0000u) != 0 && (family & 0xFFFFu) == 0) family = LoadU32BE(p);
+      return Link{kLoopbackHeader, fromFamily(family)};
+    }
+    case LinkTypeLoop:
+      if (frame.size() < kLoopbackHeader) return core::Fail(ErrShortBuffer);
+      return Link{kLoopbackHeader, fromFamily(LoadU32BE(p))};
+    case LinkTypeRaw:
+    case LinkTypeRawAlt12:
+    case LinkTypeRawAlt14:
+      return Link{0, Network::ByVersion};
+    case LinkTypeIPv4:
+      return Link{0, Network::IPv4};
+    case LinkTypeIPv6:
+      return Link{0, Network::IPv6};
+    default:
+      return core::Fail(ErrUnsupportedFormat);
+  }
+}
+
+core::Error notUDP(uint8_t protocol) {
+  return core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %d)", protocol));
+}
+
+struct Transport {
+  size_t offset = 0;  // where the UDP header starts
+  core::UDPAddr source;
+};
+
+core::Result<Transport> ipv4(std::span<const uint8_t> frame, size_t off) {
+  if (frame.size() - off < kIPv4MinHeader) return core::Fail(ErrShortBuffer);
+  const uint8_t* ip = frame.data() + off;
+  if ((ip[0] >> 4) != 4) return core::Fail(ErrNotIP);
+  size_t headerLen = size_t{ip[0] & 0x0Fu} * 4;
+  if (headerLen < kIPv4MinHeader) {
+    return core::Fail(core::Error(ErrBadIPHeader, core::Format("invalid IPv4 header length %zu (minimum %zu)",
+                                                               headerLen, kIPv4MinHeader)));
+  }
+  uint16_t frag = LoadU16BE(ip + kIPv4FragmentField);
+  if ((frag & (kIPv4MoreFragments | kIPv4FragmentOffset)) != 0) return core::Fail(ErrFragmented);
+  if (frame.size() - off < headerLen + kUDPHeader) return core::Fail(ErrShortBuffer);
+  if (ip[kIPv4Protocol] != kProtoUDP) return core::Fail(notUDP(ip[kIPv4Protocol]));
+  Transport t;
+  t.offset = off + headerLen;
+  std::copy_n(ip + kIPv4Source, 4, t.source.IP.begin());
+  t.source.IPLen = 4;
+  return t;
+}
+
+core::Result<Transport> ipv6(std::span<const uint8_t> frame, size_t off) {
+  if (frame.size() - off < kIPv6Header) return core::Fail(ErrShortBuffer);
+  const uint8_t* ip = frame.data() + off;
+  if ((ip[0] >> 4) != 6) return core::Fail(ErrNotIP);
+  Transport t;
+  std::copy_n(ip + kIPv6Source, 16, t.source.IP.begin());
+  t.source.IPLen = 16;
+
+  uint8_t next = ip[kIPv6NextHeader];
+  core::ByteReader ext(frame.subspan(off + kIPv6Header));
+  // Every extension header is at least 8 bytes, so the walk ends with the frame.
+  while (next != kProtoUDP) {
+    if (next == kIPv6HopByHop || next == kIPv6Routing || next == kIPv6DestOptions) {
+      // Next Header (1), Hdr Ext Len (1, in 8-byte units not counting the first 8), data.
+      if (!ext.Has(2)) return core::Fail(ErrShortBuffer);
+      uint8_t following = ext.PeekAt(0);
+      size_t len = (size_t{ext.PeekAt(1)} + 1) * 8;
+      if (!ext.Skip(len)) return core::Fail(ErrShortBuffer);
+      next = following;
+    } else if (next == kIPv6Fragment) {
+      // Next Header (1), reserved (1), Fragment Offset (13 bits) Res (2) M (1), Identification (4).
+      if (!ext.Has(8)) return core::Fail(ErrShortBuffer);
+      uint8_t following = ext.PeekAt(0);
+      uint16_t offsetAndFlags = static_cast<uint16_t>((ext.PeekAt(2) << 8) | ext.PeekAt(3));
+      // An atomic fragment (offset 0, no more fragments) carries the whole datagram.
+      if ((offsetAndFlags & 0xFFF9u) != 0) return core::Fail(ErrFragmented);
+      ext.Skip(8);
+      next = following;
+    } else {
+      return core::Fail(notUDP(next));
+    }
+  }
+  if (!ext.Has(kUDPHeader)) return core::Fail(ErrShortBuffer);
+  t.offset = off + kIPv6Header + ext.Position();
+  return t;
+}
+
+}  // namespace
+
+core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame) {
+  auto link = linkLayer(linkType, frame);
+  if (!link) return core::Fail(link.error());
+  size_t off = link->offset;
+  Network net = link->net;
+  if (net == Network::ByVersion) {
+    if (frame.size() <= off) return core::Fail(ErrShortBuffer);
+    uint8_t version = frame[off] >> 4;
+    net = version == 4 ? Network::IPv4 : version == 6 ? Network::IPv6 : Network::Other;
+  }
+
+  core::Result<Transport> tr = net == Network::IPv4   ? ipv4(frame, off)
+                               : net == Network::IPv6 ? ipv6(frame, off)
+                                                      : core::Result<Transport>(core::Fail(ErrNotIP));
+  if (!tr) return core::Fail(tr.error());
+
+  // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
+  const uint8_t* udp = frame.data() + tr->offset;
+  UDPDatagram d;
+  d.Source = std::move(tr->source);
+  d.Source.Port = LoadU16BE(udp);
+  size_t udpLen = LoadU16BE(udp + 4);
+  size_t captured = frame.size() - tr->offset - kUDPHeader;
+  size_t payloadLen = captured;
+  if (udpLen >= kUDPHeader && udpLen - kUDPHeader <= captured) payloadLen = udpLen - kUDPHeader;
+  d.Payload = frame.subspan(tr->offset + kUDPHeader, payloadLen);
+  return d;
+}
+
+}  // namespace kvor::capture

@@ -1,0 +1,46 @@
+// Link-layer, IP and UDP decoding of one captured frame.
+//
+// ExtractUDP finds the UDP datagram inside a frame of a given link type:
+//
+//   link layer (Ethernet [+ VLAN tags], Linux cooked v1/v2, BSD null/loop, raw IP)
+//     -> IPv4 (options skipped) or IPv6 (hop-by-hop, routing, destination options skipped)
+//       -> UDP header (8 bytes) -> payload
+//
+// The payload ends where the UDP length field says when that field is at least
+// 8 and fits in the captured bytes (so Ethernet padding and trailers are left
+// out); otherwise it runs to the end of the captured frame (a frame cut short
+// by the snapshot length gives a shortened payload).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/error.hpp"
+#include "core/udp_addr.hpp"
+
+namespace kvor::capture {
+
+// Link types (the LINKTYPE_ values stored in capture files).
+inline constexpr uint32_t LinkTypeNull = 0;  // BSD loopback: 4-byte family, host byte order
+inline constexpr uint32_t LinkTypeEthernet = 1;
+inline constexpr uint32_t LinkTypeRawAlt12 = 12;  // raw IP under its older BSD numbers
+inline constexpr uint32_t LinkTypeRawAlt14 = 14;
+inline constexpr uint32_t LinkTypeRaw = 101;        // raw IP, version from the first nibble
+inline constexpr uint32_t LinkTypeLoop = 108;       // OpenBSD loopback: 4-byte family, network order
+inline constexpr uint32_t LinkTypeLinuxSLL = 113;   // Linux cooked capture v1
+inline constexpr uint32_t LinkTypeIPv4 = 228;       // raw IPv4 only
+inline constexpr uint32_t LinkTypeIPv6 = 229;       // raw IPv6 only
+inline constexpr uint32_t LinkTypeLinuxSLL2 = 276;  // Linux cooked capture v2
+
+// One UDP datagram found in a frame. Payload points into the frame.
+struct UDPDatagram {
+  std::span<const uint8_t> Payload;
+  core::UDPAddr Source;  // IPv4 (4-byte) or IPv6 (16-byte) source address and port, no zone
+};
+
+// Decodes frame as a frame of linkType. Errors: ErrUnsupportedFormat (link
+// type), ErrShortBuffer, ErrNotIP, ErrBadIPHeader, ErrFragmented, ErrNotUDP
+// ("not UDP packet (protocol %d)").
+core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame);
+
+}  // namespace kvor::capture
