@@ -1,0 +1,109 @@
+#include "analyze/collector.hpp"
+
+#include <utility>
+
+namespace kvor::analyze {
+
+namespace {
+
+output::SSRCStats rowFrom(const rtp::SessionStats& s) {
+  output::SSRCStats r;
+  r.SSRC = s.SSRC;
+  r.PayloadType = s.PayloadType;
+  r.FirstSeen = s.FirstSeen;
+  r.LastSeen = s.LastSeen;
+  r.PacketsReceived = s.PacketsReceived;
+  r.BytesReceived = s.BytesReceived;
+  r.ExpectedPackets = s.ExpectedPackets;
+  r.HighestSeqExt = s.HighestSeqExt;
+  r.SeqCycles = s.SeqCycles;
+  r.LostPackets = s.LostPackets;
+  r.DuplicatePackets = s.DuplicatePackets;
+  r.OutOfOrderPackets = s.OutOfOrderPackets;
+  r.LossRate = s.LossRate;
+  r.DuplicateRate = s.DuplicateRate;
+  r.OutOfOrderRate = s.OutOfOrderRate;
+  r.Jitter = s.Jitter;
+  r.JitterMs = s.JitterMs;
+  // Not measured: fixed values the reports never read.
+  r.MaxJitter = 0;
+  r.DriftPPM = 0;
+  r.DriftTrend = "stable";
+  r.PacketsPerSecond = s.PacketsPerSecond;
+  r.BitrateKbps = s.BitrateKbps;
+  r.HasRTCP = s.HasRTCP;
+  r.RTCPPackets = s.RTCPPackets;
+  r.SourceIPChanges = s.SourceIPChanges;
+  return r;
+}
+
+}  // namespace
+
+StatsCollector::StatsCollector(std::string source, std::string inputType)
+    : tracker_(rtp::NewSessionTracker()),
+      startTime_(core::Now()),
+      source_(std::move(source)),
+      inputType_(std::move(inputType)) {}
+
+std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType) {
+  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType));
+}
+
+rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc) {
+  // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
+  const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
+  CacheEntry& e = cache_[slot];
+  if (e.state != nullptr && e.ssrc == ssrc) return *e.state;
+  rtp::SessionState& state = tracker_->GetOrCreateSession(ssrc);
+  e = CacheEntry{ssrc, &state};
+  return state;
+}
+
+void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
+  ++totalPackets_;
+  ++rtpPackets_;
+  sessionFor(packet.Header.SSRC).ProcessPacket(packet);
+  for (const auto& el : packet.Extensions) ++extensionCounts_[el.ID];
+}
+
+void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
+  ++totalPackets_;
+  ++rtcpPackets_;
+  // Reports attach to the reporter's own stream only when it has sent RTP;
+  // GetSession never creates a state.
+  if (packet.SenderReport) {
+    if (rtp::SessionState* s = tracker_->GetSession(packet.SenderReport->SSRC)) s->ProcessRTCP(packet);
+  }
+  if (packet.ReceiverReport) {
+    if (rtp::SessionState* s = tracker_->GetSession(packet.ReceiverReport->SSRC)) s->ProcessRTCP(packet);
+  }
+}
+
+void StatsCollector::ProcessUnknownPacket() {
+  ++totalPackets_;
+  ++unknownPackets_;
+}
+
+output::RTPStats StatsCollector::GetStats() const {
+  output::RTPStats st;
+  st.Source = source_;
+  st.StartTime = startTime_;
+  st.EndTime = core::Now();
+  const int64_t ns = (st.EndTime - st.StartTime).count();
+  st.DurationSec = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  st.InputType = inputType_;
+  st.TotalPackets = totalPackets_;
+  st.RTPPackets = rtpPackets_;
+  st.RTCPPackets = rtcpPackets_;
+  st.UnknownPkts = unknownPackets_;
+  const auto sessions = tracker_->GetAllSessions();
+  st.Sessions.reserve(sessions.size());
+  for (const rtp::SessionState* s : sessions) st.Sessions.push_back(rowFrom(s->GetStats()));
+  for (size_t id = 0; id < extensionCounts_.size(); ++id) {
+    if (extensionCounts_[id] != 0) st.ExtensionCounts.emplace(static_cast<uint8_t>(id), extensionCounts_[id]);
+  }
+  st.CalcSummary();
+  return st;
+}
+
+}  // namespace kvor::analyze

@@ -1,0 +1,78 @@
+// StatsCollector: the sink of the analysis path.
+//
+// It counts datagrams by kind (RTP, RTCP, neither), hands RTP packets and
+// RTCP reports to the per-SSRC session tracker, counts header-extension
+// elements by ID, and on request builds an RTPStats snapshot for the reports.
+// The analysis session and the sdp command each own one.
+//
+// No lock: every operation runs on the thread that reads the source. The
+// tracker and its states carry their own locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/time.hpp"
+#include "output/stats.hpp"
+#include "rtp/rtcp.hpp"
+#include "rtp/session.hpp"
+#include "rtp/types.hpp"
+
+namespace kvor::analyze {
+
+class StatsCollector {
+ public:
+  // source: the started source's Address(); inputType: SourceType of the
+  // source string. The start time is the current time.
+  StatsCollector(std::string source, std::string inputType);
+  StatsCollector(const StatsCollector&) = delete;
+  StatsCollector& operator=(const StatsCollector&) = delete;
+
+  // Counts the packet as RTP, updates its SSRC's state (creating it on the
+  // SSRC's first packet) and counts its header-extension elements by ID (an
+  // ID present twice counts twice).
+  void ProcessRTPPacket(const rtp::RTPPacket& packet);
+  // Counts the packet as RTCP and attaches a sender or receiver report to the
+  // reporter's state when that SSRC has sent RTP; reports from SSRCs without
+  // RTP, and SDES, BYE and other packet types, only count.
+  void ProcessRTCPPacket(const rtp::RTCPPacket& packet);
+  // Counts a datagram that was neither RTP nor RTCP, or failed to parse.
+  void ProcessUnknownPacket();
+
+  // A fresh snapshot: the counters, one row per SSRC in the tracker's order
+  // (first appearance), the summary, and the extension counts. Changes nothing.
+  output::RTPStats GetStats() const;
+
+  rtp::SessionTracker& Tracker() { return *tracker_; }
+
+ private:
+  rtp::SessionState& sessionFor(uint32_t ssrc);
+
+  std::unique_ptr<rtp::SessionTracker> tracker_;
+  core::TimePoint startTime_;
+  std::string source_;
+  std::string inputType_;
+  uint64_t totalPackets_ = 0;
+  uint64_t rtpPackets_ = 0;
+  uint64_t rtcpPackets_ = 0;
+  uint64_t unknownPackets_ = 0;
+  // Element counts indexed by the element's 8-bit ID: no allocation and no
+  // lookup per element; the snapshot lists the IDs that were seen.
+  std::array<uint64_t, 256> extensionCounts_{};
+
+  // The states of the SSRCs met most recently, so a packet of an SSRC already
+  // known skips the tracker's lock and hash lookup. States are never removed
+  // and their addresses are stable, so a cached pointer stays valid.
+  struct CacheEntry {
+    uint32_t ssrc = 0;
+    rtp::SessionState* state = nullptr;
+  };
+  static constexpr size_t kCacheSize = 16;  // a power of two
+  std::array<CacheEntry, kCacheSize> cache_{};
+};
+
+std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType);
+
+}  // namespace kvor::analyze
