@@ -1,0 +1,903 @@
+// PCAPCapture: classic PCAP and PCAPNG files built field by field, every link
+// type and frame shape the decoder knows, damaged lengths at their limits,
+// pacing, and the public captures of the shared test data.
+#include "capture/pcap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "capture/errors.hpp"
+#include "rtp/header.hpp"
+#include "support/capture_writer.hpp"
+#include "support/rtp_builder.hpp"
+#include "support/testing.hpp"
+
+namespace kvor::capture {
+namespace {
+
+using testing::Bytes;
+using testing::PcapMagic;
+using testing::PcapngWriter;
+using testing::PcapWriter;
+
+// 2023-11-14 22:13:20 UTC plus a nanosecond part with all digits set.
+constexpr int64_t kT0 = 1700000000'123456789;
+
+// One ReadPacket result: a packet or an error message.
+struct Outcome {
+  bool ok = false;
+  Packet pkt;
+  core::Error err;
+};
+
+// Reads until end of input (at most limit calls); the end itself is not listed.
+std::vector<Outcome> ReadAll(PCAPCapture& c, size_t limit = 100000) {
+  std::vector<Outcome> out;
+  core::Context ctx;
+  for (size_t i = 0; i < limit; ++i) {
+    auto r = c.ReadPacket(ctx);
+    if (!r && r.error().is(core::ErrEOF)) break;
+    Outcome o;
+    o.ok = r.has_value();
+    if (r) {
+      o.pkt = std::move(*r);
+    } else {
+      o.err = r.error();
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<Outcome> ReadFile(const std::string& path) {
+  auto c = NewPCAPCapture(path, false, 1.0);
+  if (!c) {
+    ADD_FAILURE() << path << ": " << c.error().message();
+    return {};
+  }
+  auto out = ReadAll(**c);
+  EXPECT_TRUE((*c)->Close());
+  return out;
+}
+
+class PcapTest : public ::testing::Test {
+ protected:
+  std::string Save(const Bytes& data, const std::string& name = "in.pcap") {
+    std::string path = dir.File(name);
+    testing::WriteFile(path, data);
+    return path;
+  }
+  std::vector<Outcome> Read(const Bytes& data) { return ReadFile(Save(data)); }
+
+  testing::TempDir dir;
+};
+
+Bytes Rtp(uint16_t seq, size_t payload = 20) {
+  return testing::RtpBuilder().seq(seq).ssrc(0xCAFE0001).payloadSize(payload).Build();
+}
+
+std::string Payload(const Outcome& o) { return std::string(o.pkt.Data.begin(), o.pkt.Data.end()); }
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void ExpectPacket(const Outcome& o, const Bytes& payload, const std::string& src) {
+  ASSERT_TRUE(o.ok) << o.err.message();
+  EXPECT_EQ(Payload(o), AsString(payload));
+  EXPECT_EQ(o.pkt.SourceAddr.String(), src);
+}
+
+// ---- Classic PCAP ------------------------------------------------------------
+
+TEST_F(PcapTest, FourClassicMagicsGiveIdenticalPacketsAndTimes) {
+  struct Case {
+    const char* name;
+    PcapMagic magic;
+    int64_t wantNanosPart;  // of kT0: microsecond files truncate
+  } cases[] = {
+      {"usec LE", PcapMagic::MicroLE, 123456000},
+      {"usec BE", PcapMagic::MicroBE, 123456000},
+      {"nsec LE", PcapMagic::NanoLE, 123456789},
+      {"nsec BE", PcapMagic::NanoBE, 123456789},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapWriter w(1, c.magic);
+    w.Add(kT0, testing::EthernetUdp(Rtp(1)));
+    w.Add(kT0 + 20'000'000, testing::EthernetUdp(testing::RtcpSenderReport(7)));
+    w.Add(kT0 + 40'000'000, testing::EthernetUdp(Bytes{1, 2, 3}));
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 3u);
+    ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+    EXPECT_EQ(got[0].pkt.PacketType, "rtp");
+    EXPECT_EQ(got[1].pkt.PacketType, "rtcp");
+    EXPECT_EQ(got[2].pkt.PacketType, "unknown");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(core::UnixNanos(got[i].pkt.ReceivedAt),
+                1700000000'000000000 + c.wantNanosPart + i * 20'000'000);
+    }
+  }
+}
+
+TEST_F(PcapTest, PacketOwnsExactSizeBufferThatOutlivesTheReader) {
+  PcapWriter w;
+  w.Add(kT0, testing::EthernetUdp(Rtp(9, 160)));
+  Packet kept;
+  {
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 1u);
+    kept = got[0].pkt;
+  }
+  ASSERT_EQ(kept.Data.size(), 172u);
+  EXPECT_EQ(kept.Data.data(), kept.Owner.get());
+  auto parsed = rtp::ParseRTPPacket(kept);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->Header.SequenceNumber, 9);
+  EXPECT_EQ(parsed->Payload.size(), 160u);
+}
+
+TEST_F(PcapTest, OutOfRangeFractionCarriesIntoSeconds) {
+  // A microsecond fraction of 1.5 s, as some broken writers produce: kept as
+  // an offset rather than dropped.
+  PcapWriter w;
+  Bytes frame = testing::EthernetUdp(Rtp(1));
+  auto len = static_cast<uint32_t>(frame.size());
+  w.AddRaw(100, 1'500'000, len, len, frame);
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].ok);
+  EXPECT_EQ(core::UnixNanos(got[0].pkt.ReceivedAt), 101'500000000);
+}
+
+TEST_F(PcapTest, FcsBitsOfTheClassicLinkTypeWordAreIgnored) {
+  // 0x30000001: Ethernet with a 6-byte frame check sequence flagged in bits 28-31.
+  Bytes frame = testing::EthernetUdp(Rtp(1));
+  Bytes withFcs = frame;
+  withFcs.insert(withFcs.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  PcapWriter w(0x30000001);
+  w.Add(kT0, withFcs);
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 1u);
+  ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+
+  PcapWriter reserved(0x00300001);  // reserved bits set: not a link type we know
+  reserved.Add(kT0, frame);
+  got = Read(reserved.Data());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].err.message(), "unsupported PCAP format");
+}
+
+// ---- PCAPNG ------------------------------------------------------------------
+
+TEST_F(PcapTest, PcapngBothByteOrdersReadAlike) {
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    PcapngWriter w(bigEndian);
+    w.Interface(1);
+    w.Packet(1700000000'123456, testing::EthernetUdp(Rtp(1)));
+    w.Packet(1700000000'143456, testing::EthernetUdp(Rtp(2, 3)));  // 3-byte payload: block padding
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 2u);
+    ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+    ExpectPacket(got[1], Rtp(2, 3), "10.0.0.1:5000");
+    EXPECT_EQ(core::UnixNanos(got[0].pkt.ReceivedAt), 1700000000'123456000);
+    EXPECT_EQ(core::UnixNanos(got[1].pkt.ReceivedAt), 1700000000'143456000);
+  }
+}
+
+TEST_F(PcapTest, PcapngBlocksOtherThanPacketsAreSkipped) {
+  PcapngWriter w(false, {testing::TextOption(2, "test hardware")});
+  w.NameResolution();
+  w.Block(0x00000BAD, Bytes(10, 0xEE));  // custom/unknown block before the interface
+  w.Interface(1, {testing::TextOption(2, "eth0")});
+  w.InterfaceStatistics(0, 1);
+  w.Packet(1, testing::EthernetUdp(Rtp(1)));
+  w.SimplePacket(testing::EthernetUdp(Rtp(99)));
+  w.Block(0x40000BAD, Bytes(3, 0xEE));
+  w.Interface(101);  // a second interface's link type changes nothing
+  w.Packet(2, testing::EthernetUdp(Rtp(2)), 0, {testing::TextOption(1, "comment")});
+  w.NameResolution();
+  w.InterfaceStatistics(1, 2);
+  w.Packet(3, testing::EthernetUdp(Rtp(3)), 1);
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) ExpectPacket(got[i], Rtp(static_cast<uint16_t>(i + 1)), "10.0.0.1:5000");
+}
+
+TEST_F(PcapTest, PcapngLaterSectionInEitherByteOrderIsFramedByItsOwnMagic) {
+  for (bool firstBig : {false, true}) {
+    for (bool secondBig : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "first big " << firstBig << ", second big " << secondBig);
+      PcapngWriter w(firstBig);
+      w.Interface(1, {testing::TsResolOption(9)});
+      w.Packet(1000, testing::EthernetUdp(Rtp(1)));
+      w.Section(secondBig);
+      w.Interface(101, {testing::TsResolOption(3)});  // link type and resolution stay the first's
+      w.InterfaceStatistics(0, 5);
+      w.Packet(2000, testing::EthernetUdp(Rtp(2)));
+      auto got = Read(w.Data());
+      ASSERT_EQ(got.size(), 2u);
+      ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+      ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+      EXPECT_EQ(core::UnixNanos(got[1].pkt.ReceivedAt), 2000);
+    }
+  }
+}
+
+TEST_F(PcapTest, PcapngTimestampResolutionOfTheFirstInterface) {
+  constexpr uint64_t sec = 1700000000;
+  struct Case {
+    const char* name;
+    std::vector<testing::PcapngOption> options;
+    uint64_t timestamp;
+    int64_t want;
+  } cases[] = {
+      {"absent: microseconds", {}, sec * 1000000 + 123456, 1700000000'123456000},
+      {"10^-6", {testing::TsResolOption(6)}, sec * 1000000 + 123456, 1700000000'123456000},
+      {"10^-9", {testing::TsResolOption(9)}, sec * 1000000000 + 123456789, 1700000000'123456789},
+      {"10^-3", {testing::TsResolOption(3)}, sec * 1000 + 123, 1700000000'123000000},
+      {"10^0", {testing::TsResolOption(0)}, sec, 1700000000'000000000},
+      // 10^-12: picoseconds truncate to nanoseconds.
+      {"10^-12",
+       {testing::TsResolOption(12)},
+       1000000'000000000'000ull + 123456789'999ull,
+       1000000'123456789},
+      // 2^-20: 2^19 units are half a second.
+      {"2^-20", {testing::TsResolOption(0x80 | 20)}, (sec << 20) | (1u << 19), 1700000000'500000000},
+      // 2^-30: one unit is 0.93 ns, truncated to 0.
+      {"2^-30", {testing::TsResolOption(0x80 | 30)}, (sec << 30) | 1u, 1700000000'000000000},
+      // 2^-63: the finest binary unit; 2^62 units are half a second.
+      {"2^-63", {testing::TsResolOption(0x80 | 63)}, 1ull << 62, 500000000},
+      // 10^-19 is the finest decimal unit.
+      {"10^-19", {testing::TsResolOption(19)}, 10'000'000'000'000'000'000ull, 1'000000000},
+      // Absurd resolutions are ignored: microseconds.
+      {"10^-20 ignored", {testing::TsResolOption(20)}, 1000000, 1'000000000},
+      {"2^-64 ignored", {testing::TsResolOption(0x80 | 64)}, 1000000, 1'000000000},
+      {"2^-127 ignored", {testing::TsResolOption(0xFF)}, 1000000, 1'000000000},
+      // Malformed (length 2) is ignored; a repeated one loses to the first.
+      {"bad length ignored", {{9, Bytes{9, 9}}}, 1000000, 1'000000000},
+      {"first of two wins", {testing::TsResolOption(3), testing::TsResolOption(9)}, 1000, 1'000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapngWriter w;
+    w.Interface(1, c.options);
+    w.Interface(1, {testing::TsResolOption(9)});  // only the first interface counts
+    w.Packet(c.timestamp, testing::EthernetUdp(Rtp(1)));
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].ok) << got[0].err.message();
+    EXPECT_EQ(core::UnixNanos(got[0].pkt.ReceivedAt), c.want);
+  }
+}
+
+TEST_F(PcapTest, PcapngTimestampBeyondTimePointRangeIsAnErrorForThatPacket) {
+  PcapngWriter w;
+  w.Interface(1);  // microseconds: 2^63 ns is reached at about 9.2e15 us
+  w.Packet(9223372036854775ull, testing::EthernetUdp(Rtp(1)));  // last representable microsecond
+  w.Packet(9223372036854776ull, testing::EthernetUdp(Rtp(2)));
+  w.Packet(~0ull, testing::EthernetUdp(Rtp(3)));
+  w.Packet(5, testing::EthernetUdp(Rtp(4)));
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[1].err.message(), "packet timestamp 9223372036854776 is out of range");
+  EXPECT_TRUE(got[2].err.is(ErrBadTimestamp));
+  ExpectPacket(got[3], Rtp(4), "10.0.0.1:5000");
+}
+
+TEST_F(PcapTest, PcapngWithoutInterfaceOpensAndEnds) {
+  PcapngWriter w;
+  w.Packet(1, testing::EthernetUdp(Rtp(1)));  // before any interface: passed over
+  auto c = NewPCAPCapture(Save(w.Data()), false, 1);
+  ASSERT_TRUE(c) << c.error().message();
+  core::Context ctx;
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*c)->ReadPacket(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(core::ErrEOF));
+  }
+}
+
+// ---- Link types and frames ---------------------------------------------------
+
+struct FrameCase {
+  const char* name;
+  uint32_t linkType;
+  Bytes frame;
+  std::string wantSource;
+};
+
+Bytes Udp(const Bytes& payload) { return testing::UdpDatagram(5000, 5004, payload); }
+Bytes V4(const Bytes& payload) { return testing::IPv4Packet({}, Udp(payload)); }
+Bytes V6(const Bytes& payload, std::vector<testing::IPv6Extension> ext = {}) {
+  testing::IPv6Header h;
+  h.Extensions = std::move(ext);
+  return testing::IPv6Packet(h, Udp(payload));
+}
+
+TEST_F(PcapTest, EveryLinkTypeAndNetworkLayerYieldsTheDatagram) {
+  const Bytes p = Rtp(5);
+  const std::string v4 = "10.0.0.1:5000";
+  const std::string v6 = "[fd00::1]:5000";
+  testing::IPv4Header withOptions;
+  withOptions.Options = Bytes(4, 1);  // header length 24
+  testing::IPv4Header maxOptions;
+  maxOptions.Options = Bytes(40, 1);  // header length 60
+  testing::IPv4Header dontFragment;   // DF alone is no fragment
+  Bytes dfPacket = testing::IPv4Packet(dontFragment, Udp(p));
+  dfPacket[6] = 0x40;
+
+  std::vector<FrameCase> cases = {
+      {"ethernet IPv4", 1, testing::EthernetFrame(0x0800, V4(p)), v4},
+      {"ethernet IPv6", 1, testing::EthernetFrame(0x86DD, V6(p)), v6},
+      {"802.1Q", 1, testing::EthernetFrame(0x0800, V4(p), {{0x8100, 107}}), v4},
+      {"QinQ", 1, testing::EthernetFrame(0x0800, V4(p), {{0x88A8, 4006}, {0x8100, 20}}), v4},
+      {"three tags", 1, testing::EthernetFrame(0x86DD, V6(p), {{0x88A8, 1}, {0x8100, 2}, {0x8100, 3}}), v6},
+      {"IPv4 options 24", 1, testing::EthernetFrame(0x0800, testing::IPv4Packet(withOptions, Udp(p))), v4},
+      {"IPv4 options 60", 1, testing::EthernetFrame(0x0800, testing::IPv4Packet(maxOptions, Udp(p))), v4},
+      {"IPv4 DF", 1, testing::EthernetFrame(0x0800, dfPacket), v4},
+      {"IPv6 hop-by-hop, routing, destination options", 1,
+       testing::EthernetFrame(0x86DD, V6(p, {{0, 8}, {43, 24}, {60, 16}})), v6},
+      {"IPv6 atomic fragment", 1, testing::EthernetFrame(0x86DD, V6(p, {{60, 8}, {44}})), v6},
+      {"SLL v1 IPv4", 113, testing::SllFrame(0x0800, V4(p)), v4},
+      {"SLL v1 IPv6", 113, testing::SllFrame(0x86DD, V6(p)), v6},
+      {"SLL v1 VLAN", 113, testing::SllFrame(0x8100, Bytes{0x00, 0x07, 0x08, 0x00} + V4(p)), v4},
+      {"SLL v2 IPv4", 276, testing::Sll2Frame(0x0800, V4(p)), v4},
+      {"SLL v2 IPv6", 276, testing::Sll2Frame(0x86DD, V6(p)), v6},
+      {"null LE AF_INET", 0, testing::LoopbackFrame(2, V4(p), false), v4},
+      {"null BE AF_INET", 0, testing::LoopbackFrame(2, V4(p), true), v4},
+      {"null AF_INET6 24", 0, testing::LoopbackFrame(24, V6(p), false), v6},
+      {"null AF_INET6 28", 0, testing::LoopbackFrame(28, V6(p), true), v6},
+      {"null AF_INET6 30", 0, testing::LoopbackFrame(30, V6(p), false), v6},
+      {"loop AF_INET", 108, testing::LoopbackFrame(2, V4(p), true), v4},
+      {"loop AF_INET6", 108, testing::LoopbackFrame(24, V6(p), true), v6},
+      {"raw 101 IPv4", 101, V4(p), v4},
+      {"raw 101 IPv6", 101, V6(p), v6},
+      {"raw 12", 12, V4(p), v4},
+      {"raw 14", 14, V6(p), v6},
+      {"IPv4 228", 228, V4(p), v4},
+      {"IPv6 229", 229, V6(p), v6},
+  };
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapWriter w(c.linkType);
+    w.Add(kT0, c.frame);
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 1u);
+    ExpectPacket(got[0], p, c.wantSource);
+    EXPECT_EQ(got[0].pkt.PacketType, "rtp");
+    EXPECT_EQ(got[0].pkt.SourceAddr.IPLen, c.wantSource == v4 ? 4 : 16);
+  }
+}
+
+struct BadFrameCase {
+  const char* name;
+  uint32_t linkType;
+  Bytes frame;
+  std::string want;
+};
+
+TEST_F(PcapTest, UndeliverableFrameIsAnErrorAndTheNextRecordIsRead) {
+  const Bytes p = Rtp(1);
+  auto eth4 = [](const Bytes& ip) { return testing::EthernetFrame(0x0800, ip); };
+  testing::IPv4Header tcp;
+  tcp.Protocol = 6;
+  testing::IPv4Header mf;
+  mf.MoreFragments = true;
+  testing::IPv4Header offset;
+  offset.FragmentOffset = 185;
+  testing::IPv6Header icmp6;
+  icmp6.Protocol = 58;
+  icmp6.Extensions = {{0, 8}};
+  testing::IPv6Header tcp6;
+  tcp6.Protocol = 6;
+  Bytes shortIHL = V4(p);
+  shortIHL[0] = 0x44;                                                // header length 16
+  Bytes longIHL = testing::IPv4Packet({}, Bytes{0x13, 0x88, 0x13});  // 23 bytes: no room for UDP
+  Bytes v6InV4 = testing::EthernetFrame(0x0800, V6(p));
+
+  std::vector<BadFrameCase> cases = {
+      {"TCP", 1, eth4(testing::IPv4Packet(tcp, testing::TcpSegment(1, 2))), "not UDP packet (protocol 6)"},
+      {"TCP over IPv6", 1,
+       testing::EthernetFrame(0x86DD, testing::IPv6Packet(tcp6, testing::TcpSegment(1, 2))),
+       "not UDP packet (protocol 6)"},
+      {"ICMPv6 after hop-by-hop", 101, testing::IPv6Packet(icmp6, Bytes(8, 0)),
+       "not UDP packet (protocol 58)"},
+      {"ARP", 1, testing::ArpFrame(), "not an IP packet"},
+      {"LLDP EtherType", 1, testing::EthernetFrame(0x88CC, Bytes(40, 0)), "not an IP packet"},
+      {"SLL ARP", 113, testing::SllFrame(0x0806, Bytes(28, 0)), "not an IP packet"},
+      {"SLL2 unknown protocol", 276, testing::Sll2Frame(0x0004, Bytes(40, 0)), "not an IP packet"},
+      {"null unknown family", 0, testing::LoopbackFrame(7, V4(p), false), "not an IP packet"},
+      {"raw version 5", 101, Bytes(40, 0x50), "not an IP packet"},
+      {"IPv6 behind IPv4 EtherType", 1, v6InV4, "not an IP packet"},
+      {"IPv4 more fragments", 1, eth4(testing::IPv4Packet(mf, Udp(p))), "fragmented IP packet"},
+      {"IPv4 offset", 1, eth4(testing::IPv4Packet(offset, Bytes(8, 0))), "fragmented IP packet"},
+      {"IPv6 first fragment", 101, V6(p, {{44, 8, 0, true}}), "fragmented IP packet"},
+      {"IPv6 later fragment", 101, V6(p, {{0, 8}, {44, 8, 100, false}}), "fragmented IP packet"},
+      {"IHL below 5", 1, eth4(shortIHL), "invalid IPv4 header length 16 (minimum 20)"},
+      {"ethernet 13 bytes", 1, Bytes(13, 0), "short buffer"},
+      {"VLAN tag cut", 1, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x00, 0x00}, "short buffer"},
+      {"IPv4 19 bytes", 1, testing::EthernetFrame(0x0800, Head(V4(p), 19)), "short buffer"},
+      {"no room for UDP header", 1, eth4(longIHL), "short buffer"},
+      {"IPv6 39 bytes", 101, Head(V6(p), 39), "short buffer"},
+      {"IPv6 extension cut", 101, Head(V6(p, {{0, 16}}), 50), "short buffer"},
+      {"SLL 15 bytes", 113, Bytes(15, 0), "short buffer"},
+      {"SLL2 19 bytes", 276, Bytes(19, 0), "short buffer"},
+      {"null 3 bytes", 0, Bytes(3, 0), "short buffer"},
+      {"raw empty", 101, Bytes{}, "short buffer"},
+      {"unknown link type", 147, testing::EthernetUdp(p), "unsupported PCAP format"},
+  };
+  for (const BadFrameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapWriter w(c.linkType);
+    w.Add(kT0, c.frame);
+    Bytes good = c.linkType == 1     ? testing::EthernetUdp(p)
+                 : c.linkType == 113 ? testing::SllFrame(0x0800, V4(p))
+                 : c.linkType == 276 ? testing::Sll2Frame(0x0800, V4(p))
+                 : c.linkType == 0   ? testing::LoopbackFrame(2, V4(p), false)
+                                     : V4(p);
+    w.Add(kT0 + 1000, good);
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].err.message(), c.want);
+    if (c.linkType == 147) {
+      EXPECT_TRUE(got[1].err.is(ErrUnsupportedFormat));  // every record of the file
+    } else {
+      ExpectPacket(got[1], p, "10.0.0.1:5000");
+    }
+  }
+}
+
+TEST_F(PcapTest, ErrorsKeepTheirIdentity) {
+  PcapWriter w;
+  testing::IPv4Header tcp;
+  tcp.Protocol = 6;
+  w.Add(kT0, testing::EthernetFrame(0x0800, testing::IPv4Packet(tcp, testing::TcpSegment(1, 2))));
+  w.Add(kT0, testing::ArpFrame());
+  testing::IPv4Header mf;
+  mf.MoreFragments = true;
+  w.Add(kT0, testing::EthernetFrame(0x0800, testing::IPv4Packet(mf, Udp({}))));
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].err.is(ErrNotUDP));
+  EXPECT_TRUE(got[1].err.is(ErrNotIP));
+  EXPECT_TRUE(got[2].err.is(ErrFragmented));
+}
+
+TEST_F(PcapTest, UdpLengthFieldBoundsThePayload) {
+  const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  auto eth = [](const Bytes& udp, size_t padTo = 0) {
+    return testing::EthernetFrame(0x0800, testing::IPv4Packet({}, udp), {}, padTo);
+  };
+  auto udp = [&](std::optional<uint16_t> len) { return testing::UdpDatagram(5000, 5004, ten, len); };
+  struct Case {
+    const char* name;
+    Bytes frame;
+    size_t want;
+  } cases[] = {
+      // 14 + 20 + 8 + 10 = 52 bytes, padded to the 60-byte Ethernet minimum.
+      {"padding left out", eth(udp(std::nullopt), 60), 10},
+      {"trailer left out", eth(udp(std::nullopt)) + Bytes{0xDE, 0xAD, 0xBE, 0xEF}, 10},
+      {"length exactly the captured bytes", eth(udp(18)), 10},
+      {"length beyond the capture: cut by snap length", eth(udp(1400)), 10},
+      {"length shorter than the data", eth(udp(12), 60), 4},
+      {"length 8: empty payload", eth(udp(8), 60), 0},
+      {"length below 8 is ignored", eth(udp(7)), 10},
+      {"length 0 (jumbogram) is ignored", eth(udp(0)), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapWriter w;
+    w.Add(kT0, c.frame);
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].ok) << got[0].err.message();
+    EXPECT_EQ(Payload(got[0]), std::string(ten.begin(), ten.begin() + static_cast<long>(c.want)));
+  }
+}
+
+// ---- Damaged lengths ---------------------------------------------------------
+
+TEST_F(PcapTest, ClassicCapturedLengthAtTheLimit) {
+  // Ethernet + IPv4 + UDP with 4 payload bytes, padded to the captured length.
+  auto frameOf = [](size_t size) { return testing::EthernetFrame(0x0800, V4(Bytes{1, 2, 3, 4}), {}, size); };
+  for (uint32_t len : {262143u, 262144u}) {
+    SCOPED_TRACE(len);
+    PcapWriter w;
+    w.Add(kT0, frameOf(len));
+    w.Add(kT0, testing::EthernetUdp(Rtp(2)));
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 2u);
+    ExpectPacket(got[0], Bytes{1, 2, 3, 4}, "10.0.0.1:5000");
+    ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+  }
+  for (uint32_t len : {262145u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(len);
+    PcapWriter w;
+    w.Add(kT0, testing::EthernetUdp(Rtp(1)));
+    w.AddRaw(1, 0, len, len, frameOf(262145));
+    w.Add(kT0, testing::EthernetUdp(Rtp(3)));  // cannot be found again
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].ok);
+    EXPECT_EQ(got[1].err.message(),
+              "record captured length " + std::to_string(len) + " is above the limit 262144");
+    EXPECT_TRUE(got[1].err.is(ErrBadLength));
+  }
+}
+
+TEST_F(PcapTest, RecordCutShortIsUnexpectedEOFThenEnd) {
+  Bytes full = testing::EthernetUdp(Rtp(2));
+  struct Case {
+    const char* name;
+    Bytes tail;
+  } cases[] = {
+      {"header cut", Bytes(10, 0)},
+      {"data cut",
+       [&] {
+         PcapWriter w;
+         w.Add(kT0, full);
+         Bytes rec(w.Data().begin() + 24, w.Data().end() - 1);
+         return rec;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapWriter w;
+    w.Add(kT0, testing::EthernetUdp(Rtp(1)));
+    w.Append(c.tail);
+    auto c2 = NewPCAPCapture(Save(w.Data()), false, 1);
+    ASSERT_TRUE(c2);
+    core::Context ctx;
+    EXPECT_TRUE((*c2)->ReadPacket(ctx));
+    auto r = (*c2)->ReadPacket(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(core::ErrUnexpectedEOF));
+    for (int i = 0; i < 2; ++i) {
+      r = (*c2)->ReadPacket(ctx);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(core::ErrEOF));
+    }
+  }
+}
+
+TEST_F(PcapTest, PcapngBlockTotalLengthLimits) {
+  struct Case {
+    const char* name;
+    uint32_t length;
+    std::string wantError;  // empty: the block is skipped and the next packet read
+  } cases[] = {
+      {"below the minimum", 11, "block total length 11 is below the minimum 12"},
+      {"zero", 0, "block total length 0 is below the minimum 12"},
+      {"the minimum", 12, ""},
+      {"not a multiple of 4", 9 + 4, "block total length 13 is not a multiple of 4"},
+      {"multiple of 4 minus 1", 15, "block total length 15 is not a multiple of 4"},
+      {"the limit", 16 * 1024 * 1024, ""},
+      {"above the limit", 16 * 1024 * 1024 + 4, "block total length 16777220 is above the limit 16777216"},
+      {"huge", 0xFFFFFFFC, "block total length 4294967292 is above the limit 16777216"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapngWriter w;
+    w.Interface(1);
+    w.Packet(1, testing::EthernetUdp(Rtp(1)));
+    Bytes body(c.length >= 12 && c.length <= 16 * 1024 * 1024 ? c.length - 12 : 4, 0);
+    w.RawBlock(0x0BAD, c.length, body);
+    w.Packet(2, testing::EthernetUdp(Rtp(2)));
+    auto got = Read(w.Data());
+    if (c.wantError.empty()) {
+      ASSERT_EQ(got.size(), 2u);
+      ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+    } else {
+      // The framing is lost: after the error the input ends.
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[1].err.message(), c.wantError);
+      EXPECT_TRUE(got[1].err.is(ErrBadLength));
+    }
+    EXPECT_TRUE(got[0].ok);
+  }
+}
+
+TEST_F(PcapTest, PcapngEnhancedPacketThatDoesNotFitItsBlockIsSkipped) {
+  Bytes frame = testing::EthernetUdp(Rtp(1, 12));  // 66 bytes, so the block holds 68
+  ASSERT_EQ(frame.size(), 66u);
+  struct Case {
+    const char* name;
+    uint32_t capLen;
+    std::string wantError;
+  } cases[] = {
+      {"fits", 66, ""},
+      {"fills the padding", 68, ""},
+      {"one past the block", 69,
+       "enhanced packet block captured length 69 exceeds the 68 bytes its block holds"},
+      {"huge", 0xFFFFFFFF,
+       "enhanced packet block captured length 4294967295 exceeds the 68 bytes its block holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapngWriter w(true);
+    w.Interface(1);
+    w.PacketWithCapturedLength(1, frame, c.capLen);
+    w.Packet(2, testing::EthernetUdp(Rtp(2)));
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 2u);
+    if (c.wantError.empty()) {
+      ExpectPacket(got[0], Rtp(1, 12), "10.0.0.1:5000");
+    } else {
+      EXPECT_EQ(got[0].err.message(), c.wantError);
+    }
+    ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+  }
+}
+
+TEST_F(PcapTest, PcapngEnhancedPacketBlockFramingFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(PcapngWriter&)> write;
+    std::string wantError;
+  } cases[] = {
+      {"too short for its fixed fields", [](PcapngWriter& w) { w.RawBlock(6, 28, Bytes(16, 0)); },
+       "enhanced packet block total length 28 is below the minimum 32"},
+      {"empty packet at the minimum", [](PcapngWriter& w) { w.RawBlock(6, 32, Bytes(20, 0)); },
+       "short buffer"},
+      {"trailing length differs",
+       [](PcapngWriter& w) {
+         Bytes body(20, 0);
+         w.RawBlock(6, 32, body, 36);
+       },
+       "block trailing length 36 does not match total length 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapngWriter w;
+    w.Interface(1);
+    c.write(w);
+    w.Packet(2, testing::EthernetUdp(Rtp(2)));
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].err.message(), c.wantError);
+    ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+  }
+}
+
+TEST_F(PcapTest, PcapngDamageThatLosesTheFramingEndsTheInput) {
+  struct Case {
+    const char* name;
+    std::function<void(PcapngWriter&)> write;
+    std::string wantError;
+  } cases[] = {
+      {"unknown byte-order magic in a later section",
+       [](PcapngWriter& w) {
+         w.RawBlock(0x0A0D0D0A, 28,
+                    Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+       },
+       "invalid PCAP file: section byte-order magic 0x04030201 is unknown"},
+      {"later section header too short",
+       [](PcapngWriter& w) {
+         w.RawBlock(0x0A0D0D0A, 24, Bytes{0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0, 0, 0, 0});
+       },
+       "section header block total length 24 is below the minimum 28"},
+      {"block cut by the end of the file",
+       [](PcapngWriter& w) {
+         w.Append({6, 0, 0, 0, 64, 0, 0, 0, 1, 2});
+       },
+       "unexpected EOF"},
+      {"block header cut",
+       [](PcapngWriter& w) {
+         w.Append({6, 0, 0});
+       },
+       "unexpected EOF"},
+      {"skipped block cut",
+       [](PcapngWriter& w) {
+         w.Append({5, 0, 0, 0, 64, 0, 0, 0, 1, 2});
+       },
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapngWriter w;
+    w.Interface(1);
+    c.write(w);
+    // A following packet, unless the case is a cut at the end of the file.
+    if (c.wantError != "unexpected EOF") w.Packet(2, testing::EthernetUdp(Rtp(2)));
+    auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].err.message(), c.wantError);
+  }
+}
+
+// ---- Opening -----------------------------------------------------------------
+
+TEST_F(PcapTest, OpeningFailures) {
+  Bytes shb = PcapngWriter().Data();
+  Bytes shortShb = shb;
+  shortShb[4] = 24;  // total length 24, below the 28 a section header needs
+  Bytes oddShb = shb;
+  oddShb[4] = 30;
+  Bytes badOrder = shb;
+  badOrder[8] = 0x11;
+  Bytes smallIdb = shb + Bytes{1, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 16, 0, 0, 0};
+  Bytes classicHeader = PcapWriter().Data();
+
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string want;
+  } cases[] = {
+      {"empty file", {}, "failed to read magic: EOF"},
+      {"three bytes", {0xD4, 0xC3, 0xB2}, "failed to read magic: unexpected EOF"},
+      {"unknown magic", {'G', 'I', 'F', '8', '9', 'a', 0, 0}, "invalid PCAP file"},
+      {"magic only", {0xD4, 0xC3, 0xB2, 0xA1}, "failed to read PCAP header: EOF"},
+      {"header of 23 bytes", Bytes(classicHeader.begin(), classicHeader.end() - 1),
+       "failed to read PCAP header: unexpected EOF"},
+      {"section header cut", Bytes(shb.begin(), shb.begin() + 6), "unexpected EOF"},
+      {"section type only", Bytes(shb.begin(), shb.begin() + 4), "EOF"},
+      {"unknown byte-order magic", badOrder, "invalid PCAP file"},
+      {"section header too short", shortShb,
+       "invalid PCAP file: section header block total length 24 is below the minimum 28"},
+      {"section length not a multiple of 4", oddShb,
+       "invalid PCAP file: section header block total length 30 is not a multiple of 4"},
+      {"interface description too short", smallIdb,
+       "interface description block total length 16 is below the minimum 20"},
+      {"interface description cut", shb + Bytes{1, 0, 0, 0, 20, 0, 0, 0, 1, 0}, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewPCAPCapture(Save(c.data), false, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+
+  auto missing = NewPCAPCapture(dir.File("missing.pcap"), false, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to open file: open " + dir.File("missing.pcap") + ": no such file or directory");
+  auto directory = NewPCAPCapture(dir.Path().string(), false, 1);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(),
+            "failed to read magic: read " + dir.Path().string() + ": is a directory");
+}
+
+TEST_F(PcapTest, HeaderOnlyFilesEndAtTheFirstRead) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"classic", PcapWriter().Data()},
+      {"classic nsec BE", PcapWriter(1, PcapMagic::NanoBE).Data()},
+      {"pcapng section only", PcapngWriter().Data()},
+      {"pcapng section and interface", PcapngWriter(true).Interface(1).Data()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewPCAPCapture(Save(c.data), false, 1);
+    ASSERT_TRUE(r) << r.error().message();
+    core::Context ctx;
+    auto p = (*r)->ReadPacket(ctx);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().is(core::ErrEOF));
+  }
+}
+
+// ---- Contract ----------------------------------------------------------------
+
+TEST_F(PcapTest, AddressIsThePathUnchanged) {
+  std::string path = Save(PcapWriter().Data(), "a b.pcap");
+  std::string relative = std::filesystem::relative(path).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  auto c = NewPCAPCapture(relative, false, 1);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Address(), relative);
+}
+
+TEST_F(PcapTest, CancelledContextReadsNothing) {
+  PcapngWriter w;
+  w.Interface(1).Packet(1, testing::EthernetUdp(Rtp(1)));
+  auto c = NewPCAPCapture(Save(w.Data()), false, 1);
+  ASSERT_TRUE(c);
+  core::Context cancelled;
+  cancelled.Cancel();
+  auto r = (*c)->ReadPacket(cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrCanceled));
+  core::Context live;
+  auto next = (*c)->ReadPacket(live);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(std::string(next->Data.begin(), next->Data.end()), AsString(Rtp(1)));
+}
+
+TEST_F(PcapTest, CloseTwiceAndReadAfterClose) {
+  PcapWriter w;
+  w.Add(kT0, testing::EthernetUdp(Rtp(1)));
+  auto c = NewPCAPCapture(Save(w.Data()), false, 1);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*c)->Close());
+  core::Context ctx;
+  auto r = (*c)->ReadPacket(ctx);
+  EXPECT_FALSE(r);
+}
+
+// ---- Pacing ------------------------------------------------------------------
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(PcapTest, RealtimeDividesTheRecordedSpacingBySpeed) {
+  // Records 0.4 s apart; at speed 2 they come about 0.2 s apart. The one
+  // captured before the first is not delayed.
+  PcapWriter w;
+  w.Add(kT0, testing::EthernetUdp(Rtp(1)));
+  w.Add(kT0 + 400'000'000, testing::EthernetUdp(Rtp(2)));
+  w.Add(kT0 - 5'000'000'000, testing::EthernetUdp(Rtp(3)));
+  w.Add(kT0 + 800'000'000, testing::EthernetUdp(Rtp(4)));
+  auto c = NewPCAPCapture(Save(w.Data()), true, 2.0);
+  ASSERT_TRUE(c);
+  core::Context ctx;
+  ASSERT_TRUE((*c)->Start(ctx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Start long before the first read
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> at;
+  std::vector<uint16_t> seqs;
+  for (int i = 0; i < 4; ++i) {
+    auto p = (*c)->ReadPacket(ctx);
+    ASSERT_TRUE(p) << p.error().message();
+    at.push_back(SecondsSince(t0));
+    seqs.push_back(rtp::ParseRTPPacket(*p)->Header.SequenceNumber);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_LT(at[0], 0.15);          // the first is not delayed
+  EXPECT_GE(at[1], 0.18);          // 0.2 s
+  EXPECT_LT(at[2] - at[1], 0.15);  // the earlier record is not delayed
+  EXPECT_GE(at[3], 0.38);          // 0.4 s
+  EXPECT_LT(at[3], 0.75);          // not the unscaled 0.8 s
+}
+
+TEST_F(PcapTest, RealtimeSpeedZeroMeansOne) {
+  PcapngWriter w;
+  w.Interface(1);
+  w.Packet(1'000'000, testing::EthernetUdp(Rtp(1)));
+  w.Packet(1'200'000, testing::EthernetUdp(Rtp(2)));
+  auto c = NewPCAPCapture(Save(w.Data()), true, 0);
+  ASSERT_TRUE(c);
+  core::Context ctx;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*c)->ReadPacket(ctx));
+  ASSERT_TRUE((*c)->ReadPacket(ctx));
+  EXPECT_GE(SecondsSince(t0), 0.18);
+}
+
+TEST_F(PcapTest, RealtimeWaitEndsWhenTheContextIsCancelled) {
+  PcapWriter w;
+  w.Add(kT0, testing::EthernetUdp(Rtp(1)));
+  w.Add(kT0 + 3600'000'000'000, testing::EthernetUdp(Rtp(2)));  // an hour later
+  auto c = NewPCAPCapture(Save(w.Data()), true, 1.0);
+  ASSERT_TRUE(c);
+  core::Context ctx;
+  ASSERT_TRUE((*c)->ReadPacket(ctx));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = (*c)->ReadPacket(ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::ErrCanceled));
+  EXPECT_LT(SecondsSince(t0), 5.0);
+}
+
+}  // namespace
+}  // namespace kvor::capture
