@@ -1,0 +1,242 @@
+#include "output/console.hpp"
+
+#include <cinttypes>
+
+#include "core/format.hpp"
+#include "rtp/extensions.hpp"
+
+#ifndef KVOR_HOMEPAGE
+#define KVOR_HOMEPAGE "https://kvor.example"
+#endif
+
+namespace kvor::output {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The stream table's columns: width and alignment, shared by header and rows.
+struct Column {
+  size_t width;
+  bool left;
+};
+constexpr Column kColumns[9] = {{12, true}, {4, false}, {10, false}, {8, false}, {8, false},
+                                {8, false}, {8, false}, {10, false}, {6, false}};
+
+std::string tableLine(const std::string (&cells)[9]) {
+  std::string line;
+  for (size_t i = 0; i < 9; ++i) {
+    if (i > 0) line += ' ';
+    line += kColumns[i].left ? PadRight(cells[i], kColumns[i].width) : PadLeft(cells[i], kColumns[i].width);
+  }
+  line += '\n';
+  return line;
+}
+
+// The PT cell: the static payload-type name, or the number for dynamic and
+// unassigned types.
+std::string payloadTypeCell(uint8_t pt) {
+  std::string name(rtp::PayloadTypeName(pt));
+  if (name == "unknown" || name == "dynamic") return core::Format("%u", unsigned{pt});
+  return name;
+}
+
+}  // namespace
+
+std::string Style::wrap(std::string_view seq, std::string_view s) const {
+  if (noANSI_) return std::string(s);
+  std::string out;
+  out.reserve(seq.size() + s.size() + kReset.size());
+  out += seq;
+  out += s;
+  out += kReset;
+  return out;
+}
+
+std::string Style::lossColor(double pct, std::string_view s) const {
+  if (pct > 1) return red(s);
+  if (pct > 0.1) return yellow(s);
+  return green(s);
+}
+
+std::string Style::jitterColor(double ms, std::string_view s) const {
+  if (ms > 20) return red(s);
+  if (ms > 5) return yellow(s);
+  return green(s);
+}
+
+size_t VisibleWidth(std::string_view s) {
+  size_t width = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      // CSI sequence: ESC '[' parameters and intermediates, then one final
+      // byte in 0x40..0x7E. Any other escape is ESC and one byte.
+      ++i;
+      if (i < s.size() && s[i] == '[') {
+        ++i;
+        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+      }
+      if (i < s.size()) ++i;
+      continue;
+    }
+    // UTF-8 continuation bytes belong to the character before them.
+    if ((c & 0xc0) != 0x80) ++width;
+    ++i;
+  }
+  return width;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  const size_t w = VisibleWidth(s);
+  if (w < width) out.append(width - w, ' ');
+  return out;
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  const size_t w = VisibleWidth(s);
+  std::string out;
+  if (w < width) out.assign(width - w, ' ');
+  out += s;
+  return out;
+}
+
+std::string HeavyRule(const Style& st) { return st.bold(repeat("\u2550", 83)); }
+std::string LightRule() { return repeat("\u2500", 95); }
+
+std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader) {
+  const std::string cells[9] = {st.bold("SSRC"), st.bold("PT"),     st.bold("bitrate"),
+                                st.bold("pps"),  st.bold("loss%"),  st.bold("ooo%"),
+                                st.bold("dup%"), st.bold("jitter"), st.bold(rtcpHeader)};
+  return tableLine(cells);
+}
+
+std::string SessionRow(const Style& st, const SSRCStats& row) {
+  const std::string ooo = core::Format("%.2f", row.OutOfOrderRate);
+  const std::string cells[9] = {
+      st.cyan(core::Format("0x%08X", row.SSRC)),
+      payloadTypeCell(row.PayloadType),
+      FormatBitrate(row.BitrateKbps),
+      core::Format("%.1f", row.PacketsPerSecond),
+      st.lossColor(row.LossRate, core::Format("%.2f", row.LossRate)),
+      row.OutOfOrderRate > 1 ? st.yellow(ooo) : ooo,
+      core::Format("%.2f", row.DuplicateRate),
+      st.jitterColor(row.JitterMs, core::Format("%.1fms", row.JitterMs)),
+      row.HasRTCP ? st.green("yes") : st.red("no"),
+  };
+  return tableLine(cells);
+}
+
+std::string FooterLine(const Style& st) { return st.cyan("KVOR Streaming - " KVOR_HOMEPAGE) + "\n"; }
+
+std::string Console::IntervalLine(const RTPStats& stats) const {
+  return core::Format("RTP: %s pkts | RTCP: %s pkts | SSRCs: %zu | Loss: %.2f%% | Jitter: %.1fms\n",
+                      FormatNumber(stats.RTPPackets).c_str(), FormatNumber(stats.RTCPPackets).c_str(),
+                      stats.Sessions.size(), stats.Summary.AvgLossRate, stats.Summary.AvgJitterMs);
+}
+
+std::string Console::FinalReport(const RTPStats& stats) const {
+  const Style st(noANSI_);
+  std::string out;
+  auto line = [&out](const std::string& s) {
+    out += s;
+    out += '\n';
+  };
+
+  line("");
+  line(HeavyRule(st));
+  line(st.bold(std::string(30, ' ') + "FINAL STATISTICS"));
+  line(HeavyRule(st));
+  line("");
+
+  line(st.bold("Source:") + " " + stats.Source);
+  line(st.bold("Type:") + " " + stats.InputType);
+  out += core::Format("%s %s \u2192 %s (%.1fs)\n", st.bold("Duration:").c_str(),
+                      core::LocalClock(stats.StartTime).c_str(), core::LocalClock(stats.EndTime).c_str(),
+                      stats.DurationSec);
+
+  line("");
+  line(st.bold("Packet Summary:"));
+  line("  Total Packets:   " + FormatNumber(stats.TotalPackets));
+  line("  RTP Packets:     " + FormatNumber(stats.RTPPackets));
+  line("  RTCP Packets:    " + FormatNumber(stats.RTCPPackets));
+  if (stats.UnknownPkts != 0) line("  Unknown Packets: " + st.yellow(FormatNumber(stats.UnknownPkts)));
+  line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));
+  line("  Total Bitrate:   " + FormatBitrate(stats.Summary.TotalBitrateKbps));
+
+  if (!stats.Sessions.empty()) {
+    out += core::Format("\n%s (%zu)\n", st.bold("Sessions:").c_str(), stats.Sessions.size());
+    line(LightRule());
+    out += SessionTableHeader(st);
+    line(LightRule());
+    for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row);
+    line(LightRule());
+  }
+
+  const Summary& sum = stats.Summary;
+  line("");
+  line(st.bold("Summary:"));
+  out += core::Format("  Active SSRCs:    %" PRId64 "\n", sum.TotalSSRCs);
+  line("  Avg Loss Rate:   " + st.lossColor(sum.AvgLossRate, core::Format("%.2f%%", sum.AvgLossRate)));
+  line("  Avg Jitter:      " + st.jitterColor(sum.AvgJitterMs, core::Format("%.1fms", sum.AvgJitterMs)));
+
+  const AnomalyStats& an = stats.Anomalies;
+  if (an.TotalLost > 0 || an.TotalDuplicates > 0 || an.TotalOutOfOrder > 0) {
+    line("");
+    line(st.bold("Anomalies:"));
+    if (an.TotalLost > 0)
+      line("  Lost Packets:       " + st.red(FormatNumber(static_cast<uint64_t>(an.TotalLost))));
+    if (an.TotalDuplicates > 0) line("  Duplicate Packets:  " + st.yellow(FormatNumber(an.TotalDuplicates)));
+    if (an.TotalOutOfOrder > 0) line("  Out-of-Order:       " + st.yellow(FormatNumber(an.TotalOutOfOrder)));
+    if (an.SourceIPChanges > 0)
+      line("  Source IP Changes:  " + st.yellow(core::Format("%" PRId64, an.SourceIPChanges)));
+  }
+
+  const std::vector<ExtensionStat> exts = stats.GetExtensionStats();
+  if (!exts.empty()) {
+    line("");
+    line(st.bold("Header Extensions Seen:"));
+    for (const ExtensionStat& e : exts)
+      out += core::Format("  %s (ID=%u): %s packets\n", e.Name.c_str(), unsigned{e.ID},
+                          FormatNumber(e.Count).c_str());
+  }
+
+  if (stats.Relay) {
+    const RelayStats& r = *stats.Relay;
+    line("");
+    line(st.bold("Relay Statistics:"));
+    out += core::Format("  Input OOO:       %.2f%%\n", r.InputOOOPercent);
+    out += core::Format("  Output OOO:      %.2f%%\n", r.OutputOOOPercent);
+    out += core::Format("  Fix Rate:        %.1f%%\n", r.ReorderingFixRate);
+    line("  Late Drops:      " + FormatNumber(r.LateDrops));
+    out += core::Format("  Queue Depth:     avg %.1f, max %" PRId64 "\n", r.QueueDepthAvg, r.QueueDepthMax);
+    out +=
+        core::Format("  Added Latency:   p50=%.1fms, p95=%.1fms\n", r.AddedLatencyP50Ms, r.AddedLatencyP95Ms);
+  }
+
+  line("");
+  line(HeavyRule(st));
+  out += FooterLine(st);
+  return out;
+}
+
+// Write errors are ignored: a report has nowhere else to go.
+void Console::WriteInterval(const RTPStats& stats) {
+  const std::string text = IntervalLine(stats);
+  (void)core::WriteAll(fd_, text.data(), text.size());
+}
+
+void Console::WriteFinal(const RTPStats& stats) {
+  const std::string text = FinalReport(stats);
+  (void)core::WriteAll(fd_, text.data(), text.size());
+}
+
+}  // namespace kvor::output
