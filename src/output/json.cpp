@@ -1,0 +1,439 @@
+#include "output/json.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+
+#include "core/error.hpp"
+#include "core/format.hpp"
+#include "rtp/extensions.hpp"
+
+namespace kvor::output {
+
+// ---- encoder ----------------------------------------------------------------
+
+void JSONWriter::newline(size_t depth) {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+void JSONWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (level.count > 0) out_ += ',';
+  ++level.count;
+  newline(stack_.size());
+}
+
+void JSONWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({false, 0});
+}
+
+void JSONWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({true, 0});
+}
+
+void JSONWriter::close(char bracket) {
+  if (stack_.empty()) return;
+  const size_t count = stack_.back().count;
+  stack_.pop_back();
+  if (count > 0) newline(stack_.size());
+  out_ += bracket;
+}
+
+void JSONWriter::EndObject() { close('}'); }
+void JSONWriter::EndArray() { close(']'); }
+
+void JSONWriter::Key(std::string_view key) {
+  beforeValue();
+  out_ += QuoteJSONString(key);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+}
+
+void JSONWriter::String(std::string_view s) {
+  beforeValue();
+  out_ += QuoteJSONString(s);
+}
+
+void JSONWriter::Int(int64_t v) {
+  beforeValue();
+  out_ += core::Format("%" PRId64, v);
+}
+
+void JSONWriter::Uint(uint64_t v) {
+  beforeValue();
+  out_ += core::Format("%" PRIu64, v);
+}
+
+void JSONWriter::Number(double v) {
+  beforeValue();
+  out_ += FormatJSONNumber(v);
+}
+
+void JSONWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JSONWriter::Null() {
+  beforeValue();
+  out_ += "null";
+}
+
+std::string FormatJSONNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return "0";  // also -0, as ECMAScript prints it
+
+  // The shortest digits that read back to v, in the form d[.ddd]e±XX.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+
+  std::string out;
+  size_t i = 0;
+  if (sci[i] == '-') {
+    out += '-';
+    ++i;
+  }
+  std::string digits;
+  for (; i < sci.size() && sci[i] != 'e'; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp10 = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+
+  // ECMAScript Number::toString: k digits, decimal point after n of them.
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += core::Format("e%c%d", n - 1 >= 0 ? '+' : '-', std::abs(n - 1));
+  }
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (truncated, overlong, surrogate, or beyond U+10FFFF).
+size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xe0) == 0xc0) {
+    len = 2, min = 0x80, cp = b0 & 0x1fu;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, min = 0x800, cp = b0 & 0x0fu;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t j = 1; j < len; ++j) {
+    const auto b = static_cast<unsigned char>(s[i + j]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3fu);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string QuoteJSONString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      const size_t len = utf8Length(s, i, cp);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += core::Format("\\u%04x", cp);
+        i += len;
+      } else {
+        out.append(s, i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += core::Format("\\u%04x", unsigned{c});
+        break;
+      default:
+        if (c < 0x20) {
+          out += core::Format("\\u%04x", unsigned{c});
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatUTC(core::TimePoint t, bool millis) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> hms{floor<milliseconds>(t - day)};
+  std::string out =
+      core::Format("%04d-%02u-%02uT%02d:%02d:%02d", int{ymd.year()}, unsigned{ymd.month()},
+                   unsigned{ymd.day()}, static_cast<int>(hms.hours().count()),
+                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  if (millis) out += core::Format(".%03d", static_cast<int>(hms.subseconds().count()));
+  out += 'Z';
+  return out;
+}
+
+// ---- the report -------------------------------------------------------------
+
+std::string JSON::Encode(const RTPStats& stats) const {
+  JSONWriter w(2);
+  w.BeginObject();
+  w.Key("tool");
+  w.String("kvor-rtpdump");
+  w.Key("version");
+  w.String(Version);
+  w.Key("schema_version");
+  w.String("1.0");
+  w.Key("source");
+  w.String(stats.Source);
+  w.Key("type");
+  w.String(stats.InputType);
+  w.Key("duration_s");
+  w.Number(stats.DurationSec);
+  w.Key("timestamp");
+  w.String(FormatUTC(stats.StartTime, false));
+
+  const Summary& sum = stats.Summary;
+  w.Key("summary");
+  w.BeginObject();
+  w.Key("total_packets");
+  w.Uint(stats.TotalPackets);  // every datagram, not just RTP
+  w.Key("rtp_packets");
+  w.Uint(stats.RTPPackets);
+  w.Key("rtcp_packets");
+  w.Uint(stats.RTCPPackets);
+  w.Key("total_bytes");
+  w.Uint(sum.TotalBytes);
+  w.Key("total_bitrate_kbps");
+  w.Number(sum.TotalBitrateKbps);
+  w.Key("total_ssrcs");
+  w.Int(sum.TotalSSRCs);
+  w.Key("avg_loss_rate_pct");
+  w.Number(sum.AvgLossRate);
+  w.Key("avg_jitter_ms");
+  w.Number(sum.AvgJitterMs);
+  w.EndObject();
+
+  w.Key("sessions");
+  w.BeginArray();
+  for (const SSRCStats& s : stats.Sessions) {
+    w.BeginObject();
+    w.Key("ssrc");
+    w.String(core::Format("0x%08X", s.SSRC));
+    w.Key("payload_type");
+    w.Uint(s.PayloadType);
+    const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
+    if (!ptName.empty()) {
+      w.Key("payload_type_name");
+      w.String(ptName);
+    }
+    w.Key("first_seen");
+    w.String(FormatUTC(s.FirstSeen, true));
+    w.Key("last_seen");
+    w.String(FormatUTC(s.LastSeen, true));
+    w.Key("packets_received");
+    w.Uint(s.PacketsReceived);
+    w.Key("bytes_received");
+    w.Uint(s.BytesReceived);
+    w.Key("expected_packets");
+    w.Uint(s.ExpectedPackets);
+    w.Key("lost_packets");
+    w.Int(s.LostPackets);
+    w.Key("duplicate_packets");
+    w.Uint(s.DuplicatePackets);
+    w.Key("out_of_order_packets");
+    w.Uint(s.OutOfOrderPackets);
+    w.Key("loss_rate_pct");
+    w.Number(s.LossRate);
+    w.Key("duplicate_rate_pct");
+    w.Number(s.DuplicateRate);
+    w.Key("out_of_order_rate_pct");
+    w.Number(s.OutOfOrderRate);
+    w.Key("jitter_ms");
+    w.Number(s.JitterMs);
+    w.Key("packets_per_second");
+    w.Number(s.PacketsPerSecond);
+    w.Key("bitrate_kbps");
+    w.Number(s.BitrateKbps);
+    w.Key("has_rtcp");
+    w.Bool(s.HasRTCP);
+    if (s.RTCPPackets != 0) {
+      w.Key("rtcp_packets");
+      w.Uint(s.RTCPPackets);
+    }
+    if (s.SourceIPChanges != 0) {
+      w.Key("source_ip_changes");
+      w.Int(s.SourceIPChanges);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+
+  const AnomalyStats& an = stats.Anomalies;
+  if (an.TotalLost > 0 || an.TotalDuplicates > 0 || an.TotalOutOfOrder > 0) {
+    w.Key("anomalies");
+    w.BeginObject();
+    w.Key("total_lost");
+    w.Int(an.TotalLost);
+    w.Key("total_duplicates");
+    w.Uint(an.TotalDuplicates);
+    w.Key("total_out_of_order");
+    w.Uint(an.TotalOutOfOrder);
+    if (an.SSRCChanges != 0) {
+      w.Key("ssrc_changes");
+      w.Int(an.SSRCChanges);
+    }
+    if (an.PTChanges != 0) {
+      w.Key("pt_changes");
+      w.Int(an.PTChanges);
+    }
+    if (an.SourceIPChanges != 0) {
+      w.Key("source_ip_changes");
+      w.Int(an.SourceIPChanges);
+    }
+    w.EndObject();
+  }
+
+  const std::vector<ExtensionStat> exts = stats.GetExtensionStats();
+  if (!exts.empty()) {
+    w.Key("extensions");
+    w.BeginArray();
+    for (const ExtensionStat& e : exts) {
+      w.BeginObject();
+      w.Key("id");
+      w.Uint(e.ID);
+      w.Key("name");
+      w.String(e.Name);
+      w.Key("count");
+      w.Uint(e.Count);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+
+  if (stats.Relay) {
+    const RelayStats& r = *stats.Relay;
+    w.Key("relay");
+    w.BeginObject();
+    w.Key("input_ooo_percent");
+    w.Number(r.InputOOOPercent);
+    w.Key("output_ooo_percent");
+    w.Number(r.OutputOOOPercent);
+    w.Key("late_drops");
+    w.Uint(r.LateDrops);
+    w.Key("queue_depth_avg");
+    w.Number(r.QueueDepthAvg);
+    w.Key("queue_depth_max");
+    w.Int(r.QueueDepthMax);
+    w.Key("added_latency_p50_ms");
+    w.Number(r.AddedLatencyP50Ms);
+    w.Key("added_latency_p95_ms");
+    w.Number(r.AddedLatencyP95Ms);
+    w.Key("reordering_fix_rate_pct");
+    w.Number(r.ReorderingFixRate);
+    w.EndObject();
+  }
+
+  w.Key("_units");
+  w.BeginObject();
+  w.Key("duration_s");
+  w.String("seconds");
+  w.Key("bitrate_kbps");
+  w.String("kilobits per second");
+  w.Key("jitter_ms");
+  w.String("milliseconds");
+  w.Key("latency_ms");
+  w.String("milliseconds");
+  w.Key("loss_rate_pct");
+  w.String("percentage");
+  w.EndObject();
+
+  w.EndObject();
+  std::string doc = w.Take();
+  doc += '\n';
+  return doc;
+}
+
+void JSON::WriteFinal(const RTPStats& stats) {
+  // Built whole first, then handed to the system in one write.
+  const std::string doc = Encode(stats);
+  if (!core::WriteAll(out_, doc.data(), doc.size())) {
+    const std::string msg =
+        core::Format("JSON encoding error: %s\n", core::SystemError("write", errno).message().c_str());
+    (void)core::WriteAll(err_, msg.data(), msg.size());
+  }
+}
+
+}  // namespace kvor::output
