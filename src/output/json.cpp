@@ -247,96 +247,85 @@ std::string FormatUTC(core::TimePoint t, bool millis) {
 
 // ---- the report -------------------------------------------------------------
 
+namespace {
+
+// One member of the object being written: its key and its value.
+struct Members {
+  JSONWriter& w;
+  void str(std::string_view key, std::string_view v) const {
+    w.Key(key);
+    w.String(v);
+  }
+  void uint(std::string_view key, uint64_t v) const {
+    w.Key(key);
+    w.Uint(v);
+  }
+  void sint(std::string_view key, int64_t v) const {
+    w.Key(key);
+    w.Int(v);
+  }
+  void num(std::string_view key, double v) const {
+    w.Key(key);
+    w.Number(v);
+  }
+  void boolean(std::string_view key, bool v) const {
+    w.Key(key);
+    w.Bool(v);
+  }
+};
+
+}  // namespace
+
 std::string JSON::Encode(const RTPStats& stats) const {
   JSONWriter w(2);
+  const Members m{w};
   w.BeginObject();
-  w.Key("tool");
-  w.String("kvor-rtpdump");
-  w.Key("version");
-  w.String(Version);
-  w.Key("schema_version");
-  w.String("1.0");
-  w.Key("source");
-  w.String(stats.Source);
-  w.Key("type");
-  w.String(stats.InputType);
-  w.Key("duration_s");
-  w.Number(stats.DurationSec);
-  w.Key("timestamp");
-  w.String(FormatUTC(stats.StartTime, false));
+  m.str("tool", "kvor-rtpdump");
+  m.str("version", Version);
+  m.str("schema_version", "1.0");
+  m.str("source", stats.Source);
+  m.str("type", stats.InputType);
+  m.num("duration_s", stats.DurationSec);
+  m.str("timestamp", FormatUTC(stats.StartTime, false));
 
   const Summary& sum = stats.Summary;
   w.Key("summary");
   w.BeginObject();
-  w.Key("total_packets");
-  w.Uint(stats.TotalPackets);  // every datagram, not just RTP
-  w.Key("rtp_packets");
-  w.Uint(stats.RTPPackets);
-  w.Key("rtcp_packets");
-  w.Uint(stats.RTCPPackets);
-  w.Key("total_bytes");
-  w.Uint(sum.TotalBytes);
-  w.Key("total_bitrate_kbps");
-  w.Number(sum.TotalBitrateKbps);
-  w.Key("total_ssrcs");
-  w.Int(sum.TotalSSRCs);
-  w.Key("avg_loss_rate_pct");
-  w.Number(sum.AvgLossRate);
-  w.Key("avg_jitter_ms");
-  w.Number(sum.AvgJitterMs);
+  m.uint("total_packets", stats.TotalPackets);  // every datagram, not just RTP
+  m.uint("rtp_packets", stats.RTPPackets);
+  m.uint("rtcp_packets", stats.RTCPPackets);
+  m.uint("total_bytes", sum.TotalBytes);
+  m.num("total_bitrate_kbps", sum.TotalBitrateKbps);
+  m.sint("total_ssrcs", sum.TotalSSRCs);
+  m.num("avg_loss_rate_pct", sum.AvgLossRate);
+  m.num("avg_jitter_ms", sum.AvgJitterMs);
   w.EndObject();
 
   w.Key("sessions");
   w.BeginArray();
   for (const SSRCStats& s : stats.Sessions) {
     w.BeginObject();
-    w.Key("ssrc");
-    w.String(core::Format("0x%08X", s.SSRC));
-    w.Key("payload_type");
-    w.Uint(s.PayloadType);
+    m.str("ssrc", core::Format("0x%08X", s.SSRC));
+    m.uint("payload_type", s.PayloadType);
     const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
-    if (!ptName.empty()) {
-      w.Key("payload_type_name");
-      w.String(ptName);
-    }
-    w.Key("first_seen");
-    w.String(FormatUTC(s.FirstSeen, true));
-    w.Key("last_seen");
-    w.String(FormatUTC(s.LastSeen, true));
-    w.Key("packets_received");
-    w.Uint(s.PacketsReceived);
-    w.Key("bytes_received");
-    w.Uint(s.BytesReceived);
-    w.Key("expected_packets");
-    w.Uint(s.ExpectedPackets);
-    w.Key("lost_packets");
-    w.Int(s.LostPackets);
-    w.Key("duplicate_packets");
-    w.Uint(s.DuplicatePackets);
-    w.Key("out_of_order_packets");
-    w.Uint(s.OutOfOrderPackets);
-    w.Key("loss_rate_pct");
-    w.Number(s.LossRate);
-    w.Key("duplicate_rate_pct");
-    w.Number(s.DuplicateRate);
-    w.Key("out_of_order_rate_pct");
-    w.Number(s.OutOfOrderRate);
-    w.Key("jitter_ms");
-    w.Number(s.JitterMs);
-    w.Key("packets_per_second");
-    w.Number(s.PacketsPerSecond);
-    w.Key("bitrate_kbps");
-    w.Number(s.BitrateKbps);
-    w.Key("has_rtcp");
-    w.Bool(s.HasRTCP);
-    if (s.RTCPPackets != 0) {
-      w.Key("rtcp_packets");
-      w.Uint(s.RTCPPackets);
-    }
-    if (s.SourceIPChanges != 0) {
-      w.Key("source_ip_changes");
-      w.Int(s.SourceIPChanges);
-    }
+    if (!ptName.empty()) m.str("payload_type_name", ptName);
+    m.str("first_seen", FormatUTC(s.FirstSeen, true));
+    m.str("last_seen", FormatUTC(s.LastSeen, true));
+    m.uint("packets_received", s.PacketsReceived);
+    m.uint("bytes_received", s.BytesReceived);
+    m.uint("expected_packets", s.ExpectedPackets);
+    m.sint("lost_packets", s.LostPackets);
+    m.uint("duplicate_packets", s.DuplicatePackets);
+    m.uint("out_of_order_packets", s.OutOfOrderPackets);
+    m.num("loss_rate_pct", s.LossRate);
+    m.num("duplicate_rate_pct", s.DuplicateRate);
+    m.num("out_of_order_rate_pct", s.OutOfOrderRate);
+    m.num("jitter_ms", s.JitterMs);
+    m.num("packets_per_second", s.PacketsPerSecond);
+    m.num("bitrate_kbps", s.BitrateKbps);
+    m.boolean("has_rtcp", s.HasRTCP);
+    if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
+    if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
     w.EndObject();
   }
   w.EndArray();
@@ -345,24 +334,12 @@ std::string JSON::Encode(const RTPStats& stats) const {
   if (an.TotalLost > 0 || an.TotalDuplicates > 0 || an.TotalOutOfOrder > 0) {
     w.Key("anomalies");
     w.BeginObject();
-    w.Key("total_lost");
-    w.Int(an.TotalLost);
-    w.Key("total_duplicates");
-    w.Uint(an.TotalDuplicates);
-    w.Key("total_out_of_order");
-    w.Uint(an.TotalOutOfOrder);
-    if (an.SSRCChanges != 0) {
-      w.Key("ssrc_changes");
-      w.Int(an.SSRCChanges);
-    }
-    if (an.PTChanges != 0) {
-      w.Key("pt_changes");
-      w.Int(an.PTChanges);
-    }
-    if (an.SourceIPChanges != 0) {
-      w.Key("source_ip_changes");
-      w.Int(an.SourceIPChanges);
-    }
+    m.sint("total_lost", an.TotalLost);
+    m.uint("total_duplicates", an.TotalDuplicates);
+    m.uint("total_out_of_order", an.TotalOutOfOrder);
+    if (an.SSRCChanges != 0) m.sint("ssrc_changes", an.SSRCChanges);
+    if (an.PTChanges != 0) m.sint("pt_changes", an.PTChanges);
+    if (an.SourceIPChanges != 0) m.sint("source_ip_changes", an.SourceIPChanges);
     w.EndObject();
   }
 
@@ -372,12 +349,9 @@ std::string JSON::Encode(const RTPStats& stats) const {
     w.BeginArray();
     for (const ExtensionStat& e : exts) {
       w.BeginObject();
-      w.Key("id");
-      w.Uint(e.ID);
-      w.Key("name");
-      w.String(e.Name);
-      w.Key("count");
-      w.Uint(e.Count);
+      m.uint("id", e.ID);
+      m.str("name", e.Name);
+      m.uint("count", e.Count);
       w.EndObject();
     }
     w.EndArray();
@@ -387,37 +361,24 @@ std::string JSON::Encode(const RTPStats& stats) const {
     const RelayStats& r = *stats.Relay;
     w.Key("relay");
     w.BeginObject();
-    w.Key("input_ooo_percent");
-    w.Number(r.InputOOOPercent);
-    w.Key("output_ooo_percent");
-    w.Number(r.OutputOOOPercent);
-    w.Key("late_drops");
-    w.Uint(r.LateDrops);
-    w.Key("queue_depth_avg");
-    w.Number(r.QueueDepthAvg);
-    w.Key("queue_depth_max");
-    w.Int(r.QueueDepthMax);
-    w.Key("added_latency_p50_ms");
-    w.Number(r.AddedLatencyP50Ms);
-    w.Key("added_latency_p95_ms");
-    w.Number(r.AddedLatencyP95Ms);
-    w.Key("reordering_fix_rate_pct");
-    w.Number(r.ReorderingFixRate);
+    m.num("input_ooo_percent", r.InputOOOPercent);
+    m.num("output_ooo_percent", r.OutputOOOPercent);
+    m.uint("late_drops", r.LateDrops);
+    m.num("queue_depth_avg", r.QueueDepthAvg);
+    m.sint("queue_depth_max", r.QueueDepthMax);
+    m.num("added_latency_p50_ms", r.AddedLatencyP50Ms);
+    m.num("added_latency_p95_ms", r.AddedLatencyP95Ms);
+    m.num("reordering_fix_rate_pct", r.ReorderingFixRate);
     w.EndObject();
   }
 
   w.Key("_units");
   w.BeginObject();
-  w.Key("duration_s");
-  w.String("seconds");
-  w.Key("bitrate_kbps");
-  w.String("kilobits per second");
-  w.Key("jitter_ms");
-  w.String("milliseconds");
-  w.Key("latency_ms");
-  w.String("milliseconds");
-  w.Key("loss_rate_pct");
-  w.String("percentage");
+  m.str("duration_s", "seconds");
+  m.str("bitrate_kbps", "kilobits per second");
+  m.str("jitter_ms", "milliseconds");
+  m.str("latency_ms", "milliseconds");
+  m.str("loss_rate_pct", "percentage");
   w.EndObject();
 
   w.EndObject();
