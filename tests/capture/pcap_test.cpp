@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -899,5 +901,251 @@ TEST_F(PcapTest, RealtimeWaitEndsWhenTheContextIsCancelled) {
   EXPECT_LT(SecondsSince(t0), 5.0);
 }
 
+// ---- Public captures (shared test data; skipped when absent) -----------------
+
+namespace interop {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  size_t e = s.find_last_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The README's file tables: path and packet count (records for classic
+// files, enhanced packet blocks for PCAPNG); no count where the README says
+// "unreadable" or "n/a".
+std::vector<std::pair<std::string, std::optional<size_t>>> ReadmeCounts(const std::string& dir) {
+  std::vector<std::pair<std::string, std::optional<size_t>>> rows;
+  std::ifstream f(dir + "/README.md");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("| ", 0) != 0) continue;
+    std::vector<std::string> cols;
+    size_t pos = 1;
+    for (size_t bar; (bar = line.find('|', pos)) != std::string::npos; pos = bar + 1) {
+      cols.push_back(Trim(line.substr(pos, bar - pos)));
+    }
+    if (cols.size() < 6) continue;
+    const std::string& path = cols[0];
+    if (!path.ends_with(".pcap") && !path.ends_with(".pcapng")) continue;
+    const std::string& packets = cols[5];
+    std::optional<size_t> count;
+    if (!packets.empty() && std::isdigit(static_cast<unsigned char>(packets[0]))) {
+      size_t epb = packets.find("EPB ");
+      count = std::stoul(epb == std::string::npos ? packets : packets.substr(epb + 4));
+    }
+    rows.emplace_back(path, count);
+  }
+  return rows;
+}
+
+// Records read: packets delivered plus per-record errors. A file that does
+// not open has none.
+size_t Records(const std::string& path) {
+  auto c = NewPCAPCapture(path, false, 1);
+  if (!c) return 0;
+  return ReadAll(**c).size();
+}
+
+TEST(PcapInterop, EveryCaptureOpensOrFailsCleanly) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string ext = e.path().extension().string();
+    if (ext != ".pcap" && ext != ".pcapng") continue;
+    SCOPED_TRACE(e.path().string());
+    ++files;
+    auto c = NewPCAPCapture(e.path().string(), false, 1);
+    if (!c) {
+      EXPECT_FALSE(c.error().message().empty());
+      continue;
+    }
+    auto got = ReadAll(**c, 1000000);
+    EXPECT_LT(got.size(), 1000000u);  // ends
+    for (const Outcome& o : got) {
+      if (o.ok) {
+        EXPECT_EQ(o.pkt.Data.data(), o.pkt.Owner.get());
+      } else {
+        EXPECT_FALSE(o.err.message().empty());
+      }
+    }
+    EXPECT_TRUE((*c)->Close());
+  }
+  EXPECT_GT(files, 100u);
+}
+
+TEST(PcapInterop, RecordCountsMatchTheReadme) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  auto rows = ReadmeCounts(dir);
+  ASSERT_GT(rows.size(), 100u);
+  size_t checked = 0;
+  for (const auto& [path, count] : rows) {
+    SCOPED_TRACE(path);
+    if (!count) continue;
+    EXPECT_EQ(Records(dir + "/" + path), *count);
+    ++checked;
+  }
+  // The captures of real senders list their counts in capinfos files.
+  for (const char* name : {"a_gst_pcmu_rtcp.pcap", "b_gst_vp8_hdrext.pcapng", "c_ffmpeg_mpegts.pcap",
+                           "f_gst_pcmu_rtcp_any.pcap", "f_gst_pcmu_rtcp_dumpcap_lo.pcapng"}) {
+    SCOPED_TRACE(name);
+    std::string base = dir + "/real-senders/" + name;
+    std::ifstream info(base.substr(0, base.rfind('.')) + ".capinfos.txt");
+    std::string line;
+    std::optional<size_t> count;
+    while (std::getline(info, line)) {
+      if (line.rfind("Number of packets:", 0) == 0) count = std::stoul(line.substr(18));
+    }
+    ASSERT_TRUE(count);
+    EXPECT_EQ(Records(base), *count);
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  struct Case {
+    const char* file;
+    std::string openError;  // empty: opens; then records is the count read
+    size_t records;
+  } cases[] = {
+      {"pcap-empty-file.pcap", "failed to read magic: EOF", 0},
+      {"pcap-truncated-hdr-23.pcap", "failed to read PCAP header: unexpected EOF", 0},
+      {"pcapng-block-len-not-mult4.pcapng", "block total length 21 is not a multiple of 4", 0},
+      {"pcapng-block-len-too-small.pcapng", "block total length 4 is below the minimum 12", 0},
+      {"pcapng-shb-len-too-small.pcapng",
+       "invalid PCAP file: section header block total length 20 is below the minimum 28", 0},
+      {"pcapng-truncated-shb.pcapng", "unexpected EOF", 0},
+      {"pcapng-shb-len-insane.pcapng", "unexpected EOF", 0},  // claims 2 MiB in a 28-byte file
+      // Versions are not checked; the odd headers still frame their records.
+      {"pcap-invalid-version-1.pcap", "", 1},
+      {"pcap-invalid-version-2.pcap", "", 1},
+      {"pcapng-invalid-vers-1.pcapng", "", 1},
+      {"pcapng-invalid-vers-2.pcapng", "", 1},
+      // Reserved link-type bits: opens; no records to reject.
+      {"linktype-reserved-field-not-zero.pcap", "", 0},
+      // Options are not trusted: malformed ones are passed over.
+      {"pcapng-idb-endofopt-badlen.pcapng", "", 0},
+      {"pcapng-idb-tsoffset-badlen.pcapng", "", 0},
+      {"pcapng-idb-tsresol-badlen.pcapng", "", 0},
+      {"pcapng-idb-tsresol-bin-high.pcapng", "", 0},
+      {"pcapng-idb-tsresol-dec-high.pcapng", "", 0},
+      {"pcapng-tsresol-bin-overflow.pcapng", "", 1},
+      {"shb-option-too-long.pcapng", "", 1},  // its packet block's trailing length is garbage
+      {"pcapng-no-idb.pcapng", "", 0},
+      {"pcapng-packet-before-idb.pcapng", "", 0},  // the packet comes before any interface
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = NewPCAPCapture(dir + "/libpcap/" + c.file, false, 1);
+    if (!c.openError.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.openError);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ReadAll(**r).size(), c.records);
+  }
+}
+
+TEST(PcapInterop, OneSessionSeenThroughThreeCapturesGivesTheSameDatagrams) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  // Ethernet/classic, Linux cooked v2/classic, Ethernet/PCAPNG in nanoseconds.
+  auto eth = ReadFile(dir + "/real-senders/a_gst_pcmu_rtcp.pcap");
+  auto sll2 = ReadFile(dir + "/real-senders/f_gst_pcmu_rtcp_any.pcap");
+  auto ng = ReadFile(dir + "/real-senders/f_gst_pcmu_rtcp_dumpcap_lo.pcapng");
+  ASSERT_EQ(eth.size(), 315u);
+  ASSERT_EQ(sll2.size(), eth.size());
+  ASSERT_EQ(ng.size(), eth.size());
+  size_t rtpCount = 0;
+  for (size_t i = 0; i < eth.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(eth[i].ok && sll2[i].ok && ng[i].ok);
+    EXPECT_EQ(Payload(sll2[i]), Payload(eth[i]));
+    EXPECT_EQ(Payload(ng[i]), Payload(eth[i]));
+    EXPECT_EQ(sll2[i].pkt.SourceAddr, eth[i].pkt.SourceAddr);
+    EXPECT_EQ(ng[i].pkt.SourceAddr, eth[i].pkt.SourceAddr);
+    EXPECT_EQ(core::UnixNanos(sll2[i].pkt.ReceivedAt), core::UnixNanos(eth[i].pkt.ReceivedAt));
+    EXPECT_EQ(core::UnixNanos(ng[i].pkt.ReceivedAt) / 1000, core::UnixNanos(eth[i].pkt.ReceivedAt) / 1000);
+    if (eth[i].pkt.PacketType == "rtp") ++rtpCount;
+  }
+  EXPECT_EQ(rtpCount, 300u);
+  // 2026-12-15 04:35:51.090420 UTC, the first packet per capinfos.
+  EXPECT_EQ(core::UnixNanos(eth[0].pkt.ReceivedAt), 1797309351'090420000);
+}
+
+TEST(PcapInterop, RtpPayloadsOfTheMpegTsCaptureFormTheTransportStream) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  std::string joined;
+  for (const Outcome& o : ReadFile(dir + "/real-senders/c_ffmpeg_mpegts.pcap")) {
+    ASSERT_TRUE(o.ok) << o.err.message();
+    if (o.pkt.PacketType != "rtp") continue;
+    auto p = rtp::ParseRTPPacket(o.pkt);
+    ASSERT_TRUE(p) << p.error().message();
+    joined.append(p->Payload.begin(), p->Payload.end());
+  }
+  auto want = testing::ReadFile(dir + "/real-senders/c_ffmpeg_mpegts.rtp-payload.ts");
+  EXPECT_EQ(joined.size(), want.size());
+  EXPECT_TRUE(joined == std::string(want.begin(), want.end()));
+}
+
+TEST(PcapInterop, LinkTypesAndAddressFamiliesOfRealCaptures) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  struct Case {
+    const char* file;
+    size_t ipv4;
+    size_t ipv6;
+    size_t rtp;
+  } cases[] = {
+      {"rtpproxy/rtp_analyze-DLT_NULL.a.pcap", 300, 300, 600},  // BSD null, IPv4 and IPv6 (::1)
+      {"rohc/ipv6ext_udp.pcap", 0, 10, 10},                     // hop-by-hop and destination options
+      {"rohc/ipv6_udp_rtp_video1.pcap", 0, 74, 74},
+      {"ndpi/false_positives.pcapng", 120, 0, 60},        // 802.1Q and QinQ
+      {"tsduck/test-162.pcap", 16, 0, 16},                // 802.1Q
+      {"asterisk-testsuite/40msalaw.pcap", 826, 0, 826},  // Linux cooked v1
+      {"tcpdump/LINKTYPE_RAW_ipv4.pcap", 1, 0, 0},
+      {"tcpdump/LINKTYPE_RAW_ipv6.pcap", 0, 1, 0},
+      {"tcpdump/LINKTYPE_IPV4.pcap", 1, 0, 0},
+      {"tcpdump/LINKTYPE_IPV6.pcap", 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    size_t v4 = 0, v6 = 0, rtpCount = 0;
+    for (const Outcome& o : ReadFile(dir + "/" + c.file)) {
+      if (!o.ok) continue;
+      (o.pkt.SourceAddr.IPLen == 4 ? v4 : v6)++;
+      if (o.pkt.PacketType == "rtp") ++rtpCount;
+    }
+    EXPECT_EQ(v4, c.ipv4);
+    EXPECT_EQ(v6, c.ipv6);
+    EXPECT_EQ(rtpCount, c.rtp);
+  }
+  auto null = ReadFile(dir + "/rtpproxy/rtp_analyze-DLT_NULL.a.pcap");
+  auto v6 = std::find_if(null.begin(), null.end(),
+                         [](const Outcome& o) { return o.ok && o.pkt.SourceAddr.IPLen == 16; });
+  ASSERT_NE(v6, null.end());
+  EXPECT_EQ(v6->pkt.SourceAddr.String(), "[::1]:12002");
+}
+
+TEST(PcapInterop, TimestampsBeyond2106) {
+  std::string dir = testing::TestdataDir();
+  if (dir.empty()) GTEST_SKIP() << "shared test data not present";
+  for (const char* file : {"tcpdump/time_2106_overflow.pcapng", "tcpdump/time_2107.pcapng"}) {
+    SCOPED_TRACE(file);
+    auto got = ReadFile(dir + "/" + file);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].ok);
+    EXPECT_GE(core::UnixNanos(got[0].pkt.ReceivedAt) / 1000000000, int64_t{1} << 32);
+  }
+}
+
+}  // namespace interop
 }  // namespace
 }  // namespace kvor::capture
