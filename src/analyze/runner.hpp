@@ -1,0 +1,113 @@
+// Runner: what the inspect command runs.
+//
+// It picks the report (JSON, plain console or live console), ends the run on
+// SIGINT, SIGTERM or the duration limit, runs an analysis session in live or
+// plain mode, writes the final report and decides the exit condition: a
+// process exit code and a message telling whether the streams met the
+// thresholds.
+//
+// Signals: while Run runs, SIGINT and SIGTERM are blocked on the calling
+// thread and taken by a watcher thread with sigtimedwait, so they never
+// interrupt a system call of the analysis; the first one cancels the run, a
+// second has no further effect. When Run returns, signals still pending are
+// discarded and the previous signal mask is restored. Run must be called from
+// a process whose other threads (if any) block SIGINT and SIGTERM, or the
+// kernel may hand the signal to one of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analyze/session.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "output/live.hpp"
+#include "output/stats.hpp"
+
+namespace kvor::analyze {
+
+struct RunnerConfig {
+  std::string Source;              // source string: "udp://host:port" or a file path
+  std::string Interface;           // network interface for multicast; may be empty
+  int64_t BufferSize = 0;          // UDP receive buffer size in bytes
+  core::Duration Duration{0};      // run time limit; 0 or less: none
+  core::Duration Interval{0};      // period of the live display; must be positive when it is used
+  std::string OutputFormat;        // exactly "json": the JSON report; anything else: console reports
+  bool NoANSI = false;             // the console reports write no escape sequences
+  bool Realtime = false;           // file sources replay at the recorded pace
+  double SpeedMult = 0;            // pace multiplier for file sources
+  double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
+  double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
+  double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
+  bool Quiet = false;              // no live display, only the final report
+};
+
+// The outcome of a run: the process exit code and its message.
+//   0 "OK"; 1 "No statistics available"; 2 loss above threshold; 3 jitter
+//   above threshold; 4 throughput below threshold; 5 "No RTP packets
+//   received"; 7 the analysis failed (the error's message). 6 is not used.
+struct ExitCondition {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+inline constexpr int64_t ExitOK = 0;
+inline constexpr int64_t ExitNoStats = 1;
+inline constexpr int64_t ExitLoss = 2;
+inline constexpr int64_t ExitJitter = 3;
+inline constexpr int64_t ExitThroughput = 4;
+inline constexpr int64_t ExitNoRTP = 5;
+inline constexpr int64_t ExitAnalysisFailed = 7;
+
+// A live display asked for with a period of zero or less.
+inline constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be positive"};
+// The analysis ended without error but produced no snapshot.
+inline constexpr core::ErrorKind ErrNoStatistics{"no statistics available"};
+
+class Runner {
+ public:
+  // Chooses the report: OutputFormat exactly "json" gives the JSON report;
+  // otherwise Quiet gives the plain console report, and no Quiet the live
+  // console. out and err are where the reports write (standard output and
+  // standard error, or other descriptors in tests).
+  explicit Runner(RunnerConfig config, int out = 1, int err = 2);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs the analysis until the input ends, the given context is done, a
+  // signal arrives or the duration limit passes; then writes the final report
+  // and sets the exit condition. Returns the analysis error (no report is
+  // written then), ErrNoStatistics when there was no snapshot, or
+  // ErrInvalidInterval (exit code 1, nothing opened) for a live display
+  // without a positive interval.
+  core::Status Run(core::Context& ctx);
+
+  // The outcome, or none before Run has ended.
+  std::optional<ExitCondition> GetExitCondition() const { return exitCondition_; }
+
+  // Sets the exit condition from a final snapshot: no RTP packet, then loss,
+  // jitter and throughput against their thresholds (strict comparisons, so a
+  // value equal to its threshold passes), otherwise OK.
+  void evaluateExitCondition(const output::RTPStats& stats);
+
+  // The report the final snapshot goes to, and the live console when the
+  // live display is used (the same object then).
+  output::Output& Report() const { return *output_; }
+  output::LiveConsole* Live() const { return liveConsole_; }
+  // The session of the last run, or null before Run.
+  const Session* GetSession() const { return session_.get(); }
+
+ private:
+  RunnerConfig config_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<output::Output> output_;
+  output::LiveConsole* liveConsole_ = nullptr;
+  std::optional<ExitCondition> exitCondition_;
+};
+
+std::unique_ptr<Runner> NewRunner(RunnerConfig config);
+
+}  // namespace kvor::analyze
