@@ -10,7 +10,7 @@ DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-
   libcli11-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg
 FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
-.PHONY: all deps fuzz-deps configure build test test-sanitize demo bench fuzz clean format
+.PHONY: all deps fuzz-deps configure build test test-sanitize demo demo-capture bench fuzz clean format
 
 all: build
 
@@ -44,8 +44,15 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
+# The final report of the bundled capture (three streams with some loss,
+# reordering and jitter), gated by thresholds it meets: exits 0.
 demo: build
-	./$(BUILD)/kvor-rtpdump inspect examples/demo.pcap --no-ansi --quiet || test $$? -le 5
+	./$(BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet --error-threshold 2 --jitter-threshold 20
+
+# Regenerates examples/demo.pcap (the same bytes on every run).
+demo-capture: configure
+	cmake --build $(BUILD) --target make_demo -j$(JOBS)
+	./$(BUILD)/make_demo examples/demo.pcap
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVOR_BENCH=ON -DKVOR_TESTS=OFF >/dev/null
