@@ -27,11 +27,11 @@
 namespace kvor::analyze {
 
 struct SessionConfig {
-  std::string Source;      // source string: "udp://host:port" or a file path
-  std::string Interface;   // network interface for multicast; may be empty
-  int64_t BufferSize = 0;  // UDP receive buffer size in bytes; 0 leaves the default
-  bool Realtime = false;   // file sources replay at the recorded pace
-  double SpeedMult = 1.0;  // pace multiplier for file sources
+  std::string Source{};     // source string: "udp://host:port" or a file path
+  std::string Interface{};  // network interface for multicast; may be empty
+  int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
+  bool Realtime = false;    // file sources replay at the recorded pace
+  double SpeedMult = 1.0;   // pace multiplier for file sources
 };
 
 // Called in live mode with each interval snapshot, on the analysis thread,

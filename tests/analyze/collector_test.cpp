@@ -1,0 +1,215 @@
+#include "analyze/collector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/time.hpp"
+#include "core/udp_addr.hpp"
+#include "rtp/header.hpp"
+#include "rtp/rtcp.hpp"
+#include "support/rtp_builder.hpp"
+
+namespace kvor::analyze {
+namespace {
+
+using testing::Bytes;
+using testing::RtpBuilder;
+
+const core::UDPAddr kSender = core::UDPAddr::V4(10, 0, 0, 1, 5000);
+const core::TimePoint kT0 = core::FromUnix(1'700'000'000, 0);
+
+rtp::RTPPacket Rtp(const Bytes& b, core::TimePoint at = kT0) {
+  auto p = rtp::ParseRTPPacket(b, at, kSender);
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  return p.value_or(rtp::RTPPacket{});
+}
+
+rtp::RTCPPacket Rtcp(const Bytes& b) {
+  auto p = rtp::ParseRTCPPacket(b, kT0, kSender);
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  return p.value_or(rtp::RTCPPacket{});
+}
+
+// Feeds packets seq first..first+n-1 of ssrc, 20 ms apart.
+void Feed(StatsCollector& c, uint32_t ssrc, uint16_t first, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto seq = static_cast<uint16_t>(first + i);
+    c.ProcessRTPPacket(Rtp(RtpBuilder().ssrc(ssrc).seq(seq).ts(seq * 160u).pt(0).payloadSize(160).Build(),
+                           kT0 + core::Duration(i * 20'000'000LL)));
+  }
+}
+
+const output::SSRCStats* Row(const output::RTPStats& st, uint32_t ssrc) {
+  for (const auto& r : st.Sessions)
+    if (r.SSRC == ssrc) return &r;
+  return nullptr;
+}
+
+TEST(StatsCollector, EmptySnapshotHasZeroCountersAndNoRows) {
+  auto c = NewStatsCollector("in.pcap", "pcap");
+  const core::TimePoint before = core::Now();
+  output::RTPStats st = c->GetStats();
+  EXPECT_EQ(st.Source, "in.pcap");
+  EXPECT_EQ(st.InputType, "pcap");
+  EXPECT_EQ(st.TotalPackets, 0u);
+  EXPECT_EQ(st.RTPPackets, 0u);
+  EXPECT_EQ(st.RTCPPackets, 0u);
+  EXPECT_EQ(st.UnknownPkts, 0u);
+  EXPECT_TRUE(st.Sessions.empty());
+  EXPECT_TRUE(st.ExtensionCounts.empty());
+  EXPECT_EQ(st.Summary.TotalSSRCs, 0);
+  EXPECT_EQ(st.Summary.AvgLossRate, 0);
+  EXPECT_EQ(st.Summary.TotalBitrateKbps, 0);
+  EXPECT_FALSE(st.Relay.has_value());
+  // The end time is taken when the snapshot is made; the duration spans the
+  // collector's life.
+  EXPECT_LE(st.StartTime, before);
+  EXPECT_GE(st.EndTime, before);
+  EXPECT_DOUBLE_EQ(st.DurationSec, core::Seconds(st.EndTime - st.StartTime));
+}
+
+TEST(StatsCollector, CountsEveryKindAndKeepsTheTotal) {
+  auto c = NewStatsCollector("udp://0.0.0.0:5004", "udp");
+  Feed(*c, 0x1234, 10, 3);
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0x1234)));
+  c->ProcessUnknownPacket();  // what the session does with a datagram that failed to parse
+  c->ProcessUnknownPacket();
+  auto st = c->GetStats();
+  EXPECT_EQ(st.RTPPackets, 3u);
+  EXPECT_EQ(st.RTCPPackets, 1u);
+  EXPECT_EQ(st.UnknownPkts, 2u);
+  EXPECT_EQ(st.TotalPackets, 6u);
+  EXPECT_EQ(st.Summary.TotalPackets, 3u);  // RTP datagrams only
+}
+
+TEST(StatsCollector, ReportsAttachOnlyToStreamsThatSentRTP) {
+  auto c = NewStatsCollector("x", "pcap");
+  // A sender report from an SSRC that never sent RTP counts, but creates no row.
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0xABCD)));
+  auto st = c->GetStats();
+  EXPECT_EQ(st.RTCPPackets, 1u);
+  EXPECT_EQ(st.TotalPackets, 1u);
+  EXPECT_TRUE(st.Sessions.empty());
+
+  Feed(*c, 0xABCD, 1, 3);
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0xABCD)));
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpReceiverReport(0xABCD, 0x9999, 0, 0, 0)));
+  // SDES (one CNAME "x") and an RR from another SSRC are counted but not attached.
+  c->ProcessRTCPPacket(Rtcp(Bytes{0x81, 202, 0x00, 0x02, 0xAB, 0xCD, 0x00, 0x00, 0x01, 0x01, 'x', 0x00}));
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpReceiverReport(0x5555, 0xABCD, 0, 0, 0)));
+  st = c->GetStats();
+  EXPECT_EQ(st.RTCPPackets, 5u);
+  ASSERT_EQ(st.Sessions.size(), 1u);
+  EXPECT_TRUE(st.Sessions[0].HasRTCP);
+  EXPECT_EQ(st.Sessions[0].RTCPPackets, 2u);
+}
+
+TEST(StatsCollector, CountsExtensionElementsByID) {
+  auto c = NewStatsCollector("x", "pcap");
+  // One-byte elements 1, 3, 1 in one packet: ID 1 counts twice.
+  c->ProcessRTPPacket(Rtp(RtpBuilder().element(1, {0x10}).element(3, {1, 2, 3}).element(1, {0x20}).Build()));
+  auto st = c->GetStats();
+  EXPECT_EQ(st.ExtensionCounts, (std::map<uint8_t, uint64_t>{{1, 2}, {3, 1}}));
+
+  // A two-byte element with an ID beyond the one-byte range.
+  RtpBuilder two;
+  two.TwoByte = true;
+  c->ProcessRTPPacket(Rtp(two.seq(1).element(200, {7, 7}).element(3, {}).Build()));
+  st = c->GetStats();
+  EXPECT_EQ(st.ExtensionCounts, (std::map<uint8_t, uint64_t>{{1, 2}, {3, 2}, {200, 1}}));
+}
+
+TEST(StatsCollector, SnapshotIsNotChangedByLaterPackets) {
+  // A report may hold a snapshot while the next datagrams are counted.
+  auto c = NewStatsCollector("x", "pcap");
+  c->ProcessRTPPacket(Rtp(RtpBuilder().element(5, {1}).Build()));
+  const auto first = c->GetStats();
+  c->ProcessRTPPacket(Rtp(RtpBuilder().seq(1).element(5, {1}).element(6, {1}).Build()));
+  EXPECT_EQ(first.ExtensionCounts, (std::map<uint8_t, uint64_t>{{5, 1}}));
+  EXPECT_EQ(first.RTPPackets, 1u);
+  EXPECT_EQ(c->GetStats().ExtensionCounts, (std::map<uint8_t, uint64_t>{{5, 2}, {6, 1}}));
+}
+
+TEST(StatsCollector, OneRowPerSSRCInOrderOfFirstAppearance) {
+  auto c = NewStatsCollector("x", "pcap");
+  Feed(*c, 0x5678, 1, 1);
+  Feed(*c, 0x1234, 1, 3);
+  Feed(*c, 0x5678, 2, 1);
+  auto st = c->GetStats();
+  EXPECT_EQ(st.RTPPackets, 5u);
+  ASSERT_EQ(st.Sessions.size(), 2u);
+  EXPECT_EQ(st.Sessions[0].SSRC, 0x5678u);
+  EXPECT_EQ(st.Sessions[1].SSRC, 0x1234u);
+  EXPECT_EQ(st.Summary.TotalSSRCs, 2);
+}
+
+TEST(StatsCollector, ManyInterleavedStreamsKeepTheirOwnCounts) {
+  // More streams than the collector keeps at hand, interleaved packet by
+  // packet, with SSRCs that share low and high bits.
+  auto c = NewStatsCollector("x", "pcap");
+  std::vector<uint32_t> ssrcs;
+  for (uint32_t i = 0; i < 40; ++i) ssrcs.push_back(i % 2 ? i << 28 | i : i * 0x10000u + 7);
+  for (int round = 0; round < 10; ++round)
+    for (uint32_t s : ssrcs) {
+      auto seq = static_cast<uint16_t>(500 + round);
+      c->ProcessRTPPacket(Rtp(RtpBuilder().ssrc(s).seq(seq).pt(0).Build()));
+    }
+  auto st = c->GetStats();
+  ASSERT_EQ(st.Sessions.size(), ssrcs.size());
+  for (size_t i = 0; i < ssrcs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(st.Sessions[i].SSRC, ssrcs[i]);
+    EXPECT_EQ(st.Sessions[i].PacketsReceived, 8u);  // the first two pass probation uncounted
+    EXPECT_EQ(st.Sessions[i].ExpectedPackets, 8u);
+    EXPECT_EQ(st.Sessions[i].LostPackets, 0);
+  }
+}
+
+TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
+  auto c = NewStatsCollector("x", "pcap");
+  Feed(*c, 0x42, 100, 10);
+  Feed(*c, 0x42, 115, 5);  // a gap of five
+  Feed(*c, 0x42, 112, 1);  // late
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0x42)));
+  const auto st = c->GetStats();
+  const auto* row = Row(st, 0x42);
+  ASSERT_NE(row, nullptr);
+  const auto want = c->Tracker().GetSession(0x42)->GetStats();
+  EXPECT_EQ(row->PayloadType, want.PayloadType);
+  EXPECT_EQ(row->FirstSeen, want.FirstSeen);
+  EXPECT_EQ(row->LastSeen, want.LastSeen);
+  EXPECT_EQ(row->PacketsReceived, want.PacketsReceived);
+  EXPECT_EQ(row->BytesReceived, want.BytesReceived);
+  EXPECT_EQ(row->ExpectedPackets, want.ExpectedPackets);
+  EXPECT_EQ(row->HighestSeqExt, want.HighestSeqExt);
+  EXPECT_EQ(row->SeqCycles, want.SeqCycles);
+  EXPECT_EQ(row->LostPackets, want.LostPackets);
+  EXPECT_EQ(row->DuplicatePackets, want.DuplicatePackets);
+  EXPECT_EQ(row->OutOfOrderPackets, want.OutOfOrderPackets);
+  EXPECT_EQ(row->LossRate, want.LossRate);
+  EXPECT_EQ(row->DuplicateRate, want.DuplicateRate);
+  EXPECT_EQ(row->OutOfOrderRate, want.OutOfOrderRate);
+  EXPECT_EQ(row->Jitter, want.Jitter);
+  EXPECT_EQ(row->JitterMs, want.JitterMs);
+  EXPECT_EQ(row->PacketsPerSecond, want.PacketsPerSecond);
+  EXPECT_EQ(row->BitrateKbps, want.BitrateKbps);
+  EXPECT_EQ(row->HasRTCP, want.HasRTCP);
+  EXPECT_EQ(row->RTCPPackets, want.RTCPPackets);
+  EXPECT_EQ(row->SourceIPChanges, want.SourceIPChanges);
+  // The figures themselves: 8 + 5 + 1 counted, 102..119 expected, 110, 111,
+  // 113 and 114 missing, 112 late.
+  EXPECT_EQ(row->PacketsReceived, 14u);
+  EXPECT_EQ(row->ExpectedPackets, 18u);
+  EXPECT_EQ(row->LostPackets, 4);
+  EXPECT_EQ(row->OutOfOrderPackets, 1u);
+  EXPECT_EQ(row->MaxJitter, 0);
+  EXPECT_EQ(row->DriftPPM, 0);
+  EXPECT_EQ(row->DriftTrend, "stable");
+  EXPECT_EQ(st.Anomalies.TotalLost, 4);
+  EXPECT_EQ(st.Anomalies.TotalOutOfOrder, 1u);
+}
+
+}  // namespace
+}  // namespace kvor::analyze
