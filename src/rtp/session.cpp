@@ -1,6 +1,7 @@
 #include "rtp/session.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace kvor::rtp {
@@ -39,6 +40,15 @@ core::UDPAddr ipOnly(const core::UDPAddr& a) {
     k.Zone = a.Zone;
   }
   return k;
+}
+
+// Whether a sender has the IP of key (an ipOnly value), without building one:
+// the common case, the same IPv4 sender as before, is four byte compares.
+bool sameIP(const core::UDPAddr& key, const core::UDPAddr& a) {
+  if (a.IPLen == 4 && key.IPLen == 4) {
+    return a.IP[0] == key.IP[0] && a.IP[1] == key.IP[1] && a.IP[2] == key.IP[2] && a.IP[3] == key.IP[3];
+  }
+  return ipOnly(a) == key;
 }
 
 }  // namespace
@@ -82,10 +92,9 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   bytesReceived_ += static_cast<uint64_t>(packet.RawSize);
   payloadType_ = packet.Header.PayloadType;
 
-  core::UDPAddr ip = ipOnly(packet.SourceAddr);
-  if (!(ip == lastSourceIP_)) {
+  if (!sameIP(lastSourceIP_, packet.SourceAddr)) {
     if (lastSourceIP_.IPLen != 0) ++sourceIPChanges_;
-    lastSourceIP_ = std::move(ip);
+    lastSourceIP_ = ipOnly(packet.SourceAddr);
   }
 
   for (const auto& el : packet.Extensions) {
@@ -178,6 +187,10 @@ void SessionState::updateJitter(uint32_t timestamp, core::TimePoint receivedAt) 
   const int64_t d = arrival - spacing;
   transit_ = d;
   jitter_ += (static_cast<double>(std::llabs(d)) - jitter_) * kJitterGain;
+  // A steady stream decays the estimate geometrically toward 0; below the
+  // smallest normal double it would go subnormal and stay there, and every
+  // later update would take the processor's slow subnormal path.
+  if (jitter_ < std::numeric_limits<double>::min()) jitter_ = 0;
 }
 
 void SessionState::ProcessRTCP(const RTCPPacket& packet) {

@@ -228,6 +228,19 @@ TEST(SessionState, TimestampWrapKeepsJitterZero) {
   EXPECT_EQ(s.GetStats().Jitter, 0);
 }
 
+// After a disturbance a steady stream brings the estimate to exactly 0, not
+// to a subnormal remainder that would slow every later update.
+TEST(SessionState, SteadyStreamJitterDecaysToZero) {
+  SessionState s(1);
+  feed(s, RtpBuilder{}.pt(0).seq(0).ts(0), at(0));
+  feed(s, RtpBuilder{}.pt(0).seq(1).ts(160), at(1000));  // D = 7840
+  EXPECT_EQ(s.GetStats().Jitter, 490);
+  for (int i = 2; i < 15000; ++i)
+    feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(i)).ts(160u * static_cast<uint32_t>(i)),
+         at(1000 + 20.0 * (i - 1)));
+  EXPECT_EQ(s.GetStats().Jitter, 0.0);
+}
+
 TEST(SessionState, ClockRateFromTheFirstPacket) {
   // Two packets: 20 ms of timestamps (rate / 50, integer) arriving 30 ms apart
   // (0.03 x rate, truncated). D and jitter = |D| / 16 worked out per rate.
