@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <memory>
-#include <optional>
 
 #include "core/format.hpp"
 
@@ -100,44 +100,6 @@ std::string padRight(std::string s, size_t width) {
   return s;
 }
 
-std::string flagLines(const std::vector<FlagSpec>& flags, const std::string& helpFor) {
-  struct Line {
-    std::string left, right;
-  };
-  std::vector<Line> lines;
-  for (const auto& f : flags) {
-    std::string left = "      --" + f.Name;
-    std::string kind = kindName(f);
-    if (!kind.empty()) left += " " + kind;
-    lines.push_back({left, f.Help + defaultSuffix(f)});
-  }
-  lines.push_back({"  -h, --help", std::string(kHelpHelp) + helpFor});
-  size_t width = 0;
-  for (const auto& l : lines) width = std::max(width, l.left.size());
-  std::string out;
-  for (const auto& l : lines) out += padRight(l.left, width) + "   " + l.right + "\n";
-  return out;
-}
-
-// Every command the root lists: the table's, then the built-in ones.
-struct Tree {
-  const RootSpec& root;
-  std::vector<CommandSpec> builtins;
-
-  std::vector<const CommandSpec*> all() const {
-    std::vector<const CommandSpec*> v;
-    for (const auto& c : root.Commands) v.push_back(&c);
-    for (const auto& c : builtins) v.push_back(&c);
-    return v;
-  }
-  const CommandSpec* find(std::string_view name) const {
-    for (const auto* c : all()) {
-      if (c->Name() == name) return c;
-    }
-    return nullptr;
-  }
-};
-
 CommandSpec completionCommand() {
   CommandSpec c;
   c.Use = "completion <bash|zsh>";
@@ -161,31 +123,81 @@ CommandSpec helpCommand() {
   return c;
 }
 
-std::string usageTextOf(const RootSpec& root, const std::vector<const CommandSpec*>& listed,
-                        const CommandSpec* cmd) {
+// Every command the root lists (the table's, then the built-in ones), with the
+// flag defaults as they were before any argument was parsed: help printed
+// after a parse must not show the values the user just gave as defaults.
+class Tree {
+ public:
+  explicit Tree(const RootSpec& root) : root_(root), builtins_{completionCommand(), helpCommand()} {
+    for (const auto& c : root_.Commands) listed_.push_back(&c);
+    for (const auto& c : builtins_) listed_.push_back(&c);
+    for (const auto* c : listed_) {
+      for (const auto& f : c->Flags) defaults_[&f] = defaultSuffix(f);
+    }
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  const RootSpec& Root() const { return root_; }
+  const std::vector<const CommandSpec*>& Listed() const { return listed_; }
+  const CommandSpec* Find(std::string_view name) const {
+    for (const auto* c : listed_) {
+      if (c->Name() == name) return c;
+    }
+    return nullptr;
+  }
+  const std::string& Default(const FlagSpec& f) const { return defaults_.at(&f); }
+
+ private:
+  const RootSpec& root_;
+  std::vector<CommandSpec> builtins_;
+  std::vector<const CommandSpec*> listed_;
+  std::map<const FlagSpec*, std::string> defaults_;
+};
+
+std::string flagLines(const Tree& tree, const std::vector<FlagSpec>& flags, const std::string& helpFor) {
+  struct Line {
+    std::string left, right;
+  };
+  std::vector<Line> lines;
+  for (const auto& f : flags) {
+    std::string left = "      --" + f.Name;
+    std::string kind = kindName(f);
+    if (!kind.empty()) left += " " + kind;
+    lines.push_back({left, f.Help + tree.Default(f)});
+  }
+  lines.push_back({"  -h, --help", std::string(kHelpHelp) + helpFor});
+  size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.left.size());
+  std::string out;
+  for (const auto& l : lines) out += padRight(l.left, width) + "   " + l.right + "\n";
+  return out;
+}
+
+std::string usageTextOf(const Tree& tree, const CommandSpec* cmd) {
+  const RootSpec& root = tree.Root();
   std::string out = "Usage:\n";
   if (!cmd) {
     out += "  " + root.Use + " [command]\n\n";
     out += "Available Commands:\n";
     size_t width = 0;
-    for (const auto* c : listed) width = std::max(width, c->Name().size());
-    for (const auto* c : listed) out += "  " + padRight(c->Name(), width) + "   " + c->Short + "\n";
-    out += "\nFlags:\n" + flagLines({}, root.Use);
+    for (const auto* c : tree.Listed()) width = std::max(width, c->Name().size());
+    for (const auto* c : tree.Listed()) out += "  " + padRight(c->Name(), width) + "   " + c->Short + "\n";
+    out += "\nFlags:\n" + flagLines(tree, {}, root.Use);
     out += "\nUse \"" + root.Use + " [command] --help\" for more information about a command.\n";
     return out;
   }
   out += "  " + root.Use + " " + cmd->Use + " [flags]\n\n";
-  out += "Flags:\n" + flagLines(cmd->Flags, cmd->Name());
+  out += "Flags:\n" + flagLines(tree, cmd->Flags, cmd->Name());
   return out;
 }
 
-std::string helpTextOf(const RootSpec& root, const std::vector<const CommandSpec*>& listed,
-                       const CommandSpec* cmd) {
-  const std::string& lng = cmd ? cmd->Long : root.Long;
-  const std::string& shrt = cmd ? cmd->Short : root.Short;
+std::string helpTextOf(const Tree& tree, const CommandSpec* cmd) {
+  const std::string& lng = cmd ? cmd->Long : tree.Root().Long;
+  const std::string& shrt = cmd ? cmd->Short : tree.Root().Short;
   std::string text = lng.empty() ? shrt : lng;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text + "\n\n" + usageTextOf(root, listed, cmd);
+  return text + "\n\n" + usageTextOf(tree, cmd);
 }
 
 // A shell-safe function name from the program name.
@@ -195,13 +207,17 @@ std::string shellIdent(const std::string& s) {
   return out;
 }
 
-std::string bashScript(const RootSpec& root, const std::vector<const CommandSpec*>& listed) {
-  std::string fn = "_" + shellIdent(root.Use);
+// Completes command names in first position, each command's flags for a word
+// starting with "-", command names after "help", shells after "completion",
+// and file names anywhere else (sources, captures).
+std::string bashScript(const Tree& tree) {
+  const std::string& prog = tree.Root().Use;
+  std::string fn = "_" + shellIdent(prog);
   std::string names;
-  for (const auto* c : listed) names += (names.empty() ? "" : " ") + c->Name();
+  for (const auto* c : tree.Listed()) names += (names.empty() ? "" : " ") + c->Name();
   std::string out;
-  out += "# bash completion for " + root.Use + "\n";
-  out += "# Load it with: source <(" + root.Use + " completion bash)\n";
+  out += "# bash completion for " + prog + "\n";
+  out += "# Load it with: source <(" + prog + " completion bash)\n";
   out += fn + "() {\n";
   out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += "  local cmd=\"\" i words\n";
@@ -211,29 +227,25 @@ std::string bashScript(const RootSpec& root, const std::vector<const CommandSpec
   out += "      *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n";
   out += "    esac\n";
   out += "  done\n";
-  out += "  case \"$cmd\" in\n";
-  out += "    \"\") words=\"" + names + " --help -h\" ;;\n";
-  for (const auto* c : listed) {
-    std::string words;
-    if (c->Name() == "help") {
-      words = names;
-    } else if (c->Name() == "completion") {
-      words = "bash zsh";
-    }
+  out += "  if [[ \"$cur\" == -* ]]; then\n";
+  out += "    case \"$cmd\" in\n";
+  for (const auto* c : tree.Listed()) {
     std::string flags;
     for (const auto& f : c->Flags) flags += "--" + f.Name + " ";
-    flags += "--help -h";
-    out += "    " + c->Name() + ") words=\"" + (words.empty() ? "" : words + " ") + flags + "\" ;;\n";
+    out += "      " + c->Name() + ") words=\"" + flags + "--help -h\" ;;\n";
   }
-  out += "    *) words=\"\" ;;\n";
-  out += "  esac\n";
-  out += "  if [[ -z \"$cmd\" || \"$cur\" == -* || \"$cmd\" == help || \"$cmd\" == completion ]]; then\n";
-  out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
+  out += "      *) words=\"--help -h\" ;;\n";
+  out += "    esac\n";
   out += "  else\n";
-  out += "    COMPREPLY=($(compgen -f -- \"$cur\"))\n";
+  out += "    case \"$cmd\" in\n";
+  out += "      \"\" | help) words=\"" + names + "\" ;;\n";
+  out += "      completion) words=\"bash zsh\" ;;\n";
+  out += "      *) COMPREPLY=($(compgen -f -- \"$cur\")); return 0 ;;\n";
+  out += "    esac\n";
   out += "  fi\n";
+  out += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
   out += "}\n";
-  out += "complete -o default -F " + fn + " " + root.Use + "\n";
+  out += "complete -o default -F " + fn + " " + prog + "\n";
   return out;
 }
 
@@ -289,9 +301,13 @@ std::string parseErrorText(const CLI::ParseError& e) {
 
 void writeOut(int fd, const std::string& s) { core::WriteAll(fd, s.data(), s.size()); }
 
-int fail(const RootSpec& root, const std::vector<const CommandSpec*>& listed, const CommandSpec* cmd,
-         const std::string& message) {
-  writeOut(2, "Error: " + message + "\n" + usageTextOf(root, listed, cmd) + "\n");
+// zsh runs the bash function through its bash-completion emulation.
+std::string zshScript(const Tree& tree) {
+  return "#compdef " + tree.Root().Use + "\nautoload -U +X bashcompinit && bashcompinit\n" + bashScript(tree);
+}
+
+int fail(const Tree& tree, const CommandSpec* cmd, const std::string& message) {
+  writeOut(2, "Error: " + message + "\n" + usageTextOf(tree, cmd) + "\n");
   return 1;
 }
 
@@ -304,26 +320,6 @@ int unknownCommand(const RootSpec& root, const std::string& name) {
 }  // namespace
 
 std::string CommandSpec::Name() const { return Use.substr(0, Use.find(' ')); }
-
-std::string HelpText(const RootSpec& root, const CommandSpec* cmd) {
-  Tree t{root, {completionCommand(), helpCommand()}};
-  return helpTextOf(root, t.all(), cmd);
-}
-
-std::string UsageText(const RootSpec& root, const CommandSpec* cmd) {
-  Tree t{root, {completionCommand(), helpCommand()}};
-  return usageTextOf(root, t.all(), cmd);
-}
-
-std::string BashCompletion(const RootSpec& root) {
-  Tree t{root, {completionCommand(), helpCommand()}};
-  return bashScript(root, t.all());
-}
-
-std::string ZshCompletion(const RootSpec& root) {
-  // zsh runs the bash function through its bash-completion emulation.
-  return "#compdef " + root.Use + "\nautoload -U +X bashcompinit && bashcompinit\n" + BashCompletion(root);
-}
 
 core::Result<bool> ParseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
@@ -370,8 +366,8 @@ core::Result<double> ParseFloat(std::string_view t) {
 }
 
 int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
-  Tree tree{root, {completionCommand(), helpCommand()}};
-  const auto listed = tree.all();
+  Tree tree(root);
+  const auto& listed = tree.Listed();
 
   auto takesValue = [&](std::string_view name) {
     for (const auto* c : listed) {
@@ -421,7 +417,7 @@ int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
     for (const auto& b : bound) {
       if (b->app->parsed()) cmd = b->spec;
     }
-    return fail(root, listed, cmd, parseErrorText(e));
+    return fail(tree, cmd, parseErrorText(e));
   }
 
   Bound* sel = nullptr;
@@ -431,65 +427,63 @@ int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
   std::vector<std::string> rootRest = app.remaining();
   if (!sel) {
     if (rootHelp) {
-      writeOut(1, helpTextOf(root, listed, nullptr));
+      writeOut(1, helpTextOf(tree, nullptr));
       return 0;
     }
     if (!rootRest.empty() && rootRest[0].starts_with("-") && rootRest[0] != "-") {
-      return fail(root, listed, nullptr, unknownFlag(rootRest[0]));
+      return fail(tree, nullptr, unknownFlag(rootRest[0]));
     }
     if (!rootRest.empty()) return unknownCommand(root, rootRest[0]);
     if (!literal.empty()) return unknownCommand(root, literal[0]);
-    writeOut(1, helpTextOf(root, listed, nullptr));
+    writeOut(1, helpTextOf(tree, nullptr));
     return 0;
   }
 
   const CommandSpec* cmd = sel->spec;
   if (sel->help || rootHelp) {
-    writeOut(1, helpTextOf(root, listed, cmd));
+    writeOut(1, helpTextOf(tree, cmd));
     return 0;
   }
   // Flags CLI11 did not know, before or after the subcommand's name.
-  if (!rootRest.empty()) return fail(root, listed, cmd, unknownFlag(rootRest[0]));
+  if (!rootRest.empty()) return fail(tree, cmd, unknownFlag(rootRest[0]));
   for (const auto& r : sel->app->remaining()) {
-    if (r.starts_with("-") && r != "-") return fail(root, listed, cmd, unknownFlag(r));
+    if (r.starts_with("-") && r != "-") return fail(tree, cmd, unknownFlag(r));
     sel->positionals.push_back(r);
   }
   for (size_t i = 0; i < cmd->Flags.size(); ++i) {
     if (sel->options[i]->count() == 0) continue;
-    if (auto st = assign(cmd->Flags[i], sel->raw[i]); !st)
-      return fail(root, listed, cmd, st.error().message());
+    if (auto st = assign(cmd->Flags[i], sel->raw[i]); !st) return fail(tree, cmd, st.error().message());
   }
   std::vector<std::string> positionals = sel->positionals;
   positionals.insert(positionals.end(), literal.begin(), literal.end());
   if (cmd->Args != kAnyArgs && static_cast<int>(positionals.size()) != cmd->Args) {
-    return fail(root, listed, cmd,
-                core::Format("accepts %d arg(s), received %zu", cmd->Args, positionals.size()));
+    return fail(tree, cmd, core::Format("accepts %d arg(s), received %zu", cmd->Args, positionals.size()));
   }
 
   if (cmd->Name() == "help") {
     if (positionals.empty()) {
-      writeOut(1, helpTextOf(root, listed, nullptr));
+      writeOut(1, helpTextOf(tree, nullptr));
       return 0;
     }
-    const CommandSpec* topic = tree.find(positionals[0]);
+    const CommandSpec* topic = tree.Find(positionals[0]);
     if (!topic) return unknownCommand(root, positionals[0]);
-    writeOut(1, helpTextOf(root, listed, topic));
+    writeOut(1, helpTextOf(tree, topic));
     return 0;
   }
   if (cmd->Name() == "completion") {
     if (positionals[0] == "bash") {
-      writeOut(1, bashScript(root, listed));
+      writeOut(1, bashScript(tree));
       return 0;
     }
     if (positionals[0] == "zsh") {
-      writeOut(1, ZshCompletion(root));
+      writeOut(1, zshScript(tree));
       return 0;
     }
-    return fail(root, listed, cmd, "unsupported shell \"" + positionals[0] + "\" (bash or zsh)");
+    return fail(tree, cmd, "unsupported shell \"" + positionals[0] + "\" (bash or zsh)");
   }
 
-  if (!cmd->Run) return fail(root, listed, cmd, "command has nothing to run");
-  if (auto st = cmd->Run(positionals); !st) return fail(root, listed, cmd, st.error().message());
+  if (!cmd->Run) return fail(tree, cmd, "command has nothing to run");
+  if (auto st = cmd->Run(positionals); !st) return fail(tree, cmd, st.error().message());
   return 0;
 }
 

@@ -55,12 +55,6 @@ struct RootSpec {
 // usage. Help and completion scripts go to standard output.
 int Execute(const RootSpec& root, const std::vector<std::string>& args);
 
-// Texts of the tree, exposed for Execute's built-in commands.
-std::string HelpText(const RootSpec& root, const CommandSpec* cmd);
-std::string UsageText(const RootSpec& root, const CommandSpec* cmd);
-std::string BashCompletion(const RootSpec& root);
-std::string ZshCompletion(const RootSpec& root);
-
 // Flag value readers; the error text is the reason after
 // `invalid argument "v" for "--flag" flag: `.
 core::Result<bool> ParseBool(std::string_view text);
