@@ -13,6 +13,9 @@ void put32(Bytes& b, uint32_t v) {
 }
 }  // namespace
 
+void PutU16BE(Bytes& b, uint16_t v) { put16(b, v); }
+void PutU32BE(Bytes& b, uint32_t v) { put32(b, v); }
+
 Bytes RtpBuilder::Build() const {
   Bytes b;
   bool ext = !Elements.empty();

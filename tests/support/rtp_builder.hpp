@@ -37,6 +37,10 @@ struct RtpBuilder {
   Bytes Build() const;
 };
 
+// Big-endian field writers shared by the test file builders.
+void PutU16BE(Bytes& b, uint16_t v);
+void PutU32BE(Bytes& b, uint32_t v);
+
 // A minimal RTCP sender report (PT 200) from ssrc with no report blocks.
 Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp = 0, uint32_t packets = 0, uint32_t octets = 0);
 // A receiver report (PT 201) from ssrc with one report block about source.

@@ -6,17 +6,6 @@
 
 namespace kvor::testing {
 
-namespace {
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
-}  // namespace
-
 RTPDumpWriter& RTPDumpWriter::Own(uint32_t offsetMs, const Bytes& packet) {
   auto n = static_cast<uint16_t>(packet.size());
   return Raw(n, n, offsetMs, packet);
@@ -28,9 +17,9 @@ RTPDumpWriter& RTPDumpWriter::Tools(uint32_t offsetMs, const Bytes& packet, bool
 }
 
 RTPDumpWriter& RTPDumpWriter::Raw(uint16_t length, uint16_t plen, uint32_t offsetMs, const Bytes& bytes) {
-  put16(records_, length);
-  put16(records_, plen);
-  put32(records_, offsetMs);
+  PutU16BE(records_, length);
+  PutU16BE(records_, plen);
+  PutU32BE(records_, offsetMs);
   return Append(bytes);
 }
 
@@ -41,11 +30,11 @@ RTPDumpWriter& RTPDumpWriter::Append(const Bytes& bytes) {
 
 Bytes RTPDumpWriter::BuildHeaderOnly(size_t n) const {
   Bytes hdr;
-  put32(hdr, StartSec);
-  put32(hdr, StartUsec);
+  PutU32BE(hdr, StartSec);
+  PutU32BE(hdr, StartUsec);
   hdr.insert(hdr.end(), SourceIP.begin(), SourceIP.end());
-  put16(hdr, SourcePort);
-  put16(hdr, 0);  // padding
+  PutU16BE(hdr, SourcePort);
+  PutU16BE(hdr, 0);  // padding
   Bytes out(Line.begin(), Line.end());
   out.insert(out.end(), hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(std::min(n, hdr.size())));
   return out;
