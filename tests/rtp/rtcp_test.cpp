@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "capture/packet.hpp"
 #include "rtp/header.hpp"
 #include "support/rtp_builder.hpp"
+#include "support/testing.hpp"
 
 namespace kvor::rtp {
 namespace {
@@ -157,9 +159,7 @@ TEST(ParseRTCPPacket, ReportBlockCounts) {
     ASSERT_TRUE(p.has_value()) << p.error().message();
     const auto& blocks = p->SenderReport ? p->SenderReport->ReportBlocks : p->ReceiverReport->ReportBlocks;
     EXPECT_EQ(blocks.size(), c.wantBlocks);
-    if (!blocks.empty()) {
-      EXPECT_NE(blocks.back().SSRC, 0u);
-    }
+    if (!blocks.empty()) { EXPECT_NE(blocks.back().SSRC, 0u); }
   }
 }
 
@@ -359,6 +359,42 @@ TEST(ParseRTCPPacket, ViewsStayValidThroughTheOwner) {
   ASSERT_EQ(p->SDES->Chunks[0].Items.size(), 1u);
   EXPECT_EQ(p->SDES->Chunks[0].Items[0].Value, "host@lan1");
   EXPECT_EQ(p->SDES->Chunks[0].Items[0].Value.data(), reinterpret_cast<const char*>(p->Owner.get()) + 10);
+}
+
+// Inputs kept in the corpus (each named for the claim it makes) parse within
+// their packet: no list longer than its count, every view inside the packet's
+// declared extent.
+TEST(ParseRTCPPacket, CorpusReplay) {
+  const std::filesystem::path dir = std::filesystem::path(KVOR_SOURCE_DIR) / "tests/corpus/rtcp";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    const Bytes in = testing::ReadFile(entry.path().string());
+    auto p = parse(in);
+    if (!p) continue;
+    const size_t extent = std::min(in.size(), (size_t{p->Header.Length} + 1) * 4);
+    auto inside = [&](std::string_view v) {
+      if (v.empty()) return true;
+      const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+      return b >= in.data() && b + v.size() <= in.data() + extent;
+    };
+    EXPECT_EQ(p->RawSize, static_cast<int64_t>(in.size()));
+    if (p->SenderReport) { EXPECT_LE(p->SenderReport->ReportBlocks.size(), p->Header.Count); }
+    if (p->ReceiverReport) { EXPECT_LE(p->ReceiverReport->ReportBlocks.size(), p->Header.Count); }
+    if (p->SDES) {
+      EXPECT_LE(p->SDES->Chunks.size(), p->Header.Count);
+      for (const auto& c : p->SDES->Chunks) {
+        for (const auto& item : c.Items) { EXPECT_TRUE(inside(item.Value)); }
+      }
+    }
+    if (p->Bye) {
+      EXPECT_LE(p->Bye->SSRCs.size(), p->Header.Count);
+      EXPECT_TRUE(inside(p->Bye->Reason));
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace
