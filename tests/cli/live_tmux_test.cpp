@@ -1,0 +1,191 @@
+// The live dashboard in a real terminal: inspect runs in a detached tmux pane
+// (120 x 50) against a loopback stream sent by the test; the pane is read back
+// while frames are drawn, then Ctrl-C is typed into it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/rtp_builder.hpp"
+#include "support/testing.hpp"
+
+namespace kvor::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command and returns its standard output.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A tmux server of this test alone (its own socket), killed at the end.
+class Tmux {
+ public:
+  Tmux() : socket_("kvor-live-test-" + std::to_string(getpid())) {}
+  ~Tmux() { sh(cmd("kill-server") + " 2>/dev/null"); }
+  std::string cmd(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
+  std::string run(const std::string& args) const { return sh(cmd(args)); }
+  // The visible screen, or with history the whole scroll-back too.
+  std::string capture(bool history = false) const {
+    return run(std::string("capture-pane -p -t live") + (history ? " -S -2000" : ""));
+  }
+
+ private:
+  std::string socket_;
+};
+
+// Sends a PCMU-sized stream to 127.0.0.1:port every 10 ms until stopped (at
+// most 30 s).
+class Sender {
+ public:
+  explicit Sender(uint16_t port) {
+    thread_ = std::thread([this, port] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      for (int i = 0; i < 3000 && !stop_.load(); ++i) {
+        const testing::Bytes pkt = testing::RtpBuilder()
+                                       .pt(0)
+                                       .ssrc(0x7E57)
+                                       .seq(static_cast<uint16_t>(i))
+                                       .ts(static_cast<uint32_t>(i * 80))
+                                       .payloadSize(80)
+                                       .element(3, {1, 2, 3})
+                                       .Build();
+        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(10ms);
+      }
+      close(fd);
+    });
+  }
+  ~Sender() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+uint16_t freeUDPPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The RTP count of the frame on screen, or -1 when no frame is showing.
+long rtpCount(const std::string& screen) {
+  std::smatch m;
+  static const std::regex re(R"(Elapsed: [0-9.]+s \| RTP: ([0-9,]+) pkts)");
+  if (!std::regex_search(screen, m, re)) return -1;
+  std::string digits = m[1];
+  std::erase(digits, ',');
+  return std::stol(digits);
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
+  if (sh("tmux -V 2>/dev/null").rfind("tmux", 0) != 0) GTEST_SKIP() << "tmux is not installed";
+  testing::TempDir dir;
+  const std::string codeFile = dir.File("code");
+  const uint16_t port = freeUDPPort();
+  Sender sender(port);
+  Tmux tmux;
+
+  // The shell keeps running after inspect ends (its own Ctrl-C is caught, not
+  // ignored, so inspect still receives it) and records the exit code.
+  const std::string script = "trap : INT; " + quote(KVOR_BINARY) +
+                             " inspect udp://127.0.0.1:" + std::to_string(port) +
+                             " --interval 200ms; echo $? > " + quote(codeFile) + "; sleep 60";
+  tmux.run("new-session -d -x 120 -y 50 -s live " + quote("sh -c " + quote(script)));
+
+  // Frames: the title at the top of the screen, the stream's row, and an RTP
+  // counter that grows from one capture to the next.
+  std::string screen;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        screen = tmux.capture();
+        return rtpCount(screen) > 0;
+      },
+      20s))
+      << screen;
+  EXPECT_EQ(screen.rfind(" KVOR RTP Dump v", 0), 0u) << screen;
+  long last = rtpCount(screen);
+  int grew = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(500ms);
+    screen = tmux.capture();
+    const long now = rtpCount(screen);
+    if (now > last) ++grew;
+    last = now;
+  }
+  EXPECT_GE(grew, 2) << screen;
+  EXPECT_NE(screen.find("0x00007E57   PCMU"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Jitter Distribution: ["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  abs-send-time (ID=3): "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Press Ctrl+C to stop"), std::string::npos) << screen;
+  EXPECT_EQ(tmux.run("display -p -t live '#{cursor_flag}'"), "0\n");  // hidden while drawing
+
+  tmux.run("send-keys -t live C-c");
+  ASSERT_TRUE(waitFor(
+      [&] { return std::filesystem::exists(codeFile) && std::filesystem::file_size(codeFile) > 0; }, 20s))
+      << tmux.capture(true);
+  std::ifstream f(codeFile);
+  int code = -1;
+  f >> code;
+  EXPECT_EQ(code, 0);
+
+  const std::string all = tmux.capture(true);
+  const size_t report = all.find("FINAL STATISTICS");
+  ASSERT_NE(report, std::string::npos) << all;
+  EXPECT_LT(all.rfind("Press Ctrl+C to stop"), report);  // the report is below the last frame
+  EXPECT_NE(all.find("Type: udp", report), std::string::npos) << all;
+  EXPECT_NE(all.find("0x00007E57   PCMU", report), std::string::npos) << all;
+  EXPECT_EQ(all.find("Exit condition"), std::string::npos) << all;
+  EXPECT_EQ(tmux.run("display -p -t live '#{cursor_flag}'"), "1\n");  // shown again
+}
+
+}  // namespace
+}  // namespace kvor::cli
