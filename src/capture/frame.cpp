@@ -78,149 +78,166 @@ Network fromFamily(uint32_t family) {
   return Network::Other;
 }
 
+// Why a frame cannot be decoded: the error kind and, for some kinds, a number
+// for the message (the protocol, the header length). The decoders return it
+// instead of a Result so the common path builds no error objects.
+struct Fault {
+  const core::ErrorKind* kind = nullptr;
+  size_t detail = 0;
+  explicit operator bool() const { return kind != nullptr; }
+};
+
+constexpr Fault kOK{};
+constexpr Fault fault(const core::ErrorKind& k, size_t detail = 0) { return Fault{&k, detail}; }
+
 // Walks any 802.1Q / 802.1ad tags that follow an EtherType field, so the
-// returned offset is that of the network header.
-core::Result<Link> afterEtherType(std::span<const uint8_t> frame, size_t offset, uint16_t type) {
+// offset ends at the network header.
+Fault afterEtherType(std::span<const uint8_t> frame, size_t offset, uint16_t type, Link& link) {
   while (type == kEtherTypeVLAN || type == kEtherTypeQinQ) {
-    if (frame.size() - offset < kVLANTag) return core::Fail(ErrShortBuffer);
+    if (frame.size() - offset < kVLANTag) return fault(ErrShortBuffer);
     type = LoadU16BE(frame.data() + offset + 2);
     offset += kVLANTag;
   }
-  return Link{offset, fromEtherType(type)};
+  link = Link{offset, fromEtherType(type)};
+  return kOK;
 }
 
-core::Result<Link> linkLayer(uint32_t linkType, std::span<const uint8_t> frame) {
+Fault linkLayer(uint32_t linkType, std::span<const uint8_t> frame, Link& link) {
   const uint8_t* p = frame.data();
   switch (linkType) {
     case LinkTypeEthernet:
-      if (frame.size() < kEthernetHeader) return core::Fail(ErrShortBuffer);
-      return afterEtherType(frame, kEthernetHeader, LoadU16BE(p + 12));
+      if (frame.size() < kEthernetHeader) return fault(ErrShortBuffer);
+      return afterEtherType(frame, kEthernetHeader, LoadU16BE(p + 12), link);
     case LinkTypeLinuxSLL:
-      if (frame.size() < kSLLHeader) return core::Fail(ErrShortBuffer);
-      return afterEtherType(frame, kSLLHeader, LoadU16BE(p + 14));
+      if (frame.size() < kSLLHeader) return fault(ErrShortBuffer);
+      return afterEtherType(frame, kSLLHeader, LoadU16BE(p + 14), link);
     case LinkTypeLinuxSLL2:
-      if (frame.size() < kSLL2Header) return core::Fail(ErrShortBuffer);
-      return afterEtherType(frame, kSLL2Header, LoadU16BE(p));
+      if (frame.size() < kSLL2Header) return fault(ErrShortBuffer);
+      return afterEtherType(frame, kSLL2Header, LoadU16BE(p), link);
     case LinkTypeNull: {
-      if (frame.size() < kLoopbackHeader) return core::Fail(ErrShortBuffer);
+      if (frame.size() < kLoopbackHeader) return fault(ErrShortBuffer);
       // Written in the byte order of the capturing host, which the file does
       // not record: a family has its value in the low 16 bits, so a value
       // found only in the high half was written big-endian.
       uint32_t family = LoadU32LE(p);
       if ((family & 0xFFFF0000u) != 0 && (family & 0xFFFFu) == 0) family = LoadU32BE(p);
-      return Link{kLoopbackHeader, fromFamily(family)};
+      link = Link{kLoopbackHeader, fromFamily(family)};
+      return kOK;
     }
     case LinkTypeLoop:
-      if (frame.size() < kLoopbackHeader) return core::Fail(ErrShortBuffer);
-      return Link{kLoopbackHeader, fromFamily(LoadU32BE(p))};
+      if (frame.size() < kLoopbackHeader) return fault(ErrShortBuffer);
+      link = Link{kLoopbackHeader, fromFamily(LoadU32BE(p))};
+      return kOK;
     case LinkTypeRaw:
     case LinkTypeRawAlt12:
     case LinkTypeRawAlt14:
-      return Link{0, Network::ByVersion};
+      link = Link{0, Network::ByVersion};
+      return kOK;
     case LinkTypeIPv4:
-      return Link{0, Network::IPv4};
+      link = Link{0, Network::IPv4};
+      return kOK;
     case LinkTypeIPv6:
-      return Link{0, Network::IPv6};
+      link = Link{0, Network::IPv6};
+      return kOK;
     default:
-      return core::Fail(ErrUnsupportedFormat);
+      return fault(ErrUnsupportedFormat);
   }
 }
 
-core::Error notUDP(uint8_t protocol) {
-  return core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %d)", protocol));
-}
-
-struct Transport {
-  size_t offset = 0;  // where the UDP header starts
-  core::UDPAddr source;
-};
-
-core::Result<Transport> ipv4(std::span<const uint8_t> frame, size_t off) {
-  if (frame.size() - off < kIPv4MinHeader) return core::Fail(ErrShortBuffer);
+// Decodes the IPv4 header at off: the source address into d, the offset of
+// the UDP header into udpOffset.
+Fault ipv4(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& udpOffset) {
+  if (frame.size() - off < kIPv4MinHeader) return fault(ErrShortBuffer);
   const uint8_t* ip = frame.data() + off;
-  if ((ip[0] >> 4) != 4) return core::Fail(ErrNotIP);
+  if ((ip[0] >> 4) != 4) return fault(ErrNotIP);
   size_t headerLen = size_t{ip[0] & 0x0Fu} * 4;
-  if (headerLen < kIPv4MinHeader) {
-    return core::Fail(core::Error(ErrBadIPHeader, core::Format("invalid IPv4 header length %zu (minimum %zu)",
-                                                               headerLen, kIPv4MinHeader)));
-  }
+  if (headerLen < kIPv4MinHeader) return fault(ErrBadIPHeader, headerLen);
   uint16_t frag = LoadU16BE(ip + kIPv4FragmentField);
-  if ((frag & (kIPv4MoreFragments | kIPv4FragmentOffset)) != 0) return core::Fail(ErrFragmented);
-  if (frame.size() - off < headerLen + kUDPHeader) return core::Fail(ErrShortBuffer);
-  if (ip[kIPv4Protocol] != kProtoUDP) return core::Fail(notUDP(ip[kIPv4Protocol]));
-  Transport t;
-  t.offset = off + headerLen;
-  std::copy_n(ip + kIPv4Source, 4, t.source.IP.begin());
-  t.source.IPLen = 4;
-  return t;
+  if ((frag & (kIPv4MoreFragments | kIPv4FragmentOffset)) != 0) return fault(ErrFragmented);
+  if (frame.size() - off < headerLen + kUDPHeader) return fault(ErrShortBuffer);
+  if (ip[kIPv4Protocol] != kProtoUDP) return fault(ErrNotUDP, ip[kIPv4Protocol]);
+  std::copy_n(ip + kIPv4Source, 4, d.Source.IP.begin());
+  d.Source.IPLen = 4;
+  udpOffset = off + headerLen;
+  return kOK;
 }
 
-core::Result<Transport> ipv6(std::span<const uint8_t> frame, size_t off) {
-  if (frame.size() - off < kIPv6Header) return core::Fail(ErrShortBuffer);
+// Decodes the IPv6 header at off and walks its extension headers to UDP.
+Fault ipv6(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& udpOffset) {
+  if (frame.size() - off < kIPv6Header) return fault(ErrShortBuffer);
   const uint8_t* ip = frame.data() + off;
-  if ((ip[0] >> 4) != 6) return core::Fail(ErrNotIP);
-  Transport t;
-  std::copy_n(ip + kIPv6Source, 16, t.source.IP.begin());
-  t.source.IPLen = 16;
-
+  if ((ip[0] >> 4) != 6) return fault(ErrNotIP);
   uint8_t next = ip[kIPv6NextHeader];
   core::ByteReader ext(frame.subspan(off + kIPv6Header));
   // Every extension header is at least 8 bytes, so the walk ends with the frame.
   while (next != kProtoUDP) {
     if (next == kIPv6HopByHop || next == kIPv6Routing || next == kIPv6DestOptions) {
       // Next Header (1), Hdr Ext Len (1, in 8-byte units not counting the first 8), data.
-      if (!ext.Has(2)) return core::Fail(ErrShortBuffer);
+      if (!ext.Has(2)) return fault(ErrShortBuffer);
       uint8_t following = ext.PeekAt(0);
       size_t len = (size_t{ext.PeekAt(1)} + 1) * 8;
-      if (!ext.Skip(len)) return core::Fail(ErrShortBuffer);
+      if (!ext.Skip(len)) return fault(ErrShortBuffer);
       next = following;
     } else if (next == kIPv6Fragment) {
       // Next Header (1), reserved (1), Fragment Offset (13 bits) Res (2) M (1), Identification (4).
-      if (!ext.Has(8)) return core::Fail(ErrShortBuffer);
+      if (!ext.Has(8)) return fault(ErrShortBuffer);
       uint8_t following = ext.PeekAt(0);
       uint16_t offsetAndFlags = static_cast<uint16_t>((ext.PeekAt(2) << 8) | ext.PeekAt(3));
       // An atomic fragment (offset 0, no more fragments) carries the whole datagram.
-      if ((offsetAndFlags & 0xFFF9u) != 0) return core::Fail(ErrFragmented);
+      if ((offsetAndFlags & 0xFFF9u) != 0) return fault(ErrFragmented);
       ext.Skip(8);
       next = following;
     } else {
-      return core::Fail(notUDP(next));
+      return fault(ErrNotUDP, next);
     }
   }
-  if (!ext.Has(kUDPHeader)) return core::Fail(ErrShortBuffer);
-  t.offset = off + kIPv6Header + ext.Position();
-  return t;
+  if (!ext.Has(kUDPHeader)) return fault(ErrShortBuffer);
+  std::copy_n(ip + kIPv6Source, 16, d.Source.IP.begin());
+  d.Source.IPLen = 16;
+  udpOffset = off + kIPv6Header + ext.Position();
+  return kOK;
+}
+
+Fault decode(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& d) {
+  Link link;
+  if (Fault f = linkLayer(linkType, frame, link)) return f;
+  Network net = link.net;
+  if (net == Network::ByVersion) {
+    if (frame.size() <= link.offset) return fault(ErrShortBuffer);
+    uint8_t version = frame[link.offset] >> 4;
+    net = version == 4 ? Network::IPv4 : version == 6 ? Network::IPv6 : Network::Other;
+  }
+  size_t udpOffset = 0;
+  Fault f = net == Network::IPv4   ? ipv4(frame, link.offset, d, udpOffset)
+            : net == Network::IPv6 ? ipv6(frame, link.offset, d, udpOffset)
+                                   : fault(ErrNotIP);
+  if (f) return f;
+
+  // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
+  const uint8_t* udp = frame.data() + udpOffset;
+  d.Source.Port = LoadU16BE(udp);
+  size_t udpLen = LoadU16BE(udp + 4);
+  size_t captured = frame.size() - udpOffset - kUDPHeader;
+  size_t payloadLen = captured;
+  if (udpLen >= kUDPHeader && udpLen - kUDPHeader <= captured) payloadLen = udpLen - kUDPHeader;
+  d.Payload = frame.subspan(udpOffset + kUDPHeader, payloadLen);
+  return kOK;
 }
 
 }  // namespace
 
 core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame) {
-  auto link = linkLayer(linkType, frame);
-  if (!link) return core::Fail(link.error());
-  size_t off = link->offset;
-  Network net = link->net;
-  if (net == Network::ByVersion) {
-    if (frame.size() <= off) return core::Fail(ErrShortBuffer);
-    uint8_t version = frame[off] >> 4;
-    net = version == 4 ? Network::IPv4 : version == 6 ? Network::IPv6 : Network::Other;
+  core::Result<UDPDatagram> r(std::in_place);
+  Fault f = decode(linkType, frame, *r);
+  if (!f) return r;
+  if (f.kind == &ErrNotUDP) {
+    return core::Fail(core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %zu)", f.detail)));
   }
-
-  core::Result<Transport> tr = net == Network::IPv4   ? ipv4(frame, off)
-                               : net == Network::IPv6 ? ipv6(frame, off)
-                                                      : core::Result<Transport>(core::Fail(ErrNotIP));
-  if (!tr) return core::Fail(tr.error());
-
-  // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
-  const uint8_t* udp = frame.data() + tr->offset;
-  UDPDatagram d;
-  d.Source = std::move(tr->source);
-  d.Source.Port = LoadU16BE(udp);
-  size_t udpLen = LoadU16BE(udp + 4);
-  size_t captured = frame.size() - tr->offset - kUDPHeader;
-  size_t payloadLen = captured;
-  if (udpLen >= kUDPHeader && udpLen - kUDPHeader <= captured) payloadLen = udpLen - kUDPHeader;
-  d.Payload = frame.subspan(tr->offset + kUDPHeader, payloadLen);
-  return d;
+  if (f.kind == &ErrBadIPHeader) {
+    return core::Fail(core::Error(ErrBadIPHeader, core::Format("invalid IPv4 header length %zu (minimum %zu)",
+                                                               f.detail, kIPv4MinHeader)));
+  }
+  return core::Fail(*f.kind);
 }
 
 }  // namespace kvor::capture

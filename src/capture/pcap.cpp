@@ -107,22 +107,21 @@ class FileReader {
     if (end_ - pos_ < n && !eof_) {
       if (!fd_.Valid()) return core::Fail(core::Error("read " + path_ + ": file is closed"));
       if (cap_ - pos_ < n) {
+        // Not enough room after the cursor: move the unread bytes to the
+        // front, into a larger buffer when one record needs more than it holds
+        // (the caller has validated that length).
         size_t keep = end_ - pos_;
         if (n > cap_) {
-          // A record larger than the buffer (validated by the caller).
-          auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+          size_t size = std::max(n, kReadBuffer);
+          auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
           if (keep) std::memcpy(bigger.get(), buf_.get() + pos_, keep);
           buf_ = std::move(bigger);
-          cap_ = n;
+          cap_ = size;
         } else if (keep) {
           std::memmove(buf_.get(), buf_.get() + pos_, keep);
         }
         pos_ = 0;
         end_ = keep;
-      }
-      if (!buf_) {
-        cap_ = std::max(kReadBuffer, n);
-        buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
       }
       while (end_ - pos_ < n) {
         ssize_t r = ::read(fd_.Get(), buf_.get() + end_, cap_ - end_);
@@ -155,7 +154,10 @@ class FileReader {
     return {};
   }
 
+  // Closes the file and drops what is buffered, so later reads fail.
   core::Status Close() {
+    pos_ = end_ = 0;
+    eof_ = false;
     if (!fd_.Valid()) return {};
     if (fd_.Reset() != 0) return core::Fail(core::SystemError("close", path_, errno));
     return {};
@@ -544,13 +546,16 @@ core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_
   if (!haveInterface) return core::Fail(ErrUnsupportedFormat);
   auto d = ExtractUDP(linkType, frame);
   if (!d) return core::Fail(d.error());
-  Packet p;
+  core::Result<Packet> r(std::in_place);
+  Packet& p = *r;
   p.Owner = CopyBuffer(d->Payload);
   p.Data = std::span<const uint8_t>(p.Owner.get(), d->Payload.size());
   p.ReceivedAt = captured;
-  p.SourceAddr = std::move(d->Source);
+  p.SourceAddr.IP = d->Source.IP;
+  p.SourceAddr.IPLen = d->Source.IPLen;
+  p.SourceAddr.Port = d->Source.Port;
   p.PacketType = rtp::ClassifyPacket(p.Data);
-  return p;
+  return r;
 }
 
 PCAPCapture::~PCAPCapture() = default;

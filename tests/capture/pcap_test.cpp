@@ -828,7 +828,8 @@ TEST_F(PcapTest, CloseTwiceAndReadAfterClose) {
   EXPECT_TRUE((*c)->Close());
   core::Context ctx;
   auto r = (*c)->ReadPacket(ctx);
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + dir.File("in.pcap") + ": file is closed");
 }
 
 // ---- Pacing ------------------------------------------------------------------
