@@ -81,7 +81,7 @@ uint32_t guessClockRate(uint8_t payloadType) {
   }
 }
 
-SessionState::SessionState(uint32_t ssrc) : SSRC(ssrc) {}
+SessionState::SessionState(uint32_t ssrc) : SSRC(ssrc), probation_(kMinSequential) {}
 
 void SessionState::ProcessPacket(const RTPPacket& packet) {
   std::unique_lock lock(mu_);

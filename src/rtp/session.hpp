@@ -101,7 +101,7 @@ class SessionState {
   uint16_t cycles_ = 0;
   uint16_t baseSeq_ = 0;
   uint32_t badSeq_ = 0;
-  int64_t probation_ = 2;
+  int64_t probation_;      // sequential packets still needed before the stream counts
   uint64_t received_ = 0;  // since the last (re)initialisation
   uint64_t packets_ = 0;   // every RTP packet of the SSRC
   std::bitset<kSeqWindow> seen_;
