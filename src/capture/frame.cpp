@@ -226,10 +226,9 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& d) 
 
 }  // namespace
 
-core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame) {
-  core::Result<UDPDatagram> r(std::in_place);
-  Fault f = decode(linkType, frame, *r);
-  if (!f) return r;
+core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out) {
+  Fault f = decode(linkType, frame, out);
+  if (!f) return {};
   if (f.kind == &ErrNotUDP) {
     return core::Fail(core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %zu)", f.detail)));
   }
@@ -238,6 +237,12 @@ core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t>
                                                                f.detail, kIPv4MinHeader)));
   }
   return core::Fail(*f.kind);
+}
+
+core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame) {
+  UDPDatagram d;
+  if (auto st = ExtractUDP(linkType, frame, d); !st) return core::Fail(st.error());
+  return d;
 }
 
 }  // namespace kvor::capture

@@ -42,5 +42,7 @@ struct UDPDatagram {
 // type), ErrShortBuffer, ErrNotIP, ErrBadIPHeader, ErrFragmented, ErrNotUDP
 // ("not UDP packet (protocol %d)").
 core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame);
+// The same, filling out (the form the file readers use for every record).
+core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out);
 
 }  // namespace kvor::capture

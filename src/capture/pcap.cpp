@@ -104,39 +104,8 @@ class FileReader {
   // Buffers at least n bytes at the cursor, fewer only when the file ends
   // first, and returns a view of everything buffered from the cursor on.
   core::Result<std::span<const uint8_t>> Fill(size_t n) {
-    if (end_ - pos_ < n && !eof_) {
-      if (!fd_.Valid()) return core::Fail(core::Error("read " + path_ + ": file is closed"));
-      if (cap_ - pos_ < n) {
-        // Not enough room after the cursor: move the unread bytes to the
-        // front, into a larger buffer when one record needs more than it holds
-        // (the caller has validated that length).
-        size_t keep = end_ - pos_;
-        if (n > cap_) {
-          size_t size = std::max(n, kReadBuffer);
-          auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
-          if (keep) std::memcpy(bigger.get(), buf_.get() + pos_, keep);
-          buf_ = std::move(bigger);
-          cap_ = size;
-        } else if (keep) {
-          std::memmove(buf_.get(), buf_.get() + pos_, keep);
-        }
-        pos_ = 0;
-        end_ = keep;
-      }
-      while (end_ - pos_ < n) {
-        ssize_t r = ::read(fd_.Get(), buf_.get() + end_, cap_ - end_);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return core::Fail(core::SystemError("read", path_, errno));
-        }
-        if (r == 0) {
-          eof_ = true;
-          break;
-        }
-        end_ += static_cast<size_t>(r);
-      }
-    }
-    return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
+    if (end_ - pos_ >= n || eof_) return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
+    return refill(n);
   }
 
   void Consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
@@ -164,6 +133,41 @@ class FileReader {
   }
 
  private:
+  // Fill's slow path: reads until n bytes are buffered or the file ends.
+  core::Result<std::span<const uint8_t>> refill(size_t n) {
+    if (!fd_.Valid()) return core::Fail(core::Error("read " + path_ + ": file is closed"));
+    if (cap_ - pos_ < n) {
+      // Not enough room after the cursor: move the unread bytes to the
+      // front, into a larger buffer when one record needs more than it holds
+      // (the caller has validated that length).
+      size_t keep = end_ - pos_;
+      if (n > cap_) {
+        size_t size = std::max(n, kReadBuffer);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+        if (keep) std::memcpy(bigger.get(), buf_.get() + pos_, keep);
+        buf_ = std::move(bigger);
+        cap_ = size;
+      } else if (keep) {
+        std::memmove(buf_.get(), buf_.get() + pos_, keep);
+      }
+      pos_ = 0;
+      end_ = keep;
+    }
+    while (end_ - pos_ < n) {
+      ssize_t r = ::read(fd_.Get(), buf_.get() + end_, cap_ - end_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(core::SystemError("read", path_, errno));
+      }
+      if (r == 0) {
+        eof_ = true;
+        break;
+      }
+      end_ += static_cast<size_t>(r);
+    }
+    return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
+  }
+
   core::FD fd_;
   std::string path_;
   std::unique_ptr<uint8_t[]> buf_;
@@ -544,16 +548,16 @@ core::Status PCAPCapture::Impl::pacePacket(core::Context& ctx, core::TimePoint c
 core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_t> frame,
                                                           core::TimePoint captured) const {
   if (!haveInterface) return core::Fail(ErrUnsupportedFormat);
-  auto d = ExtractUDP(linkType, frame);
-  if (!d) return core::Fail(d.error());
+  UDPDatagram d;
+  if (auto st = ExtractUDP(linkType, frame, d); !st) return core::Fail(st.error());
   core::Result<Packet> r(std::in_place);
   Packet& p = *r;
-  p.Owner = CopyBuffer(d->Payload);
-  p.Data = std::span<const uint8_t>(p.Owner.get(), d->Payload.size());
+  p.Owner = CopyBuffer(d.Payload);
+  p.Data = std::span<const uint8_t>(p.Owner.get(), d.Payload.size());
   p.ReceivedAt = captured;
-  p.SourceAddr.IP = d->Source.IP;
-  p.SourceAddr.IPLen = d->Source.IPLen;
-  p.SourceAddr.Port = d->Source.Port;
+  p.SourceAddr.IP = d.Source.IP;
+  p.SourceAddr.IPLen = d.Source.IPLen;
+  p.SourceAddr.Port = d.Source.Port;
   p.PacketType = rtp::ClassifyPacket(p.Data);
   return r;
 }
