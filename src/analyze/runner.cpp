@@ -17,8 +17,9 @@ namespace kvor::analyze {
 namespace {
 
 // How often the watcher looks up from waiting for a signal to see whether the
-// run has ended or the caller's context is done.
-constexpr long kWatchPollNanos = 100'000'000;
+// run has ended or the caller's context is done. Joining the watcher waits for
+// this at most, so it is kept short: a run over a small file ends at once.
+constexpr long kWatchPollNanos = 20'000'000;
 
 sigset_t stopSignals() {
   sigset_t set;
