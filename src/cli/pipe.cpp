@@ -1,6 +1,6 @@
 // pipe: RTP packets (or their bare payloads) from any source to standard
 // output, for media tools such as ffmpeg and ffplay. Standard output carries
-// nothing but packet bytes, one write per packet with nothing between them;
+// nothing but packet bytes with nothing between them;
 // log lines go to standard error.
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
@@ -55,23 +56,50 @@ std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+// Writes packets to standard output with nothing between them. A live source
+// gets one write per packet, so a media tool sees each datagram as soon as it
+// arrives. A file is read as fast as possible and nobody waits on a single
+// packet: there the bytes are gathered into large writes, because one system
+// call per packet would cap the rate at what the kernel can take per call.
+// The byte stream is the same either way.
 class packetWriter {
  public:
-  explicit packetWriter(bool payloadOnly) : payloadOnly_(payloadOnly) {}
+  packetWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
+    if (gather) pending_.reserve(kGatherBytes);
+  }
 
-  // One write per packet: the whole datagram as received, or its payload (a
-  // packet without payload writes nothing).
-  core::Status Write(const rtp::RTPPacket& p) const {
+  // The whole datagram as received, or its payload (a packet without payload
+  // writes nothing).
+  core::Status Write(const rtp::RTPPacket& p) {
     std::span<const uint8_t> bytes = payloadOnly_ ? p.Payload : p.Raw;
     if (bytes.empty()) return {};
+    if (pending_.capacity() == 0) return writeOut(bytes);
+    if (pending_.size() + bytes.size() > kGatherBytes) {
+      if (auto st = Flush(); !st) return st;
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  core::Status Flush() {
+    if (pending_.empty()) return {};
+    auto st = writeOut(pending_);
+    pending_.clear();
+    return st;
+  }
+
+ private:
+  static constexpr size_t kGatherBytes = 256 * 1024;
+
+  static core::Status writeOut(std::span<const uint8_t> bytes) {
     if (!core::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) {
       return core::Fail(core::SystemError("write", "stdout", errno));
     }
     return {};
   }
 
- private:
   bool payloadOnly_;
+  std::vector<uint8_t> pending_;
 };
 
 }  // namespace
@@ -115,7 +143,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
               static_cast<long long>(flags.JitterBufferMs), static_cast<long long>(flags.ReorderWindow));
   }
 
-  const packetWriter out(flags.PayloadOnly);
+  packetWriter out(flags.PayloadOnly, /*gather=*/capture::SourceType(source) != "udp");
   for (;;) {
     auto pkt = src->ReadPacket(ctx);
     if (!pkt) {
@@ -142,7 +170,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
       if (auto st = out.Write(*p); !st) return st;
     }
   }
-  return {};
+  return out.Flush();
 }
 
 }  // namespace kvor::cli
