@@ -5,10 +5,12 @@
 //   analyze_bench [capture.pcap] [rounds]
 //
 // The capture defaults to $KVOR_BENCH_CAPTURE (bench/run.sh makes one with
-// make_capture). Prints the best and the median round in packets/s, and the
-// process's peak resident set size: run it once on captures of different
+// make_capture). Prints the best and the median round in packets/s, by wall
+// clock and by the process's CPU time (the fairer figure on a busy machine),
+// and the process's peak resident set size: run it once on captures of different
 // lengths (rounds 1) to see that memory does not grow with the packet count.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,16 @@
 
 using namespace kvor;
 
+namespace {
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const char* env = std::getenv("KVOR_BENCH_CAPTURE");
   const std::string path = argc > 1 ? argv[1] : env ? env : "";
@@ -30,23 +42,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<double> seconds;
+  std::vector<double> wall, cpu;
   output::RTPStats last;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpuSeconds();
     analyze::Session session(analyze::SessionConfig{.Source = path});
     core::Context ctx;
     auto st = session.Analyze(ctx);
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(cpuSeconds() - c0);
     if (!st) {
       std::fprintf(stderr, "analyze_bench: %s\n", st.error().message().c_str());
       return 1;
     }
     last = std::move(*st);
   }
-  std::sort(seconds.begin(), seconds.end());
-  const double best = seconds.front();
-  const double median = seconds[seconds.size() / 2];
   const auto packets = static_cast<double>(last.TotalPackets);
 
   uint64_t lost = 0;
@@ -56,8 +67,13 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(last.TotalPackets), static_cast<unsigned long long>(last.RTPPackets),
       static_cast<unsigned long long>(last.RTCPPackets), static_cast<unsigned long long>(last.UnknownPkts),
       last.Sessions.size(), static_cast<unsigned long long>(lost));
-  for (auto [name, s] : {std::pair{"best", best}, std::pair{"median", median}}) {
-    std::printf("analyze %-6s of %d: %6.2f Mpackets/s  %.3f s\n", name, rounds, packets / s / 1e6, s);
+  for (auto [clock, times] : {std::pair{"wall", &wall}, std::pair{"cpu", &cpu}}) {
+    std::sort(times->begin(), times->end());
+    for (auto [name, s] :
+         {std::pair{"best", times->front()}, std::pair{"median", (*times)[times->size() / 2]}}) {
+      std::printf("analyze %-4s %-6s of %d: %6.2f Mpackets/s  %.3f s\n", clock, name, rounds,
+                  packets / s / 1e6, s);
+    }
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
