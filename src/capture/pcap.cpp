@@ -110,6 +110,12 @@ class FileReader {
 
   void Consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
 
+  // The buffer that views returned by Fill point into. Packets keep it as
+  // their owner instead of copying their bytes: bytes already handed out are
+  // never written again, since a buffer still shared with a packet is
+  // replaced, not compacted, when the reader needs room.
+  Buffer Owner() const { return buf_; }
+
   // Moves the cursor n bytes forward; ErrUnexpectedEOF when the file ends first.
   core::Status Skip(uint64_t n) {
     while (n > 0) {
@@ -141,11 +147,11 @@ class FileReader {
       // front, into a larger buffer when one record needs more than it holds
       // (the caller has validated that length).
       size_t keep = end_ - pos_;
-      if (n > cap_) {
+      if (n > cap_ || buf_.use_count() > 1) {
         size_t size = std::max(n, kReadBuffer);
-        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
-        if (keep) std::memcpy(bigger.get(), buf_.get() + pos_, keep);
-        buf_ = std::move(bigger);
+        auto fresh = std::make_shared_for_overwrite<uint8_t[]>(size);
+        if (keep) std::memcpy(fresh.get(), buf_.get() + pos_, keep);
+        buf_ = std::move(fresh);
         cap_ = size;
       } else if (keep) {
         std::memmove(buf_.get(), buf_.get() + pos_, keep);
@@ -170,7 +176,7 @@ class FileReader {
 
   core::FD fd_;
   std::string path_;
-  std::unique_ptr<uint8_t[]> buf_;
+  std::shared_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -552,8 +558,9 @@ core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_
   if (auto st = ExtractUDP(linkType, frame, d); !st) return core::Fail(st.error());
   core::Result<Packet> r(std::in_place);
   Packet& p = *r;
-  p.Owner = CopyBuffer(d.Payload);
-  p.Data = std::span<const uint8_t>(p.Owner.get(), d.Payload.size());
+  // The payload is a view into the read buffer, which the packet keeps alive.
+  p.Owner = in.Owner();
+  p.Data = d.Payload;
   p.ReceivedAt = captured;
   p.SourceAddr.IP = d.Source.IP;
   p.SourceAddr.IPLen = d.Source.IPLen;

@@ -48,10 +48,14 @@ std::string_view ClassifyPacket(std::span<const uint8_t> data) {
   return TypeUnknown;
 }
 
-core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data) {
+namespace {
+
+// Decodes the fixed header and CSRC list into h and returns the header length.
+// Writes in place: the packet parser fills its own record without moving a
+// header through a temporary, which matters at millions of packets a second.
+core::Result<size_t> parseHeaderInto(std::span<const uint8_t> data, RTPHeader& h) {
   if (data.size() < kFixedHeaderLen) return core::Fail(ErrPacketTooShort);
   const uint8_t b0 = data[0], b1 = data[1];
-  RTPHeader h;
   h.Version = static_cast<uint8_t>(b0 >> kVersionShift);
   if (h.Version != 2) return core::Fail(ErrInvalidVersion);
   h.Padding = (b0 & kPaddingBit) != 0;
@@ -68,16 +72,26 @@ core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_
     h.CSRC.resize(h.CSRCCount);
     for (size_t i = 0; i < h.CSRCCount; ++i) h.CSRC[i] = core::LoadU32BE(&data[kFixedHeaderLen + 4 * i]);
   }
-  return std::pair{std::move(h), len};
+  return len;
+}
+
+}  // namespace
+
+core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data) {
+  std::pair<RTPHeader, size_t> out;
+  auto len = parseHeaderInto(data, out.first);
+  if (!len) return core::Fail(len.error());
+  out.second = *len;
+  return out;
 }
 
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
                                        const core::UDPAddr& sourceAddr, capture::Buffer owner) {
-  auto hdr = ParseRTPHeader(data);
-  if (!hdr) return core::Fail(hdr.error());
-  RTPPacket p;
-  p.Header = std::move(hdr->first);
-  size_t offset = hdr->second;
+  core::Result<RTPPacket> r(std::in_place);
+  RTPPacket& p = *r;
+  auto hdrLen = parseHeaderInto(data, p.Header);
+  if (!hdrLen) return core::Fail(hdrLen.error());
+  size_t offset = *hdrLen;
   p.ReceivedAt = receivedAt;
   p.SourceAddr = sourceAddr;
   p.RawSize = static_cast<int64_t>(data.size());
@@ -87,11 +101,11 @@ core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::Time
   // Extension header (RFC 3550 5.3.1): profile-defined 16 bits, length in
   // 32-bit words, then the data.
   if (p.Header.Extension) {
-    core::ByteReader r(data.subspan(offset));
-    auto profile = r.U16BE();
-    auto length = r.U16BE();
+    core::ByteReader rd(data.subspan(offset));
+    auto profile = rd.U16BE();
+    auto length = rd.U16BE();
     if (!profile || !length) return core::Fail(ErrPacketTooShort);
-    auto body = r.Bytes(4u * *length);
+    auto body = rd.Bytes(4u * *length);
     if (!body) return core::Fail(ErrExtensionTooLong);
     RTPExtension ext{*profile, *length, *body};
     p.Extensions = parseRFC8285Extensions(ext);
@@ -107,7 +121,7 @@ core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::Time
     end -= pad;
   }
   if (end > offset) p.Payload = data.subspan(offset, end - offset);
-  return p;
+  return r;
 }
 
 std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext) {
@@ -119,9 +133,15 @@ std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext) {
     size_t i = 0;
     while (i < d.size()) {
       uint8_t b = d[i];
-      if (b == 0x00) { ++i; continue; }          // padding
-      if ((b >> 4) == 15) break;                 // reserved ID 15 ends the list
-      if ((b >> 4) == 0) { ++i; continue; }      // ID 0 with a length: skipped
+      if (b == 0x00) {
+        ++i;
+        continue;
+      }                           // padding
+      if ((b >> 4) == 15) break;  // reserved ID 15 ends the list
+      if ((b >> 4) == 0) {
+        ++i;
+        continue;
+      }  // ID 0 with a length: skipped
       uint8_t id = static_cast<uint8_t>(b >> 4);
       uint8_t len = static_cast<uint8_t>((b & 0x0F) + 1);
       if (d.size() - i - 1 < len) break;
@@ -133,7 +153,10 @@ std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext) {
     size_t i = 0;
     while (i < d.size()) {
       uint8_t id = d[i];
-      if (id == 0x00) { ++i; continue; }
+      if (id == 0x00) {
+        ++i;
+        continue;
+      }
       if (i + 1 >= d.size()) break;
       uint8_t len = d[i + 1];
       if (d.size() - i - 2 < len) break;

@@ -84,7 +84,7 @@ uint32_t guessClockRate(uint8_t payloadType) {
 SessionState::SessionState(uint32_t ssrc) : SSRC(ssrc), probation_(kMinSequential) {}
 
 void SessionState::ProcessPacket(const RTPPacket& packet) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (packets_ == 0) firstSeen_ = packet.ReceivedAt;
   ++packets_;
   lastSeen_ = packet.ReceivedAt;
@@ -194,7 +194,7 @@ void SessionState::updateJitter(uint32_t timestamp, core::TimePoint receivedAt) 
 }
 
 void SessionState::ProcessRTCP(const RTCPPacket& packet) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   hasRTCP_ = true;
   ++rtcpPackets_;
   if (packet.SenderReport) lastSR_ = packet.SenderReport;
@@ -202,17 +202,17 @@ void SessionState::ProcessRTCP(const RTCPPacket& packet) {
 }
 
 std::optional<RTCPSenderReport> SessionState::LastSenderReport() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return lastSR_;
 }
 
 std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return lastRR_;
 }
 
 SessionStats SessionState::GetStats() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   SessionStats s;
   s.SSRC = SSRC;
   s.PayloadType = payloadType_;

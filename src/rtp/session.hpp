@@ -10,9 +10,10 @@
 // GetStats() yields a SessionStats snapshot, a plain value sharing nothing
 // with the live state.
 //
-// The tracker's lock guards its map only; each state's lock guards that
-// state. Both are readers-writer locks, so snapshots may be taken while
-// another thread processes packets.
+// The tracker's lock (a readers-writer lock) guards its map only; each
+// state's lock guards that state. A state's lock is a plain mutex: it is taken
+// for writing on every packet, and a plain mutex costs about half as much as a
+// readers-writer lock there, while snapshots are rare and short.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -92,7 +94,7 @@ class SessionState {
   void updateSeqNumber(uint16_t seq);
   void updateJitter(uint32_t timestamp, core::TimePoint receivedAt);
 
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   uint8_t payloadType_ = 0;
   core::TimePoint firstSeen_{};
   core::TimePoint lastSeen_{};

@@ -43,15 +43,19 @@ struct ExtensionElement {
 };
 
 struct RTPPacket {
+  // User-provided on purpose: value-initialising a record with only implicit
+  // constructors zero-fills all of it first, a measurable cost per packet.
+  RTPPacket() noexcept {}
+
   RTPHeader Header;
   std::optional<RTPExtension> Extension;
   std::vector<ExtensionElement> Extensions;
   std::span<const uint8_t> Payload;  // after header, CSRCs and extension, padding removed
   core::TimePoint ReceivedAt;
   core::UDPAddr SourceAddr;
-  int64_t RawSize = 0;               // whole datagram, padding included
-  std::span<const uint8_t> Raw;      // the whole datagram
-  capture::Buffer Owner;             // keeps Raw and every view alive (may be empty)
+  int64_t RawSize = 0;           // whole datagram, padding included
+  std::span<const uint8_t> Raw;  // the whole datagram
+  capture::Buffer Owner;         // keeps Raw and every view alive (may be empty)
 };
 
 }  // namespace kvor::rtp

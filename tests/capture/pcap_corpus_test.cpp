@@ -38,7 +38,7 @@ TEST(PcapCorpus, EveryKeptInputReadsToTheEnd) {
         EXPECT_FALSE(r.error().message().empty());
         continue;
       }
-      EXPECT_EQ(r->Data.data(), r->Owner.get());
+      EXPECT_TRUE(r->Owner);
       (void)rtp::ParseRTPPacket(*r);
     }
     EXPECT_LE(calls, limit);

@@ -129,7 +129,7 @@ TEST_F(PcapTest, FourClassicMagicsGiveIdenticalPacketsAndTimes) {
   }
 }
 
-TEST_F(PcapTest, PacketOwnsExactSizeBufferThatOutlivesTheReader) {
+TEST_F(PcapTest, PacketBytesOutliveTheReader) {
   PcapWriter w;
   w.Add(kT0, testing::EthernetUdp(Rtp(9, 160)));
   Packet kept;
@@ -139,11 +139,29 @@ TEST_F(PcapTest, PacketOwnsExactSizeBufferThatOutlivesTheReader) {
     kept = got[0].pkt;
   }
   ASSERT_EQ(kept.Data.size(), 172u);
-  EXPECT_EQ(kept.Data.data(), kept.Owner.get());
+  ASSERT_TRUE(kept.Owner);
   auto parsed = rtp::ParseRTPPacket(kept);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->Header.SequenceNumber, 9);
   EXPECT_EQ(parsed->Payload.size(), 160u);
+}
+
+TEST_F(PcapTest, KeptPacketsStayIntactWhileTheReaderReadsOn) {
+  // Packets are views into the reader's buffer. Holding them (as the reorder
+  // buffer does) across many buffer refills must never let the reader write
+  // over their bytes. 30000 records of ~220 bytes cross several refills.
+  PcapWriter w;
+  constexpr uint16_t kCount = 30000;
+  for (uint16_t i = 0; i < kCount; ++i) {
+    w.Add(kT0 + i, testing::EthernetUdp(Rtp(i, static_cast<size_t>(150 + i % 50))));
+  }
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), kCount);
+  for (uint16_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(got[i].ok);
+    Bytes want = Rtp(i, static_cast<size_t>(150 + i % 50));
+    ASSERT_EQ(Bytes(got[i].pkt.Data.begin(), got[i].pkt.Data.end()), want) << "record " << i;
+  }
 }
 
 TEST_F(PcapTest, OutOfRangeFractionCarriesIntoSeconds) {
@@ -966,7 +984,7 @@ TEST(PcapInterop, EveryCaptureOpensOrFailsCleanly) {
     EXPECT_LT(got.size(), 1000000u);  // ends
     for (const Outcome& o : got) {
       if (o.ok) {
-        EXPECT_EQ(o.pkt.Data.data(), o.pkt.Owner.get());
+        EXPECT_TRUE(o.pkt.Owner);
       } else {
         EXPECT_FALSE(o.err.message().empty());
       }
