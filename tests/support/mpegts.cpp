@@ -25,28 +25,18 @@ constexpr uint64_t kFirstPTS = 90000;
 constexpr uint64_t kPCRDelay = 45000;
 constexpr size_t kPSIRepeatFrames = 10;
 
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
-
 // A PSI section: the given header fields, body and CRC, its length filled in.
 Bytes section(uint8_t tableID, uint16_t idExtension, const Bytes& body) {
   Bytes s;
   s.push_back(tableID);
-  const size_t length = 5 + body.size() + 4;         // extension..last_section_number, body, CRC
-  put16(s, static_cast<uint16_t>(0xB000 | length));  // syntax 1, '0', reserved 11
-  put16(s, idExtension);
+  const size_t length = 5 + body.size() + 4;            // extension..last_section_number, body, CRC
+  PutU16BE(s, static_cast<uint16_t>(0xB000 | length));  // syntax 1, '0', reserved 11
+  PutU16BE(s, idExtension);
   s.push_back(0xC1);  // reserved 11, version 0, current_next 1
   s.push_back(0x00);  // section_number
   s.push_back(0x00);  // last_section_number
   s.insert(s.end(), body.begin(), body.end());
-  put32(s, MpegCRC32(s.data(), s.size()));
+  PutU32BE(s, MpegCRC32(s.data(), s.size()));
   return s;
 }
 
@@ -117,13 +107,13 @@ class tsMuxer {
 
 Bytes pesPacket(uint64_t pts) {
   Bytes p{0x00, 0x00, 0x01, kAudioStreamID};
-  put16(p, static_cast<uint16_t>(3 + 5 + kMP2FrameSize));
+  PutU16BE(p, static_cast<uint16_t>(3 + 5 + kMP2FrameSize));
   p.push_back(0x84);  // '10', not scrambled, data aligned
   p.push_back(0x80);  // PTS only
   p.push_back(0x05);  // header data length
   p.push_back(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
-  put16(p, static_cast<uint16_t>(((pts >> 14) & 0xFFFE) | 1));
-  put16(p, static_cast<uint16_t>(((pts << 1) & 0xFFFE) | 1));
+  PutU16BE(p, static_cast<uint16_t>(((pts >> 14) & 0xFFFE) | 1));
+  PutU16BE(p, static_cast<uint16_t>(((pts << 1) & 0xFFFE) | 1));
   p.insert(p.end(), std::begin(kMP2Header), std::end(kMP2Header));
   p.resize(p.size() + kMP2FrameSize - sizeof kMP2Header, 0x00);
   return p;
@@ -142,14 +132,14 @@ uint32_t MpegCRC32(const uint8_t* data, size_t len) {
 
 Bytes MpegTsStream(size_t frames) {
   Bytes pat;
-  put16(pat, kTSProgramNumber);
-  put16(pat, static_cast<uint16_t>(0xE000 | kTSPMTPID));
+  PutU16BE(pat, kTSProgramNumber);
+  PutU16BE(pat, static_cast<uint16_t>(0xE000 | kTSPMTPID));
   Bytes pmt;
-  put16(pmt, static_cast<uint16_t>(0xE000 | kTSAudioPID));  // PCR PID
-  put16(pmt, 0xF000);                                       // no program descriptors
+  PutU16BE(pmt, static_cast<uint16_t>(0xE000 | kTSAudioPID));  // PCR PID
+  PutU16BE(pmt, 0xF000);                                       // no program descriptors
   pmt.push_back(kStreamTypeMPEG1Audio);
-  put16(pmt, static_cast<uint16_t>(0xE000 | kTSAudioPID));
-  put16(pmt, 0xF000);  // no stream descriptors
+  PutU16BE(pmt, static_cast<uint16_t>(0xE000 | kTSAudioPID));
+  PutU16BE(pmt, 0xF000);  // no stream descriptors
   const Bytes patSection = section(0x00, /*transport_stream_id=*/1, pat);
   const Bytes pmtSection = section(0x02, kTSProgramNumber, pmt);
 

@@ -2,29 +2,25 @@
 
 namespace kvor::testing {
 
-namespace {
-void put16(Bytes& b, uint16_t v) {
+void PutU16BE(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
-}  // namespace
 
-void PutU16BE(Bytes& b, uint16_t v) { put16(b, v); }
-void PutU32BE(Bytes& b, uint32_t v) { put32(b, v); }
+void PutU32BE(Bytes& b, uint32_t v) {
+  PutU16BE(b, static_cast<uint16_t>(v >> 16));
+  PutU16BE(b, static_cast<uint16_t>(v));
+}
 
 Bytes RtpBuilder::Build() const {
   Bytes b;
   bool ext = !Elements.empty();
   b.push_back(static_cast<uint8_t>(0x80 | (PaddingLen ? 0x20 : 0) | (ext ? 0x10 : 0) | (CSRC.size() & 0x0F)));
   b.push_back(static_cast<uint8_t>((Marker ? 0x80 : 0) | (PayloadType & 0x7F)));
-  put16(b, Seq);
-  put32(b, Timestamp);
-  put32(b, SSRC);
-  for (uint32_t c : CSRC) put32(b, c);
+  PutU16BE(b, Seq);
+  PutU32BE(b, Timestamp);
+  PutU32BE(b, SSRC);
+  for (uint32_t c : CSRC) PutU32BE(b, c);
   if (ext) {
     Bytes data;
     for (const auto& [id, d] : Elements) {
@@ -37,8 +33,8 @@ Bytes RtpBuilder::Build() const {
       data.insert(data.end(), d.begin(), d.end());
     }
     while (data.size() % 4) data.push_back(0);
-    put16(b, TwoByte ? 0x1000 : 0xBEDE);
-    put16(b, static_cast<uint16_t>(data.size() / 4));
+    PutU16BE(b, TwoByte ? 0x1000 : 0xBEDE);
+    PutU16BE(b, static_cast<uint16_t>(data.size() / 4));
     b.insert(b.end(), data.begin(), data.end());
   }
   b.insert(b.end(), Payload.begin(), Payload.end());
@@ -51,27 +47,27 @@ Bytes RtpBuilder::Build() const {
 
 Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets, uint32_t octets) {
   Bytes b{0x80, 200};
-  put16(b, 6);  // length in words minus one: 28 bytes
-  put32(b, ssrc);
-  put32(b, 0xE0000000);  // NTP seconds
-  put32(b, 0);           // NTP fraction
-  put32(b, rtpTimestamp);
-  put32(b, packets);
-  put32(b, octets);
+  PutU16BE(b, 6);  // length in words minus one: 28 bytes
+  PutU32BE(b, ssrc);
+  PutU32BE(b, 0xE0000000);  // NTP seconds
+  PutU32BE(b, 0);           // NTP fraction
+  PutU32BE(b, rtpTimestamp);
+  PutU32BE(b, packets);
+  PutU32BE(b, octets);
   return b;
 }
 
 Bytes RtcpReceiverReport(uint32_t ssrc, uint32_t source, uint8_t fractionLost, uint32_t cumulativeLost,
                          uint32_t jitter) {
   Bytes b{0x81, 201};
-  put16(b, 7);  // 32 bytes
-  put32(b, ssrc);
-  put32(b, source);
-  put32(b, (uint32_t{fractionLost} << 24) | (cumulativeLost & 0xFFFFFF));
-  put32(b, 0);  // extended highest sequence number
-  put32(b, jitter);
-  put32(b, 0);  // LSR
-  put32(b, 0);  // DLSR
+  PutU16BE(b, 7);  // 32 bytes
+  PutU32BE(b, ssrc);
+  PutU32BE(b, source);
+  PutU32BE(b, (uint32_t{fractionLost} << 24) | (cumulativeLost & 0xFFFFFF));
+  PutU32BE(b, 0);  // extended highest sequence number
+  PutU32BE(b, jitter);
+  PutU32BE(b, 0);  // LSR
+  PutU32BE(b, 0);  // DLSR
   return b;
 }
 
