@@ -17,6 +17,7 @@
 #include "log/logger.hpp"
 #include "output/stats.hpp"
 #include "support/capture_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 
 namespace kvor::analyze::test {
@@ -62,48 +63,6 @@ inline const output::SSRCStats* Row(const output::RTPStats& st, uint32_t ssrc) {
   return nullptr;
 }
 
-// Points the logger at a pipe at debug level for the object's lifetime and
-// gives back what was written.
-class LogCapture {
- public:
-  LogCapture() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
-    prevLevel_ = log::GetLevel();
-    prevNoANSI_ = log::NoANSI();
-    log::SetOutputFD(fds_[1]);
-    log::SetLevel("debug");
-    log::SetNoANSI(true);
-  }
-  ~LogCapture() {
-    restore();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Everything written so far.
-  std::string Text() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return text_;
-  }
-
- private:
-  void restore() {
-    log::SetOutputFD(2);
-    log::SetNoANSI(prevNoANSI_);
-    static const char* const kNames[] = {"debug", "info", "warn", "error"};
-    if (prevLevel_ >= 0 && prevLevel_ <= 3) log::SetLevel(kNames[prevLevel_]);
-  }
-  int fds_[2] = {-1, -1};
-  int64_t prevLevel_ = log::LevelInfo;
-  bool prevNoANSI_ = false;
-  std::string text_;
-};
+using testing::LogCapture;
 
 }  // namespace kvor::analyze::test

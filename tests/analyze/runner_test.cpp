@@ -17,24 +17,7 @@
 namespace kvor::analyze {
 namespace {
 
-struct Pipe {
-  int fd[2];
-  Pipe() {
-    EXPECT_EQ(pipe(fd), 0);
-    fcntl(fd[0], F_SETFL, O_NONBLOCK);
-  }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  std::string Drain() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-};
+using testing::Pipe;
 
 TEST(Runner, ChoosesTheReport) {
   struct Case {

@@ -204,19 +204,6 @@ TEST(Session, CancellingAPacedFileRunEndsItWithTheNumbersSoFar) {
 
 // ---- Live UDP on loopback ---------------------------------------------------
 
-// A free UDP port on 127.0.0.1 (bound once, then released).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class UdpSender {
  public:
   explicit UdpSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -294,7 +281,7 @@ class LiveUdpRun {
 };
 
 TEST(Session, LiveUDPRunReportsEveryDatagramAndKeepsThemAfterCancel) {
-  const int port = FreePort();
+  const int port = testing::FreeUDPPort();
   LiveUdpRun run(port, std::chrono::milliseconds(50));
   UdpSender tx(port);
   // Wait until the socket is listening: a keep-alive has been counted.
@@ -326,7 +313,7 @@ TEST(Session, LiveUDPRunReportsEveryDatagramAndKeepsThemAfterCancel) {
 }
 
 TEST(Session, LiveTicksMissedDuringABlockedReadAreServedOnce) {
-  const int port = FreePort();
+  const int port = testing::FreeUDPPort();
   LiveUdpRun run(port, std::chrono::milliseconds(50));
   UdpSender tx(port);
   ASSERT_TRUE(run.KeepAliveUntil(tx, [](const auto& calls) { return calls.size() >= 2; }));
@@ -346,7 +333,7 @@ TEST(Session, LiveTicksMissedDuringABlockedReadAreServedOnce) {
 }
 
 TEST(Session, PlainUDPRunEndsAtTheDeadlineWithEmptyCounters) {
-  const int port = FreePort();
+  const int port = testing::FreeUDPPort();
   Session s(SessionConfig{.Source = LiveUdpRun::Source(port)});
   auto ctx = core::Context::WithTimeout(std::chrono::milliseconds(200));
   const auto start = SteadyClock::now();
@@ -362,7 +349,7 @@ TEST(Session, PlainUDPRunEndsAtTheDeadlineWithEmptyCounters) {
 
 TEST(Session, SourceThatFailsToStartLeavesNoSnapshot) {
   // Two sessions on one port: the second cannot listen.
-  const int port = FreePort();
+  const int port = testing::FreeUDPPort();
   LiveUdpRun first(port, std::chrono::milliseconds(50));
   UdpSender tx(port);
   ASSERT_TRUE(

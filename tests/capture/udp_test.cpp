@@ -15,40 +15,15 @@
 
 #include "core/fd.hpp"
 #include "log/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
+#include "support/testing.hpp"
 
 namespace kvor::capture {
 namespace {
 
 using testing::Bytes;
-
-// Collects the logger's lines through a pipe while it lives (debug level, no colour).
-class LogCapture {
- public:
-  LogCapture() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
-    log::SetOutputFD(fds_[1]);
-    log::SetLevel("debug");
-    log::SetNoANSI(true);
-  }
-  ~LogCapture() {
-    log::SetOutputFD(2);
-    log::SetLevel("info");
-    log::SetNoANSI(false);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  std::string Text() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::string text_;
-};
+using testing::LogCapture;
 
 // A sending socket bound to an ephemeral port of the given local address.
 struct Sender {
@@ -344,66 +319,14 @@ TEST(UDPCapture, ReadBeforeStartIsAnErrorNotACrash) {
 
 // --- Multicast, inside a private network namespace ---------------------------
 //
-// The test re-executes this binary under `unshare -n` with KVOR_NETNS_CHILD set
-// and only itself selected; the child brings up lo with multicast and routes,
-// then checks joins and delivery. Nothing leaves the namespace.
-
-constexpr char kChildEnv[] = "KVOR_NETNS_CHILD";
-
-bool inChild() { return std::getenv(kChildEnv) != nullptr; }
-
-// Runs argv, returns its exit code (-1 when it could not run).
-int run(std::vector<std::string> args, bool childEnv, std::string* output = nullptr) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (childEnv) ::setenv(kChildEnv, "1", 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Re-runs the current test inside a new network namespace. Returns false with
-// a reason when namespaces are not available here.
-void runInNamespace() {
-  std::vector<std::string> unshare = {"unshare", ::geteuid() == 0 ? "-n" : "-rn"};
-  auto probe = unshare;
-  probe.push_back("true");
-  if (run(probe, false) != 0) GTEST_SKIP() << "cannot create a network namespace (unshare -n/-rn failed)";
-  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string self(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  ASSERT_GT(n, 0);
-  self.resize(static_cast<size_t>(n));
-  auto args = unshare;
-  args.push_back(self);
-  args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-  std::string output;
-  int rc = run(args, true, &output);
-  EXPECT_EQ(rc, 0) << output;
-  if (rc == 0 && output.find("[  PASSED  ] 1 test") == std::string::npos) ADD_FAILURE() << output;
-}
+// The test re-executes this binary under `unshare -n` with only itself
+// selected; the child brings up lo with multicast and routes, then checks
+// joins and delivery. Nothing leaves the namespace.
 
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 TEST(UDPCaptureMulticast, IPv4GroupOnNamedAndDefaultInterface) {
-  if (!inChild()) return runInNamespace();
+  if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
   sh("ip link set lo up && ip link set lo multicast on");
 
   // Without a route for the group the system finds no interface: the join
@@ -455,7 +378,7 @@ TEST(UDPCaptureMulticast, IPv4GroupOnNamedAndDefaultInterface) {
 }
 
 TEST(UDPCaptureMulticast, IPv6Group) {
-  if (!inChild()) return runInNamespace();
+  if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
   // IPv6 multicast is not looped back on lo, so the group travels over a veth
   // pair inside the namespace: sent out of v0, received on v1.
   sh("ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up");

@@ -272,19 +272,6 @@ TEST(Inspect, NonPositiveIntervalIsACommandLineError) {
 
 // ---- live UDP ---------------------------------------------------------------
 
-// A loopback port that was free a moment ago.
-uint16_t freeUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Sends a PCMU stream to 127.0.0.1:port every 10 ms until stopped, for at most
 // maxPackets packets.
 class Sender {
@@ -336,7 +323,7 @@ TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t port = freeUDPPort();
+    const uint16_t port = testing::FreeUDPPort();
     Sender sender(port);
     std::vector<std::string> args = {"inspect", "udp://127.0.0.1:" + std::to_string(port), "--duration",
                                      "1500ms"};
@@ -443,7 +430,7 @@ TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
-    const uint16_t port = freeUDPPort();
+    const uint16_t port = testing::FreeUDPPort();
     Sender sender(port);
     Child child(dir, {"inspect", "udp://127.0.0.1:" + std::to_string(port), "--quiet", "--no-ansi",
                       "--error-threshold", "50"});
@@ -463,7 +450,7 @@ TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
 // An interrupt before any RTP arrived is a normal end: the report, then code 5.
 TEST(Inspect, InterruptBeforeAnyPacketGivesCodeFive) {
   TempDir dir;
-  const uint16_t port = freeUDPPort();
+  const uint16_t port = testing::FreeUDPPort();
   Child child(dir, {"inspect", "udp://127.0.0.1:" + std::to_string(port), "--quiet", "--no-ansi"});
   ASSERT_TRUE(child.WaitSignalsTaken(std::chrono::seconds(20))) << child.Stderr();
   child.Signal(SIGINT);
@@ -475,7 +462,7 @@ TEST(Inspect, InterruptBeforeAnyPacketGivesCodeFive) {
 // A second Ctrl-C while the run winds down does not kill the process.
 TEST(Inspect, SecondSignalHasNoFurtherEffect) {
   TempDir dir;
-  const uint16_t port = freeUDPPort();
+  const uint16_t port = testing::FreeUDPPort();
   Sender sender(port);
   Child child(dir, {"inspect", "udp://127.0.0.1:" + std::to_string(port), "--no-ansi", "--interval", "50ms"});
   ASSERT_TRUE(child.WaitSignalsTaken(std::chrono::seconds(20))) << child.Stderr();

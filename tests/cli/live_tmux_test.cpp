@@ -94,18 +94,6 @@ class Sender {
   std::thread thread_;
 };
 
-uint16_t freeUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The RTP count of the frame on screen, or -1 when no frame is showing.
 long rtpCount(const std::string& screen) {
   std::smatch m;
@@ -130,7 +118,7 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   if (sh("tmux -V 2>/dev/null").rfind("tmux", 0) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
   const std::string codeFile = dir.File("code");
-  const uint16_t port = freeUDPPort();
+  const uint16_t port = testing::FreeUDPPort();
   Sender sender(port);
   Tmux tmux;
 

@@ -443,19 +443,6 @@ void StartPipe(Child& c, const std::vector<std::string>& args) {
   c.out = fds[0];
 }
 
-// A free UDP port on 127.0.0.1 (bound and released again).
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Sends numbered packets to dest every 5 ms until `want` of them came out of
 // the process (packets sent before it listened are lost), at most 2000 packets
 // or 10 s. The output must be whole packets, consecutive, each exactly as sent.
@@ -508,7 +495,7 @@ void SendAndCheck(Child& c, const std::string& destIP, uint16_t port, bool paylo
 TEST(PipeLive, UnicastDatagramsReachStandardOutput) {
   for (bool payload : {false, true}) {
     SCOPED_TRACE(payload ? "--payload" : "raw");
-    const uint16_t port = FreePort();
+    const uint16_t port = testing::FreeUDPPort();
     Child c;
     std::vector<std::string> args = {"pipe", "udp://127.0.0.1:" + std::to_string(port)};
     if (payload) args.push_back("--payload");
@@ -519,51 +506,8 @@ TEST(PipeLive, UnicastDatagramsReachStandardOutput) {
 
 // Multicast runs inside a private network namespace: the test re-executes
 // this binary under `unshare -n` with only itself selected.
-constexpr char kNetnsEnv[] = "KVOR_PIPE_NETNS_CHILD";
-
-int RunToEnd(std::vector<std::string> args, bool childEnv, std::string* output) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (childEnv) ::setenv(kNetnsEnv, "1", 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(PipeLive, MulticastDatagramsReachStandardOutput) {
-  if (std::getenv(kNetnsEnv) == nullptr) {
-    const std::vector<std::string> unshare = {"unshare", ::geteuid() == 0 ? "-n" : "-rn"};
-    std::string ignored;
-    auto probe = unshare;
-    probe.push_back("true");
-    if (RunToEnd(probe, false, &ignored) != 0) GTEST_SKIP() << "cannot create a network namespace (unshare)";
-    std::string self(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    ASSERT_GT(n, 0);
-    self.resize(static_cast<size_t>(n));
-    auto args = unshare;
-    args.push_back(self);
-    args.push_back("--gtest_filter=PipeLive.MulticastDatagramsReachStandardOutput");
-    std::string output;
-    EXPECT_EQ(RunToEnd(args, true, &output), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    return;
-  }
+  if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
   ASSERT_EQ(std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo"), 0);
   Child c;
   StartPipe(c, {"pipe", "udp://239.1.1.1:5004", "--iface", "lo", "--payload"});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "support/testing.hpp"
 
 namespace kvor::log {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
-    SetOutputFD(fds_[1]);
+    SetOutputFD(pipe_.fd[1]);
     SetLevel("info");
     SetNoANSI(false);
   }
@@ -27,18 +27,10 @@ class LoggerTest : public ::testing::Test {
     SetOutputFD(2);
     SetLevel("info");
     SetNoANSI(false);
-    close(fds_[0]);
-    close(fds_[1]);
   }
   // Everything written since the last call.
-  std::string Drain() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  int fds_[2] = {-1, -1};
+  std::string Drain() { return pipe_.Drain(); }
+  testing::Pipe pipe_;
 };
 
 TEST_F(LoggerTest, SetLevelNames) {

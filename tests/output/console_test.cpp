@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/time.hpp"
+#include "support/testing.hpp"
 
 namespace kvor::output {
 namespace {
@@ -300,19 +301,12 @@ TEST_F(ConsoleTest, IntervalLine) {
 }
 
 TEST_F(ConsoleTest, WritesToItsDescriptor) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  testing::Pipe p;
   const RTPStats s = fullSnapshot();
-  Console c(true, fds[1]);
+  Console c(true, p.fd[1]);
   c.WriteInterval(s);
   c.WriteFinal(s);
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  EXPECT_EQ(got, c.IntervalLine(s) + c.FinalReport(s));
+  EXPECT_EQ(p.Drain(), c.IntervalLine(s) + c.FinalReport(s));
 }
 
 TEST(VisibleWidthTest, CountsCharactersNotBytesOrEscapes) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
+#include "support/testing.hpp"
 
 namespace kvor::output {
 namespace {
@@ -355,43 +356,26 @@ TEST(JSONReportTest, NonFiniteFiguresBecomeNullAndTheReportIsKept) {
   EXPECT_EQ(j["sessions"][0]["packets_received"], 0);
 }
 
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 TEST(JSONReportTest, WritesOneDocumentAndNothingPerInterval) {
-  int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
+  testing::Pipe out, err;
   RTPStats s;
   s.Sessions = {session()};
   s.CalcSummary();
-  JSON report(out[1], err[1]);
+  JSON report(out.fd[1], err.fd[1]);
   report.WriteInterval(s);
   report.WriteFinal(s);
-  close(out[1]);
-  close(err[1]);
-  EXPECT_EQ(drain(out[0]), report.Encode(s));
-  EXPECT_EQ(drain(err[0]), "");
-  close(out[0]);
-  close(err[0]);
+  EXPECT_EQ(out.Drain(), report.Encode(s));
+  EXPECT_EQ(err.Drain(), "");
 }
 
 TEST(JSONReportTest, WriteFailureIsReportedOnTheErrorStream) {
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
+  testing::Pipe err;
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
-  JSON report(readOnly, err[1]);
+  JSON report(readOnly, err.fd[1]);
   report.WriteFinal(RTPStats{});
-  close(err[1]);
   close(readOnly);
-  const std::string msg = drain(err[0]);
-  close(err[0]);
+  const std::string msg = err.Drain();
   EXPECT_TRUE(msg.starts_with("JSON encoding error: write: ")) << msg;
   EXPECT_TRUE(msg.ends_with("\n"));
 }

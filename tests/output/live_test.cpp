@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testing.hpp"
+
 namespace kvor::output {
 namespace {
 
@@ -50,25 +52,7 @@ RTPStats snapshotWithRows(size_t n) {
   return s;
 }
 
-// A pipe whose read end collects whatever the console wrote.
-struct Pipe {
-  int fd[2];
-  Pipe() {
-    EXPECT_EQ(pipe(fd), 0);
-    fcntl(fd[0], F_SETFL, O_NONBLOCK);
-  }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  std::string Drain() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-};
+using testing::Pipe;
 
 TEST(LiveConsoleHistogram, BucketsBoundariesAndShare) {
   const Style plain(true);

@@ -1,6 +1,8 @@
-// Shared test helpers: temporary folders, running the built binary.
+// Shared test helpers: temporary folders, running the built binary and other
+// commands, pipes that collect output, network namespaces.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +24,7 @@ class TempDir {
 };
 
 struct RunResult {
-  int ExitCode = -1;   // exit status, or 128 + signal
+  int ExitCode = -1;  // exit status, or 128 + signal
   std::string Stdout;
   std::string Stderr;
 };
@@ -36,5 +38,33 @@ std::string TestdataDir();
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFile(const std::string& path);
+
+// A pipe whose read end does not block: code under test writes into fd[1],
+// Drain returns whatever has been written since the last call.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  std::string Drain();
+};
+
+// Runs args (the program found on PATH) to its end, with standard output and
+// standard error collected together into *output when given. env, when not
+// empty, is one "NAME=value" set for the child only. Returns the exit code,
+// or -1 when the command did not exit normally.
+int RunCommand(std::vector<std::string> args, const std::string& env = "", std::string* output = nullptr);
+
+// A UDP port on 127.0.0.1 that was free a moment ago (bound, then released).
+uint16_t FreeUDPPort();
+
+// For tests that need a private network namespace, as
+//   if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
+// InNetworkNamespace is true inside the re-executed child. RerunInNetworkNamespace
+// runs the current test alone under `unshare -n` (-rn when not root) and fails
+// unless it passed there; it skips the test where no namespace can be made.
+bool InNetworkNamespace();
+void RerunInNetworkNamespace();
 
 }  // namespace kvor::testing
