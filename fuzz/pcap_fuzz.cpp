@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p.error().is(core::ErrEOF)) break;
       continue;
     }
-    if (p->Data.data() != p->Owner.get()) abort();
+    if (!p->Owner) abort();  // the packet keeps its bytes alive
     auto parsed = rtp::ParseRTPPacket(*p);
     if (parsed) {
       volatile uint8_t sink = 0;
