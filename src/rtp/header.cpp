@@ -85,18 +85,17 @@ core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_
   return out;
 }
 
-core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
-                                       const core::UDPAddr& sourceAddr, capture::Buffer owner) {
-  core::Result<RTPPacket> r(std::in_place);
-  RTPPacket& p = *r;
+namespace {
+
+// Fills p from data; returns the parse error, or nullptr on success. Every
+// error is a fixed value, so the caller can build its result in place and
+// return that one object on every path (no copy of the record on return).
+const core::ErrorKind* parsePacketInto(std::span<const uint8_t> data, RTPPacket& p) {
   auto hdrLen = parseHeaderInto(data, p.Header);
-  if (!hdrLen) return core::Fail(hdrLen.error());
+  if (!hdrLen) return hdrLen.error().kind();
   size_t offset = *hdrLen;
-  p.ReceivedAt = receivedAt;
-  p.SourceAddr = sourceAddr;
   p.RawSize = static_cast<int64_t>(data.size());
   p.Raw = data;
-  p.Owner = std::move(owner);
 
   // Extension header (RFC 3550 5.3.1): profile-defined 16 bits, length in
   // 32-bit words, then the data.
@@ -104,9 +103,9 @@ core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::Time
     core::ByteReader rd(data.subspan(offset));
     auto profile = rd.U16BE();
     auto length = rd.U16BE();
-    if (!profile || !length) return core::Fail(ErrPacketTooShort);
+    if (!profile || !length) return &ErrPacketTooShort;
     auto body = rd.Bytes(4u * *length);
-    if (!body) return core::Fail(ErrExtensionTooLong);
+    if (!body) return &ErrExtensionTooLong;
     RTPExtension ext{*profile, *length, *body};
     p.Extensions = parseRFC8285Extensions(ext);
     p.Extension = ext;
@@ -115,12 +114,27 @@ core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::Time
 
   size_t end = data.size();
   if (p.Header.Padding) {
-    if (end <= offset) return core::Fail(ErrInvalidPadding);
+    if (end <= offset) return &ErrInvalidPadding;
     size_t pad = data[end - 1];
-    if (pad == 0 || pad > end - offset) return core::Fail(ErrInvalidPadding);
+    if (pad == 0 || pad > end - offset) return &ErrInvalidPadding;
     end -= pad;
   }
   if (end > offset) p.Payload = data.subspan(offset, end - offset);
+  return nullptr;
+}
+
+}  // namespace
+
+core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
+                                       const core::UDPAddr& sourceAddr, capture::Buffer owner) {
+  core::Result<RTPPacket> r(std::in_place);
+  if (const core::ErrorKind* err = parsePacketInto(data, *r)) {
+    r = core::Fail(*err);
+    return r;
+  }
+  r->ReceivedAt = receivedAt;
+  r->SourceAddr = sourceAddr;
+  r->Owner = std::move(owner);
   return r;
 }
 
