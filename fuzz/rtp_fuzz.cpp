@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 #include "rtp/header.hpp"
 
 using namespace kvor;
@@ -20,10 +20,10 @@ void touch(std::span<const uint8_t> s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The datagram in a buffer of its own, as sources deliver it.
-  capture::Buffer buf = capture::CopyBuffer({data, size});
+  core::Buffer buf = core::CopyBuffer({data, size});
   std::span<const uint8_t> bytes(buf.get(), size);
-  std::string_view kind = rtp::ClassifyPacket(bytes);
-  if (kind != rtp::TypeRTP && kind != rtp::TypeRTCP && kind != rtp::TypeUnknown) abort();
+  const core::PacketKind kind = rtp::ClassifyPacket(bytes);
+  if (kind != core::PacketKind::RTP && kind != core::PacketKind::RTCP && kind != core::PacketKind::Other) abort();
   auto p = rtp::ParseRTPPacket(bytes, core::TimePoint{}, core::UDPAddr::V4(127, 0, 0, 1, 5004), buf);
   if (!p) return 0;
   if (p->Header.CSRC.size() != p->Header.CSRCCount) abort();

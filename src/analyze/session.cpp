@@ -113,11 +113,11 @@ core::Status Session::AnalyzeLive(core::Context& ctx, core::Duration interval,
   }
 }
 
-void Session::processPacket(const capture::Packet& pkt) {
+void Session::processPacket(const core::Packet& pkt) {
   // The collector keeps no view into the datagram (only counters and the
   // reports' numeric fields), so the packets are parsed without taking a
   // reference to the buffer.
-  if (pkt.PacketType == rtp::TypeRTP) {
+  if (pkt.Kind == core::PacketKind::RTP) {
     auto p = rtp::ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
     if (!p) {
       log::Debug("RTP parse error: %s", p.error().what());
@@ -125,7 +125,7 @@ void Session::processPacket(const capture::Packet& pkt) {
       return;
     }
     collector_->ProcessRTPPacket(*p);
-  } else if (pkt.PacketType == rtp::TypeRTCP) {
+  } else if (pkt.Kind == core::PacketKind::RTCP) {
     auto p = rtp::ParseRTCPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
     if (!p) {
       log::Debug("RTCP parse error: %s", p.error().what());

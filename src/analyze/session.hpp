@@ -17,7 +17,7 @@
 #include <string>
 
 #include "analyze/collector.hpp"
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 #include "capture/source.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -66,7 +66,7 @@ class Session {
   // source, if it was created, is closed again.
   core::Status open(core::Context& ctx);
   void close();
-  void processPacket(const capture::Packet& pkt);
+  void processPacket(const core::Packet& pkt);
 
   SessionConfig config_;
   std::unique_ptr<capture::Source> source_;

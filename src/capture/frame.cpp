@@ -54,9 +54,11 @@ constexpr uint16_t kIPv4MoreFragments = 0x2000;
 constexpr uint16_t kIPv4FragmentOffset = 0x1FFF;
 constexpr size_t kIPv4Protocol = 9;
 constexpr size_t kIPv4Source = 12;
+constexpr size_t kIPv4Destination = 16;
 
 constexpr size_t kIPv6NextHeader = 6;
 constexpr size_t kIPv6Source = 8;
+constexpr size_t kIPv6Destination = 24;
 
 // What the link layer says follows it.
 enum class Network { IPv4, IPv6, ByVersion, Other };
@@ -158,6 +160,8 @@ Fault ipv4(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& u
   if (ip[kIPv4Protocol] != kProtoUDP) return fault(ErrNotUDP, ip[kIPv4Protocol]);
   std::copy_n(ip + kIPv4Source, 4, d.Source.IP.begin());
   d.Source.IPLen = 4;
+  std::copy_n(ip + kIPv4Destination, 4, d.Destination.IP.begin());
+  d.Destination.IPLen = 4;
   udpOffset = off + headerLen;
   return kOK;
 }
@@ -194,6 +198,8 @@ Fault ipv6(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& u
   if (!ext.Has(kUDPHeader)) return fault(ErrShortBuffer);
   std::copy_n(ip + kIPv6Source, 16, d.Source.IP.begin());
   d.Source.IPLen = 16;
+  std::copy_n(ip + kIPv6Destination, 16, d.Destination.IP.begin());
+  d.Destination.IPLen = 16;
   udpOffset = off + kIPv6Header + ext.Position();
   return kOK;
 }
@@ -216,6 +222,7 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& d) 
   // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
   const uint8_t* udp = frame.data() + udpOffset;
   d.Source.Port = LoadU16BE(udp);
+  d.Destination.Port = LoadU16BE(udp + 2);
   size_t udpLen = LoadU16BE(udp + 4);
   size_t captured = frame.size() - udpOffset - kUDPHeader;
   size_t payloadLen = captured;

@@ -35,7 +35,8 @@ inline constexpr uint32_t LinkTypeLinuxSLL2 = 276;  // Linux cooked capture v2
 // One UDP datagram found in a frame. Payload points into the frame.
 struct UDPDatagram {
   std::span<const uint8_t> Payload;
-  core::UDPAddr Source;  // IPv4 (4-byte) or IPv6 (16-byte) source address and port, no zone
+  core::UDPAddr Source;       // IPv4 (4-byte) or IPv6 (16-byte) source address and port, no zone
+  core::UDPAddr Destination;  // the destination address and port, in the same form
 };
 
 // Decodes frame as a frame of linkType. Errors: ErrUnsupportedFormat (link

@@ -565,7 +565,10 @@ core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_
   p.SourceAddr.IP = d.Source.IP;
   p.SourceAddr.IPLen = d.Source.IPLen;
   p.SourceAddr.Port = d.Source.Port;
-  p.PacketType = rtp::ClassifyPacket(p.Data);
+  p.DestAddr.IP = d.Destination.IP;
+  p.DestAddr.IPLen = d.Destination.IPLen;
+  p.DestAddr.Port = d.Destination.Port;
+  p.Kind = rtp::ClassifyPacket(p.Data);
   return r;
 }
 

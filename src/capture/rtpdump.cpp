@@ -215,7 +215,7 @@ core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
   p.Data = std::span<const uint8_t>(p.Owner.get(), packetLen);
   p.ReceivedAt = FileStart() + elapsed;
   p.SourceAddr = core::UDPAddr::V4(sourceIP_[0], sourceIP_[1], sourceIP_[2], sourceIP_[3], sourcePort_);
-  p.PacketType = rtp::ClassifyPacket(p.Data);
+  p.Kind = rtp::ClassifyPacket(p.Data);
   return p;
 }
 

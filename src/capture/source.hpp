@@ -4,11 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace kvor::capture {
+
+// The packet record and its buffer, under the names the sources use.
+using Packet = core::Packet;
+using Buffer = core::Buffer;
+using core::CopyBuffer;
 
 class Source {
  public:

@@ -115,6 +115,12 @@ core::Status UDPCapture::Start(core::Context& /*ctx*/) {
       log::Warn("Failed to set UDP buffer size: %s", core::SystemError("setsockopt", errno).what());
   }
   scratch_.resize(kMaxDatagram);
+  // Where datagrams arrive: the group for multicast, else the bound address
+  // (which tells the port chosen for port 0).
+  destAddr_ = addr_;
+  if (!isMulticast_) {
+    if (auto local = LocalAddr()) destAddr_ = *local;
+  }
   return {};
 }
 
@@ -263,7 +269,8 @@ core::Result<Packet> UDPCapture::ReadPacket(core::Context& ctx) {
     p.Owner = CopyBuffer(data);
     p.Data = std::span<const uint8_t>(p.Owner.get(), data.size());
     p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
-    p.PacketType = rtp::ClassifyPacket(p.Data);
+    p.DestAddr = destAddr_;
+    p.Kind = rtp::ClassifyPacket(p.Data);
     return p;
   }
 }

@@ -52,6 +52,7 @@ class UDPCapture : public Source {
   // One receive scratch buffer for the life of the socket; each datagram is
   // copied out of it into a buffer of its own exact size.
   std::vector<uint8_t> scratch_;
+  core::UDPAddr destAddr_;  // every packet's DestAddr, set by Start
 };
 
 // Builds a UDP source from "udp://host:port" or "host:port" (an empty host

@@ -150,7 +150,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
       if (pkt.error().is(core::ErrEOF)) break;
       continue;  // a frame without a UDP datagram, a damaged record: read on
     }
-    if (pkt->PacketType != rtp::TypeRTP) continue;
+    if (pkt->Kind != core::PacketKind::RTP) continue;
     auto parsed = rtp::ParseRTPPacket(*pkt);
     if (!parsed) continue;
     if (filterSSRC && parsed->Header.SSRC != *filterSSRC) continue;

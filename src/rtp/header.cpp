@@ -42,10 +42,22 @@ bool IsRTP(std::span<const uint8_t> data) {
   return data.size() >= kFixedHeaderLen && (data[0] >> kVersionShift) == 2;
 }
 
-std::string_view ClassifyPacket(std::span<const uint8_t> data) {
-  if (IsRTCP(data)) return TypeRTCP;
-  if (IsRTP(data)) return TypeRTP;
-  return TypeUnknown;
+core::PacketKind ClassifyPacket(std::span<const uint8_t> data) {
+  if (IsRTCP(data)) return core::PacketKind::RTCP;
+  if (IsRTP(data)) return core::PacketKind::RTP;
+  return core::PacketKind::Other;
+}
+
+std::string_view PacketKindName(core::PacketKind kind) {
+  switch (kind) {
+    case core::PacketKind::RTP:
+      return "rtp";
+    case core::PacketKind::RTCP:
+      return "rtcp";
+    case core::PacketKind::Other:
+      break;
+  }
+  return "unknown";
 }
 
 namespace {
@@ -126,7 +138,7 @@ const core::ErrorKind* parsePacketInto(std::span<const uint8_t> data, RTPPacket&
 }  // namespace
 
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
-                                       const core::UDPAddr& sourceAddr, capture::Buffer owner) {
+                                       const core::UDPAddr& sourceAddr, core::Buffer owner) {
   core::Result<RTPPacket> r(std::in_place);
   if (const core::ErrorKind* err = parsePacketInto(data, *r)) {
     r = core::Fail(*err);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/packet.hpp"
 #include "rtp/types.hpp"
 
 namespace kvor::rtp {
@@ -15,17 +16,17 @@ inline constexpr core::ErrorKind ErrInvalidVersion{"invalid RTP version (must be
 inline constexpr core::ErrorKind ErrExtensionTooLong{"extension exceeds packet length"};
 inline constexpr core::ErrorKind ErrInvalidPadding{"invalid padding length"};
 
-inline constexpr std::string_view TypeRTP = "rtp";
-inline constexpr std::string_view TypeRTCP = "rtcp";
-inline constexpr std::string_view TypeUnknown = "unknown";
 
 // RTCP: at least 8 bytes, version 2, second byte 192..223 (the range RFC 5761
 // keeps apart from RTP payload types, so feedback and XR count as RTCP too).
 bool IsRTCP(std::span<const uint8_t> data);
 // RTP: at least 12 bytes and version 2.
 bool IsRTP(std::span<const uint8_t> data);
-// "rtcp", "rtp" or "unknown" from the first bytes alone.
-std::string_view ClassifyPacket(std::span<const uint8_t> data);
+// RTCP, RTP or other, from the first bytes alone.
+core::PacketKind ClassifyPacket(std::span<const uint8_t> data);
+// The text form of a classification, as reports print it: "rtp", "rtcp" or
+// "unknown".
+std::string_view PacketKindName(core::PacketKind kind);
 
 // The fixed header and its length in bytes (12 + 4 x CSRC count).
 core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data);
@@ -33,9 +34,9 @@ core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_
 // Parses a whole RTP packet. Payload and extension views point into data;
 // owner (may be empty) is kept in the packet to hold data alive.
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
-                                       const core::UDPAddr& sourceAddr, capture::Buffer owner = {});
+                                       const core::UDPAddr& sourceAddr, core::Buffer owner = {});
 // Same, for a packet from a source: keeps the packet's buffer alive.
-inline core::Result<RTPPacket> ParseRTPPacket(const capture::Packet& pkt) {
+inline core::Result<RTPPacket> ParseRTPPacket(const core::Packet& pkt) {
   return ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
 }
 

@@ -245,7 +245,7 @@ uint32_t RTCPPacket::SenderSSRC() const {
 }
 
 core::Result<RTCPPacket> ParseRTCPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
-                                         const core::UDPAddr& sourceAddr, capture::Buffer owner) {
+                                         const core::UDPAddr& sourceAddr, core::Buffer owner) {
   if (data.size() < kMinDatagram) return core::Fail(ErrRTCPTooShort);
   RTCPPacket p;
   p.ReceivedAt = receivedAt;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
@@ -116,7 +116,7 @@ struct RTCPPacket {
   std::optional<RTCPSDES> SDES;
   std::optional<RTCPBye> Bye;
   std::optional<RTCPOther> Other;
-  capture::Buffer Owner;  // keeps SDES values and the BYE reason alive (may be empty)
+  core::Buffer Owner;  // keeps SDES values and the BYE reason alive (may be empty)
 
   // The SSRC of the first packet's sender: the source of an SR, RR, APP,
   // feedback or XR packet; the first chunk or source of SDES and BYE (0 when
@@ -127,9 +127,9 @@ struct RTCPPacket {
 // Parses the first RTCP packet of a datagram. Errors: ErrRTCPTooShort (fewer
 // than 8 octets, or a sender report in fewer than 28) and ErrInvalidVersion.
 core::Result<RTCPPacket> ParseRTCPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
-                                         const core::UDPAddr& sourceAddr, capture::Buffer owner = {});
+                                         const core::UDPAddr& sourceAddr, core::Buffer owner = {});
 // Same, for a packet from a source: keeps the packet's buffer alive.
-inline core::Result<RTCPPacket> ParseRTCPPacket(const capture::Packet& pkt) {
+inline core::Result<RTCPPacket> ParseRTCPPacket(const core::Packet& pkt) {
   return ParseRTCPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
 }
 

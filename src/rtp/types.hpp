@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 
@@ -55,7 +55,7 @@ struct RTPPacket {
   core::UDPAddr SourceAddr;
   int64_t RawSize = 0;           // whole datagram, padding included
   std::span<const uint8_t> Raw;  // the whole datagram
-  capture::Buffer Owner;         // keeps Raw and every view alive (may be empty)
+  core::Buffer Owner;         // keeps Raw and every view alive (may be empty)
 };
 
 }  // namespace kvor::rtp

@@ -119,9 +119,9 @@ TEST_F(PcapTest, FourClassicMagicsGiveIdenticalPacketsAndTimes) {
     auto got = Read(w.Data());
     ASSERT_EQ(got.size(), 3u);
     ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
-    EXPECT_EQ(got[0].pkt.PacketType, "rtp");
-    EXPECT_EQ(got[1].pkt.PacketType, "rtcp");
-    EXPECT_EQ(got[2].pkt.PacketType, "unknown");
+    EXPECT_EQ(rtp::PacketKindName(got[0].pkt.Kind), "rtp");
+    EXPECT_EQ(rtp::PacketKindName(got[1].pkt.Kind), "rtcp");
+    EXPECT_EQ(rtp::PacketKindName(got[2].pkt.Kind), "unknown");
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(core::UnixNanos(got[i].pkt.ReceivedAt),
                 1700000000'000000000 + c.wantNanosPart + i * 20'000'000);
@@ -394,7 +394,7 @@ TEST_F(PcapTest, EveryLinkTypeAndNetworkLayerYieldsTheDatagram) {
     auto got = Read(w.Data());
     ASSERT_EQ(got.size(), 1u);
     ExpectPacket(got[0], p, c.wantSource);
-    EXPECT_EQ(got[0].pkt.PacketType, "rtp");
+    EXPECT_EQ(rtp::PacketKindName(got[0].pkt.Kind), "rtp");
     EXPECT_EQ(got[0].pkt.SourceAddr.IPLen, c.wantSource == v4 ? 4 : 16);
   }
 }
@@ -1091,7 +1091,7 @@ TEST(PcapInterop, OneSessionSeenThroughThreeCapturesGivesTheSameDatagrams) {
     EXPECT_EQ(ng[i].pkt.SourceAddr, eth[i].pkt.SourceAddr);
     EXPECT_EQ(core::UnixNanos(sll2[i].pkt.ReceivedAt), core::UnixNanos(eth[i].pkt.ReceivedAt));
     EXPECT_EQ(core::UnixNanos(ng[i].pkt.ReceivedAt) / 1000, core::UnixNanos(eth[i].pkt.ReceivedAt) / 1000);
-    if (eth[i].pkt.PacketType == "rtp") ++rtpCount;
+    if (rtp::PacketKindName(eth[i].pkt.Kind) == "rtp") ++rtpCount;
   }
   EXPECT_EQ(rtpCount, 300u);
   // 2026-12-15 04:35:51.090420 UTC, the first packet per capinfos.
@@ -1104,7 +1104,7 @@ TEST(PcapInterop, RtpPayloadsOfTheMpegTsCaptureFormTheTransportStream) {
   std::string joined;
   for (const Outcome& o : ReadFile(dir + "/real-senders/c_ffmpeg_mpegts.pcap")) {
     ASSERT_TRUE(o.ok) << o.err.message();
-    if (o.pkt.PacketType != "rtp") continue;
+    if (rtp::PacketKindName(o.pkt.Kind) != "rtp") continue;
     auto p = rtp::ParseRTPPacket(o.pkt);
     ASSERT_TRUE(p) << p.error().message();
     joined.append(p->Payload.begin(), p->Payload.end());
@@ -1140,7 +1140,7 @@ TEST(PcapInterop, LinkTypesAndAddressFamiliesOfRealCaptures) {
     for (const Outcome& o : ReadFile(dir + "/" + c.file)) {
       if (!o.ok) continue;
       (o.pkt.SourceAddr.IPLen == 4 ? v4 : v6)++;
-      if (o.pkt.PacketType == "rtp") ++rtpCount;
+      if (rtp::PacketKindName(o.pkt.Kind) == "rtp") ++rtpCount;
     }
     EXPECT_EQ(v4, c.ipv4);
     EXPECT_EQ(v6, c.ipv6);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/header.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -68,15 +70,15 @@ TEST(RTPDumpCapture, ReadsBothRecordLayoutsRecordByRecord) {
   ASSERT_EQ(got.size(), 6u);
   for (auto& g : got) ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(Bytes(got[0]->Data.begin(), got[0]->Data.end()), rtp);
-  EXPECT_EQ(got[0]->PacketType, "rtp");
+  EXPECT_EQ(rtp::PacketKindName(got[0]->Kind), "rtp");
   EXPECT_EQ(Bytes(got[1]->Data.begin(), got[1]->Data.end()), rtp);
-  EXPECT_EQ(got[1]->PacketType, "rtp");
+  EXPECT_EQ(rtp::PacketKindName(got[1]->Kind), "rtp");
   EXPECT_EQ(Bytes(got[2]->Data.begin(), got[2]->Data.end()), sr);
-  EXPECT_EQ(got[2]->PacketType, "rtcp");
+  EXPECT_EQ(rtp::PacketKindName(got[2]->Kind), "rtcp");
   EXPECT_EQ(got[3]->Data.size(), 0u);
-  EXPECT_EQ(got[3]->PacketType, "unknown");
+  EXPECT_EQ(rtp::PacketKindName(got[3]->Kind), "unknown");
   EXPECT_EQ(Bytes(got[4]->Data.begin(), got[4]->Data.end()), odd);
-  EXPECT_EQ(got[4]->PacketType, "unknown");
+  EXPECT_EQ(rtp::PacketKindName(got[4]->Kind), "unknown");
   EXPECT_EQ(got[5]->Data.size(), 0u);
   // Each packet owns its bytes: the buffer outlives the reader.
   c.reset();
@@ -374,13 +376,13 @@ TEST(RTPDumpCapture, RealRtptoolsFiles) {
     std::set<uint32_t> ssrcs;
     for (auto& g : got) {
       ASSERT_TRUE(g) << g.error().message();
-      if (g->PacketType == "rtp") {
+      if (rtp::PacketKindName(g->Kind) == "rtp") {
         ++rtp;
         uint16_t seq = core::LoadU16BE(&g->Data[2]);
         minSeq = std::min(minSeq, seq);
         maxSeq = std::max(maxSeq, seq);
         ssrcs.insert(core::LoadU32BE(&g->Data[8]));
-      } else if (g->PacketType == "rtcp") {
+      } else if (rtp::PacketKindName(g->Kind) == "rtcp") {
         ++rtcp;
       }
     }

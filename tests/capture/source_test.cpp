@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/header.hpp"
+
 #include <filesystem>
 
 #include "capture/pcap.hpp"
@@ -96,7 +98,7 @@ TEST(NewSource, ChoosesTheReaderByExtensionThenContent) {
     ASSERT_TRUE((*s)->Start(ctx));
     auto p = (*s)->ReadPacket(ctx);
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->PacketType, "rtp");
+    EXPECT_EQ(rtp::PacketKindName(p->Kind), "rtp");
     EXPECT_TRUE((*s)->Close());
   }
 }

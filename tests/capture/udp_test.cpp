@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "rtp/header.hpp"
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -108,7 +110,7 @@ void checkClassifiedDelivery(UDPCapture& cap, Sender& tx, const core::UDPAddr& t
     auto p = readWithin(cap);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(Bytes(p->Data.begin(), p->Data.end()), c.data);
-    EXPECT_EQ(p->PacketType, c.want);
+    EXPECT_EQ(rtp::PacketKindName(p->Kind), c.want);
     EXPECT_EQ(p->SourceAddr, tx.local);
     EXPECT_GE(p->ReceivedAt, before - std::chrono::seconds(1));
     EXPECT_LE(p->ReceivedAt, core::Now() + std::chrono::seconds(1));
@@ -369,7 +371,7 @@ TEST(UDPCaptureMulticast, IPv4GroupOnNamedAndDefaultInterface) {
     auto p = readWithin(*cap);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(Bytes(p->Data.begin(), p->Data.end()), rtp);
-    EXPECT_EQ(p->PacketType, "rtp");
+    EXPECT_EQ(rtp::PacketKindName(p->Kind), "rtp");
     EXPECT_EQ(p->SourceAddr, tx.local);
   }
   auto none = readWithin(*other, std::chrono::milliseconds(300));
@@ -408,7 +410,7 @@ TEST(UDPCaptureMulticast, IPv6Group) {
   }
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(Bytes(p->Data.begin(), p->Data.end()), sr);
-  EXPECT_EQ(p->PacketType, "rtcp");
+  EXPECT_EQ(rtp::PacketKindName(p->Kind), "rtcp");
   EXPECT_EQ(p->SourceAddr, tx.local);
   auto q = readWithin(*fallback);
   ASSERT_TRUE(q) << q.error().message();

@@ -36,7 +36,7 @@ TEST(ClassifyPacket, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ClassifyPacket(c.input), c.want);
+    EXPECT_EQ(PacketKindName(ClassifyPacket(c.input)), c.want);
   }
 }
 
@@ -106,9 +106,9 @@ TEST(ParseRTPPacket, PaddingFillingWholePayloadLeavesEmptyPayload) {
 TEST(ParseRTPPacket, OwnerKeepsBufferAlive) {
   Bytes b = header12(0x80, 0x60);
   b.push_back(0x42);
-  capture::Packet pkt;
+  core::Packet pkt;
   {
-    auto buf = capture::Buffer(new uint8_t[b.size()]);
+    auto buf = core::Buffer(new uint8_t[b.size()]);
     std::copy(b.begin(), b.end(), const_cast<uint8_t*>(buf.get()));
     pkt.Data = std::span<const uint8_t>(buf.get(), b.size());
     pkt.Owner = buf;

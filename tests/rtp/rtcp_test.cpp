@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 #include "rtp/header.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
@@ -311,7 +311,7 @@ TEST(ParseRTCPPacket, OtherTypesNameTheirSender) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(ClassifyPacket(c.input), TypeRTCP);
+    ASSERT_EQ(ClassifyPacket(c.input), core::PacketKind::RTCP);
     auto p = parse(c.input);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_FALSE(p->SenderReport || p->ReceiverReport || p->SDES || p->Bye);
@@ -348,8 +348,8 @@ TEST(ParseRTCPPacket, ViewsStayValidThroughTheOwner) {
   core::Result<RTCPPacket> p = core::Fail("unset");
   {
     Bytes in = cat({hdr(1, 202, 4), u32(0x10), {1, 9, 'h', 'o', 's', 't', '@', 'l', 'a', 'n', '1', 0}});
-    capture::Packet pkt;
-    pkt.Owner = capture::CopyBuffer(in);
+    core::Packet pkt;
+    pkt.Owner = core::CopyBuffer(in);
     pkt.Data = std::span<const uint8_t>(pkt.Owner.get(), in.size());
     pkt.ReceivedAt = core::FromUnix(1, 0);
     p = ParseRTCPPacket(pkt);

@@ -1,15 +1,16 @@
-// Packet: one datagram as delivered by any source.
+// Packet: one datagram as delivered by any source, and the buffer that owns
+// its bytes. Lives below both the packet sources and the RTP/RTCP parsers, so
+// each can name it without including the other.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
 
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 
-namespace kvor::capture {
+namespace kvor::core {
 
 // The immutable byte buffer that owns a datagram. Parsed records (RTPPacket,
 // RTCP records) hold views into it and keep a reference, so a packet held past
@@ -21,14 +22,21 @@ using Buffer = std::shared_ptr<const uint8_t[]>;
 // Allocates a buffer of exactly n bytes and copies src into it.
 Buffer CopyBuffer(std::span<const uint8_t> src);
 
+// What a datagram is, decided once from its first bytes when it is read. The
+// text forms ("rtp", "rtcp", "unknown") are for reports only.
+enum class PacketKind : uint8_t { RTP, RTCP, Other };
+
 struct Packet {
   // The datagram's bytes: for RTP and RTCP the whole packet, from its header on.
   // Points into Owner, which keeps the bytes alive.
   std::span<const uint8_t> Data;
-  core::TimePoint ReceivedAt;   // receive time; file sources give the capture time
-  core::UDPAddr SourceAddr;     // the sender
-  std::string_view PacketType;  // "rtp", "rtcp" or "unknown" (static strings)
+  TimePoint ReceivedAt;  // receive time; file sources give the capture time
+  UDPAddr SourceAddr;    // the sender
+  // Where the datagram was sent: the capture's destination address and port,
+  // or the local address a socket is bound to. Empty (no IP) when unknown.
+  UDPAddr DestAddr;
+  PacketKind Kind = PacketKind::Other;
   Buffer Owner;
 };
 
-}  // namespace kvor::capture
+}  // namespace kvor::core

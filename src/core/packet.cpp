@@ -1,8 +1,8 @@
-#include "capture/packet.hpp"
+#include "core/packet.hpp"
 
 #include <cstring>
 
-namespace kvor::capture {
+namespace kvor::core {
 
 Buffer CopyBuffer(std::span<const uint8_t> src) {
   auto buf = std::make_shared_for_overwrite<uint8_t[]>(src.size() ? src.size() : 1);
@@ -10,4 +10,4 @@ Buffer CopyBuffer(std::span<const uint8_t> src) {
   return buf;
 }
 
-}  // namespace kvor::capture
+}  // namespace kvor::core
