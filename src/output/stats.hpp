@@ -41,6 +41,7 @@ struct SSRCStats {
   double OutOfOrderRate = 0;          // percent of received
   double Jitter = 0;                  // RTP timestamp units
   double JitterMs = 0;                // milliseconds
+  uint32_t ClockRateHz = 0;           // RTP clock of the stream's main payload type; 0 when not known
   double MaxJitter = 0;               // not measured: always 0
   double DriftPPM = 0;                // not measured: always 0
   std::string DriftTrend = "stable";  // not measured
