@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       packets = rtpPackets = payloadBytes = errors = 0;
       auto t0 = std::chrono::steady_clock::now();
       double c0 = cpuNow();
-      auto src = capture::NewPCAPCapture(path, false, 1.0);
+      auto src = capture::NewPCAPCapture(path);
       if (!src) {
         std::fprintf(stderr, "pcap_read_bench: %s\n", src.error().message().c_str());
         return 1;

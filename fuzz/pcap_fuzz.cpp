@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) abort();
     done += static_cast<size_t>(n);
   }
-  auto c = capture::NewPCAPCapture("/proc/self/fd/" + std::to_string(fd), false, 1.0);
+  // A small read buffer: a fresh 1 MiB buffer per input would cost more
+  // than the parsing being fuzzed, and refills at odd offsets get exercised.
+  auto c = capture::NewPCAPCapture("/proc/self/fd/" + std::to_string(fd), 4096);
   if (!c) return 0;
   core::Context ctx;
   size_t calls = 0;

@@ -3,6 +3,10 @@
 // Each command starts from a copy of its constant default flag record; every
 // flag is bound to one field of that copy, and the run function receives the
 // filled record with the positional arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -13,14 +17,15 @@
 #include "cli/version.hpp"
 #include "core/format.hpp"
 #include "output/stats.hpp"
+#include "pipeline/run.hpp"
 
 namespace {
 
-using kvor::cli::CommandSpec;
-using kvor::cli::FlagSpec;
+using kvor::cli::CommandDef;
+using kvor::cli::FlagDef;
 
-CommandSpec newInspectCmd(kvor::cli::InspectFlags& f) {
-  CommandSpec c;
+CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
+  CommandDef c;
   c.Use = "inspect <source>";
   c.Short = "Inspect RTP/RTCP traffic and display statistics";
   c.Long =
@@ -56,8 +61,8 @@ CommandSpec newInspectCmd(kvor::cli::InspectFlags& f) {
   return c;
 }
 
-CommandSpec newPipeCmd(kvor::cli::PipeFlags& f) {
-  CommandSpec c;
+CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
+  CommandDef c;
   c.Use = "pipe <source>";
   c.Short = "Pipe RTP data to stdout for use with ffmpeg/ffplay";
   c.Long =
@@ -97,8 +102,8 @@ CommandSpec newPipeCmd(kvor::cli::PipeFlags& f) {
   return c;
 }
 
-CommandSpec newRecordCmd(kvor::cli::RecordFlags& f) {
-  CommandSpec c;
+CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
+  CommandDef c;
   c.Use = "record <source>";
   c.Short = "Record RTP/RTCP traffic to file";
   c.Long =
@@ -125,8 +130,8 @@ CommandSpec newRecordCmd(kvor::cli::RecordFlags& f) {
   return c;
 }
 
-CommandSpec newReplayCmd(kvor::cli::ReplayFlags& f) {
-  CommandSpec c;
+CommandDef newReplayCmd(kvor::cli::ReplayFlags& f) {
+  CommandDef c;
   c.Use = "replay <file>";
   c.Short = "Replay recorded packets";
   c.Long =
@@ -150,8 +155,8 @@ CommandSpec newReplayCmd(kvor::cli::ReplayFlags& f) {
   return c;
 }
 
-CommandSpec newRelayCmd(kvor::cli::RelayFlags& f) {
-  CommandSpec c;
+CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
+  CommandDef c;
   c.Use = "relay <input> <output>";
   c.Short = "Relay RTP with optional jitter buffering";
   c.Long =
@@ -178,8 +183,8 @@ CommandSpec newRelayCmd(kvor::cli::RelayFlags& f) {
   return c;
 }
 
-CommandSpec newSDPCmd(kvor::cli::SDPFlags& f) {
-  CommandSpec c;
+CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
+  CommandDef c;
   c.Use = "sdp <source>";
   c.Short = "Generate SDP from observed stream";
   c.Long =
@@ -201,22 +206,37 @@ CommandSpec newSDPCmd(kvor::cli::SDPFlags& f) {
   return c;
 }
 
-CommandSpec newVersionCmd() {
-  CommandSpec c;
+CommandDef newVersionCmd() {
+  CommandDef c;
   c.Use = "version";
   c.Short = "Print version information";
   c.Args = kvor::cli::kAnyArgs;
   c.Run = [](const std::vector<std::string>&) -> kvor::core::Status {
     std::string text = kvor::cli::VersionText();
-    kvor::core::WriteAll(1, text.data(), text.size());
+    if (!kvor::core::WriteAll(1, text.data(), text.size()))
+      return kvor::core::Fail(kvor::core::Error(kvor::pipeline::ErrRunFailed,
+                                                kvor::core::SystemError("write", "stdout", errno).message()));
     return {};
   };
   return c;
 }
 
+// A process started with standard input, output or error closed (`>&-`)
+// would hand those numbers to the first socket or file it opens, and reports
+// would then be written into a socket. /dev/null takes their place first.
+void reserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open returns the lowest free number, which is fd itself here.
+    if (opened > 2) ::close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  reserveStandardStreams();
   // The reports print the same build values as `version`.
   kvor::output::Version = kvor::cli::kBuildVersion;
   kvor::output::Commit = kvor::cli::kBuildCommit;
@@ -229,7 +249,7 @@ int main(int argc, char** argv) {
   kvor::cli::RelayFlags relayFlags = kvor::cli::DefaultRelayFlags;
   kvor::cli::SDPFlags sdpFlags = kvor::cli::DefaultSDPFlags;
 
-  kvor::cli::RootSpec root;
+  kvor::cli::RootDef root;
   root.Use = "kvor-rtpdump";
   root.Short = "RTP/RTCP analysis toolkit";
   root.Long =

@@ -1,11 +1,5 @@
 #include "analyze/runner.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
-#include <ctime>
-#include <thread>
 #include <utility>
 
 #include "core/format.hpp"
@@ -13,74 +7,6 @@
 #include "output/json.hpp"
 
 namespace kvor::analyze {
-
-namespace {
-
-// How often the watcher looks up from waiting for a signal to see whether the
-// run has ended or the caller's context is done. Joining the watcher waits for
-// this at most, so it is kept short: a run over a small file ends at once.
-constexpr long kWatchPollNanos = 20'000'000;
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Cancels a run's context on the first SIGINT or SIGTERM, or when the
-// caller's context is done. Blocks the two signals on the constructing thread
-// (the watcher thread inherits the mask and takes them with sigtimedwait);
-// the destructor stops and joins the watcher, discards signals that arrived
-// meanwhile (a second Ctrl-C must not kill the process on its way out), and
-// restores the previous mask.
-class SignalWatcher {
- public:
-  SignalWatcher(core::Context& run, const core::Context& parent) : set_(stopSignals()) {
-    blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &previous_) == 0;
-    thread_ = std::thread([this, &run, &parent] { watch(run, parent); });
-  }
-
-  ~SignalWatcher() {
-    stop_.store(true, std::memory_order_release);
-    thread_.join();
-    if (!blocked_) return;
-    const timespec zero{0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {}
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  void watch(core::Context& run, const core::Context& parent) {
-    const timespec poll{0, kWatchPollNanos};
-    while (!stop_.load(std::memory_order_acquire)) {
-      if (parent.Done()) {
-        run.Cancel();
-        return;
-      }
-      if (!blocked_) {
-        nanosleep(&poll, nullptr);
-        continue;
-      }
-      if (sigtimedwait(&set_, nullptr, &poll) > 0) {
-        run.Cancel();
-        return;
-      }
-    }
-  }
-
-  sigset_t set_;
-  sigset_t previous_{};
-  bool blocked_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-}  // namespace
 
 Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config)) {
   if (config_.OutputFormat == "json") {
@@ -104,44 +30,39 @@ core::Status Runner::Run(core::Context& parent) {
     return core::Fail(ErrInvalidInterval);
   }
 
-  // The run's own context: cancelled by a signal or by the caller's context,
-  // ending at the earlier of the caller's deadline and the duration limit.
-  core::Context ctx;
-  if (auto d = parent.Deadline()) ctx.SetDeadline(*d);
-  if (config_.Duration > core::Duration::zero()) {
-    const core::TimePoint limit = core::Now() + config_.Duration;
-    if (!ctx.Deadline() || limit < *ctx.Deadline()) ctx.SetDeadline(limit);
-  }
-  SignalWatcher watcher(ctx, parent);
-
-  session_ = NewSession(SessionConfig{config_.Source, config_.Interface, config_.BufferSize, config_.Realtime,
-                                      config_.SpeedMult});
-
-  std::optional<output::RTPStats> snapshot;
-  core::Status failure;
+  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source));
+  pipeline::Options options;
+  options.Source = config_.Source;
+  options.Duration = config_.Duration;
   if (liveConsole_) {
-    failure = session_->AnalyzeLive(ctx, config_.Interval,
-                                    [this](const output::RTPStats& s) { liveConsole_->WriteInterval(s); });
-    if (failure) snapshot = session_->Stats();
-    liveConsole_->Cleanup();
-  } else {
-    auto r = session_->Analyze(ctx);
-    if (r) {
-      snapshot = std::move(*r);
-    } else {
-      failure = core::Fail(r.error());
-    }
+    options.TickInterval = config_.Interval;
+    session_->SetIntervalCallback([this](const output::RTPStats& s) {
+      auto st = liveConsole_->WriteInterval(s);
+      if (!st) reportFailed_ = true;
+      return st;
+    });
   }
 
-  if (!failure) {
-    exitCondition_ = ExitCondition{ExitAnalysisFailed, failure.error().message()};
-    return failure;
+  auto ran = pipeline::Run(parent, options, *session_);
+  if (liveConsole_) liveConsole_->Cleanup();
+  std::optional<output::RTPStats> snapshot = session_->Stats();
+  if (!ran) {
+    // A live display that could not be written is a report failure.
+    if (reportFailed_) {
+      exitCondition_ = ExitCondition{1, ran.error().message()};
+      return core::Fail(core::Error(ErrReportFailed, ran.error().message()));
+    }
+    exitCondition_ = ExitCondition{ExitAnalysisFailed, ran.error().message()};
+    return core::Fail(ran.error());
   }
   if (!snapshot) {
     exitCondition_ = ExitCondition{ExitNoStats, "No statistics available"};
     return core::Fail(ErrNoStatistics);
   }
-  output_->WriteFinal(*snapshot);
+  if (auto st = output_->WriteFinal(*snapshot); !st) {
+    exitCondition_ = ExitCondition{1, st.error().message()};
+    return core::Fail(core::Error(ErrReportFailed, st.error().message()));
+  }
   evaluateExitCondition(*snapshot);
   return {};
 }

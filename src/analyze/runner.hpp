@@ -6,13 +6,9 @@
 // process exit code and a message telling whether the streams met the
 // thresholds.
 //
-// Signals: while Run runs, SIGINT and SIGTERM are blocked on the calling
-// thread and taken by a watcher thread with sigtimedwait, so they never
-// interrupt a system call of the analysis; the first one cancels the run, a
-// second has no further effect. When Run returns, signals still pending are
-// discarded and the previous signal mask is restored. Run must be called from
-// a process whose other threads (if any) block SIGINT and SIGTERM, or the
-// kernel may hand the signal to one of them.
+// The reading, the signals and the duration limit are the run loop's
+// (pipeline::Run); the runner is what inspect adds: the reports and the exit
+// condition.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +17,7 @@
 #include <string>
 
 #include "analyze/session.hpp"
+#include "capture/source.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
@@ -30,15 +27,11 @@
 namespace kvor::analyze {
 
 struct RunnerConfig {
-  std::string Source;              // source string: "udp://host:port" or a file path
-  std::string Interface;           // network interface for multicast; may be empty
-  int64_t BufferSize = 0;          // UDP receive buffer size in bytes
+  capture::SourceConfig Source;    // what to read
   core::Duration Duration{0};      // run time limit; 0 or less: none
   core::Duration Interval{0};      // period of the live display; must be positive when it is used
   std::string OutputFormat;        // exactly "json": the JSON report; anything else: console reports
   bool NoANSI = false;             // the console reports write no escape sequences
-  bool Realtime = false;           // file sources replay at the recorded pace
-  double SpeedMult = 0;            // pace multiplier for file sources
   double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
@@ -66,6 +59,8 @@ inline constexpr int64_t ExitAnalysisFailed = 7;
 inline constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be positive"};
 // The analysis ended without error but produced no snapshot.
 inline constexpr core::ErrorKind ErrNoStatistics{"no statistics available"};
+// A report could not be written (the message names the stream and the cause).
+inline constexpr core::ErrorKind ErrReportFailed{"failed to write report"};
 
 class Runner {
  public:
@@ -80,7 +75,8 @@ class Runner {
   // Runs the analysis until the input ends, the given context is done, a
   // signal arrives or the duration limit passes; then writes the final report
   // and sets the exit condition. Returns the analysis error (no report is
-  // written then), ErrNoStatistics when there was no snapshot, or
+  // written then), ErrNoStatistics when there was no snapshot,
+  // ErrReportFailed when a report could not be written (exit code 1), or
   // ErrInvalidInterval (exit code 1, nothing opened) for a live display
   // without a positive interval.
   core::Status Run(core::Context& ctx);
@@ -106,6 +102,7 @@ class Runner {
   std::unique_ptr<output::Output> output_;
   output::LiveConsole* liveConsole_ = nullptr;
   std::optional<ExitCondition> exitCondition_;
+  bool reportFailed_ = false;  // a live frame could not be written
 };
 
 std::unique_ptr<Runner> NewRunner(RunnerConfig config);

@@ -1,78 +1,51 @@
-// Session: one analysis run.
+// Session: the analysis consumer of the run loop.
 //
-// It opens the source named in its configuration, reads datagrams until the
-// input ends or the context is done, parses each as RTP or RTCP and feeds a
-// StatsCollector. Plain mode (Analyze) returns one final snapshot; live mode
-// (AnalyzeLive) also hands a snapshot to a callback at a fixed interval.
-//
-// The source is open only while a run function runs; the collector outlives
-// the run, so Stats() afterwards still gives the final numbers. Everything
-// runs on the calling thread; another thread may only cancel the context.
+// It parses each datagram as RTP or RTCP by its classification and feeds a
+// StatsCollector, created when the source has started. In live mode the run
+// loop's ticks hand a fresh snapshot to a callback (the live dashboard). The
+// collector outlives the run, so Stats() afterwards gives the final numbers.
+// Everything runs on the thread that runs the loop.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "analyze/collector.hpp"
-#include "core/packet.hpp"
-#include "capture/source.hpp"
-#include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/time.hpp"
+#include "core/packet.hpp"
 #include "output/stats.hpp"
+#include "pipeline/run.hpp"
 
 namespace kvor::analyze {
 
-struct SessionConfig {
-  std::string Source{};     // source string: "udp://host:port" or a file path
-  std::string Interface{};  // network interface for multicast; may be empty
-  int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
-  bool Realtime = false;    // file sources replay at the recorded pace
-  double SpeedMult = 1.0;   // pace multiplier for file sources
-};
+// Called on each tick with a fresh snapshot; its error ends the run.
+using IntervalCallback = std::function<core::Status(const output::RTPStats&)>;
 
-// Called in live mode with each interval snapshot, on the analysis thread,
-// between two reads.
-using IntervalCallback = std::function<void(const output::RTPStats&)>;
-
-class Session {
+class Session : public pipeline::Consumer {
  public:
-  explicit Session(SessionConfig config);
+  // inputType: SourceType of the source string ("udp", "pcap", ...).
+  explicit Session(std::string inputType);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Reads the source to its end, or until ctx is done, and returns the final
-  // snapshot. Fails only when the source cannot be created or started; read
-  // errors are logged at debug level and skipped, parse failures count as
-  // unknown datagrams.
-  core::Result<output::RTPStats> Analyze(core::Context& ctx);
+  void SetIntervalCallback(IntervalCallback cb) { onInterval_ = std::move(cb); }
 
-  // Like Analyze, and every interval hands a fresh snapshot to onInterval. The
-  // callback runs between reads: while a read waits for traffic none is
-  // produced, and ticks that fall due meanwhile are served once when the read
-  // returns (they do not accumulate). The final numbers come from Stats().
-  // A non-positive interval is refused before the source is opened.
-  core::Status AnalyzeLive(core::Context& ctx, core::Duration interval, const IntervalCallback& onInterval);
+  core::Status Started(const capture::Source& source) override;
+  core::Status Consume(const core::Packet& pkt) override;
+  core::Status Tick() override;
+  core::Status Finish(const pipeline::RunInfo& info) override;
 
-  // The collector's snapshot, or none when no run got as far as starting its
-  // source.
+  // The collector's snapshot with the run's read figures, or none when no run
+  // got as far as starting its source.
   std::optional<output::RTPStats> Stats() const;
 
  private:
-  // Creates and starts the source and creates the collector. On failure the
-  // source, if it was created, is closed again.
-  core::Status open(core::Context& ctx);
-  void close();
-  void processPacket(const core::Packet& pkt);
-
-  SessionConfig config_;
-  std::unique_ptr<capture::Source> source_;
+  std::string inputType_;
   std::unique_ptr<StatsCollector> collector_;
+  IntervalCallback onInterval_;
+  pipeline::RunInfo info_;
 };
-
-std::unique_ptr<Session> NewSession(SessionConfig config);
 
 }  // namespace kvor::analyze

@@ -47,7 +47,6 @@ constexpr uint32_t kByteOrderBE = 0x4D3C2B1A;
 constexpr uint32_t kBlockIDB = 1;
 constexpr uint32_t kBlockEPB = 6;
 
-constexpr size_t kReadBuffer = 1 << 20;
 
 constexpr size_t kClassicFileHeader = 24;
 constexpr size_t kClassicRecordHeader = 16;
@@ -99,7 +98,8 @@ std::optional<core::Error> checkBlockLength(uint32_t len) {
 class FileReader {
  public:
   FileReader() = default;
-  FileReader(core::FD fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileReader(core::FD fd, std::string path, size_t bufferSize)
+      : fd_(std::move(fd)), path_(std::move(path)), bufferSize_(std::max<size_t>(bufferSize, 1)) {}
 
   // Buffers at least n bytes at the cursor, fewer only when the file ends
   // first, and returns a view of everything buffered from the cursor on.
@@ -148,7 +148,7 @@ class FileReader {
       // (the caller has validated that length).
       size_t keep = end_ - pos_;
       if (n > cap_ || buf_.use_count() > 1) {
-        size_t size = std::max(n, kReadBuffer);
+        size_t size = std::max(n, bufferSize_);
         auto fresh = std::make_shared_for_overwrite<uint8_t[]>(size);
         if (keep) std::memcpy(fresh.get(), buf_.get() + pos_, keep);
         buf_ = std::move(fresh);
@@ -176,6 +176,7 @@ class FileReader {
 
   core::FD fd_;
   std::string path_;
+  size_t bufferSize_ = kDefaultReadBuffer;
   std::shared_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t pos_ = 0;
@@ -198,8 +199,6 @@ struct BlockHeader {
 struct PCAPCapture::Impl {
   std::string path;
   FileReader in;
-  bool realtime = false;
-  double speedMult = 1.0;
 
   bool isPCAPNG = false;
   bool bigEndian = false;  // of the classic file, or of the current PCAPNG section
@@ -217,10 +216,6 @@ struct PCAPCapture::Impl {
   // reports end of input.
   bool atEnd = false;
 
-  core::TimePoint startTime;
-  bool paced = false;
-  core::TimePoint firstPktTime;
-
   uint16_t u16(const uint8_t* p) const { return bigEndian ? LoadU16BE(p) : LoadU16LE(p); }
   uint32_t u32(const uint8_t* p) const { return bigEndian ? LoadU32BE(p) : LoadU32LE(p); }
 
@@ -231,11 +226,10 @@ struct PCAPCapture::Impl {
   core::Status readInterface(uint32_t length);
   void readInterfaceOptions(std::span<const uint8_t> options);
 
-  core::Result<Packet> readPCAPPacket(core::Context& ctx);
+  core::Result<Packet> readPCAPPacket();
   core::Result<Packet> readPCAPNGPacket(core::Context& ctx);
-  core::Result<Packet> readEnhancedPacketBlock(core::Context& ctx, uint32_t length);
+  core::Result<Packet> readEnhancedPacketBlock(uint32_t length);
   std::optional<core::TimePoint> pcapngTime(uint64_t units) const;
-  core::Status pacePacket(core::Context& ctx, core::TimePoint captured);
   core::Result<Packet> extractUDPPayload(std::span<const uint8_t> frame, core::TimePoint captured) const;
 
   // Ends the reader after a fault that leaves no way to the next record.
@@ -245,17 +239,14 @@ struct PCAPCapture::Impl {
   }
 };
 
-core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path, bool realtime,
-                                                          double speedMult) {
+core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path, size_t readBufferSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
   std::unique_ptr<PCAPCapture> c(new PCAPCapture());
   c->impl_ = std::make_unique<PCAPCapture::Impl>();
   PCAPCapture::Impl& m = *c->impl_;
   m.path = path;
-  m.in = FileReader(core::FD(fd), path);
-  m.realtime = realtime;
-  m.speedMult = speedMult == 0 ? 1.0 : speedMult;
+  m.in = FileReader(core::FD(fd), path, readBufferSize);
   if (auto st = m.readHeader(); !st) {
     (void)m.in.Close();
     return core::Fail(st.error());
@@ -422,7 +413,7 @@ void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options) {
   }
 }
 
-core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(core::Context& ctx) {
+core::Result<Packet> PCAPCapture::Impl::readPCAPPacket() {
   if (atEnd) return core::Fail(core::ErrEOF);
   auto v = in.Fill(kClassicRecordHeader);
   if (!v) return core::Fail(v.error());
@@ -451,9 +442,6 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(core::Context& ctx) {
   in.Consume(need);
   // Fits: at most 2^32 s plus 2^32 us in nanoseconds, below 2^63.
   core::TimePoint captured = core::FromUnix(int64_t{sec}, int64_t{frac} * fractionNanos);
-  if (realtime) {
-    if (auto st = pacePacket(ctx, captured); !st) return core::Fail(st.error());
-  }
   return extractUDPPayload(frame, captured);
 }
 
@@ -462,13 +450,13 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(core::Context& ctx) {
     if (atEnd) return core::Fail(core::ErrEOF);
     auto h = nextBlock();
     if (!h) return core::Fail(stop(h.error()));
-    if (h->type == kBlockEPB) return readEnhancedPacketBlock(ctx, h->length);
+    if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length);
     if (auto st = in.Skip(h->length - 8); !st) return core::Fail(stop(st.error()));
   }
   return core::Fail(ctx.Err());
 }
 
-core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(core::Context& ctx, uint32_t length) {
+core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length) {
   size_t rest = length - 8;  // body and trailing length; the header is consumed
   auto v = in.Fill(rest);
   if (!v) return core::Fail(v.error());
@@ -503,9 +491,6 @@ core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(core::Context& c
     return core::Fail(core::Error(ErrBadTimestamp, core::Format("packet timestamp %llu is out of range",
                                                                 static_cast<unsigned long long>(ts))));
   }
-  if (realtime) {
-    if (auto st = pacePacket(ctx, *captured); !st) return core::Fail(st.error());
-  }
   return extractUDPPayload(block.subspan(kEPBFixed, capLen), *captured);
 }
 
@@ -526,29 +511,6 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(uint64_t units) con
   U128 total = U128{units} * 1000000000u / perSecond;
   if (total > kMaxNanos) return std::nullopt;
   return core::TimePoint(core::Duration(static_cast<int64_t>(total)));
-}
-
-core::Status PCAPCapture::Impl::pacePacket(core::Context& ctx, core::TimePoint captured) {
-  if (!paced) {
-    paced = true;
-    firstPktTime = captured;
-    startTime = core::Now();
-    return {};
-  }
-  double target = static_cast<double>((captured - firstPktTime).count()) / speedMult;
-  // Earlier records, a negative multiplier and NaN are not delayed.
-  if (!(target > 0)) return {};
-  // About 31 years: keeps the conversion to a whole count defined.
-  target = std::min(target, 1e18);
-  core::Duration wait(static_cast<int64_t>(target));
-  // Sleeps in steps, so a cancelled run does not wait out a long gap.
-  constexpr core::Duration kStep = std::chrono::milliseconds(100);
-  for (;;) {
-    core::Duration elapsed = core::Now() - startTime;
-    if (elapsed >= wait) return {};
-    if (ctx.Done()) return core::Fail(ctx.Err());
-    std::this_thread::sleep_for(std::min(wait - elapsed, kStep));
-  }
 }
 
 core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_t> frame,
@@ -580,12 +542,9 @@ core::Status PCAPCapture::Close() { return impl_->in.Close(); }
 
 core::Result<Packet> PCAPCapture::ReadPacket(core::Context& ctx) {
   if (ctx.Done()) return core::Fail(ctx.Err());
-  return impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx) : impl_->readPCAPPacket(ctx);
+  return impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx) : impl_->readPCAPPacket();
 }
 
-core::Status PCAPCapture::Start(core::Context&) {
-  impl_->startTime = core::Now();
-  return {};
-}
+core::Status PCAPCapture::Start(core::Context&) { return {}; }
 
 }  // namespace kvor::capture

@@ -8,6 +8,7 @@
 // call reports core::ErrEOF.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,15 @@ namespace kvor::capture {
 
 class PCAPCapture;
 
+// The read buffer of a capture file: large reads, few system calls.
+inline constexpr size_t kDefaultReadBuffer = size_t{1} << 20;
+
 // Opens path, reads the file header and leaves the reader at the first record.
-// With realtime, records are delivered with their recorded spacing divided by
-// speedMult (0 means 1.0).
-core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path, bool realtime,
-                                                          double speedMult);
+// Records are delivered as fast as they are read; pacing is the job of a
+// PacedSource put in front. readBufferSize sets the read buffer (a record
+// larger than it still fits: the buffer grows for it).
+core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path,
+                                                          size_t readBufferSize = kDefaultReadBuffer);
 
 class PCAPCapture : public Source {
  public:
@@ -33,7 +38,7 @@ class PCAPCapture : public Source {
   core::Status Start(core::Context& ctx) override;
 
  private:
-  friend core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string&, bool, double);
+  friend core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string&, size_t);
   PCAPCapture() = default;
 
   struct Impl;

@@ -1,5 +1,6 @@
 #include "capture/rtpdump.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
+#include "capture/errors.hpp"
 #include "core/byte_reader.hpp"
 #include "core/format.hpp"
 #include "rtp/header.hpp"
@@ -24,7 +25,6 @@ constexpr size_t kMaxLineLen = kBufferSize;
 constexpr size_t kFileHeaderLen = 16;
 constexpr size_t kRecordHeaderLen = 8;
 // The longest single sleep of the pacing wait, so cancellation is noticed.
-constexpr core::Duration kPaceSlice = std::chrono::milliseconds(100);
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -75,16 +75,13 @@ void parseLineAddress(std::string_view line, std::string& address, uint16_t& por
 
 }  // namespace
 
-core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path, bool realtime,
-                                                                double speedMult) {
+core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
   std::unique_ptr<RTPDumpCapture> c(new RTPDumpCapture());
   c->path_ = path;
   c->file_ = core::FD(fd);
   c->buf_.resize(kBufferSize);
-  c->realtime_ = realtime;
-  c->speedMult_ = speedMult == 0 ? 1.0 : speedMult;
   if (auto st = c->readHeader(); !st) {
     c->file_.Reset();
     return core::Fail(st.error());
@@ -153,6 +150,12 @@ core::Status RTPDumpCapture::readHeader() {
   if (!complete)
     return core::Fail(core::Format("failed to read header: first line longer than %zu bytes", kMaxLineLen));
   parseLineAddress(line, address_, port_);
+  // The line names where the traffic was sent: it becomes every packet's
+  // destination when it is an IPv4 address (names are not looked up).
+  if (in_addr a{}; !address_.empty() && ::inet_pton(AF_INET, address_.c_str(), &a) == 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+    destAddr_ = core::UDPAddr::V4(b[0], b[1], b[2], b[3], port_);
+  }
 
   std::array<uint8_t, kFileHeaderLen> hdr{};
   if (auto st = readFull(hdr); !st) return core::Wrap("failed to read binary header", st.error());
@@ -169,10 +172,9 @@ core::TimePoint RTPDumpCapture::FileStart() const {
   return core::FromUnix(int64_t{fileStartSec_}, int64_t{fileStartUsec_} * 1000);
 }
 
-core::Status RTPDumpCapture::Start(core::Context& /*ctx*/) {
-  startTime_ = core::Now();
-  return {};
-}
+core::Status RTPDumpCapture::Start(core::Context& /*ctx*/) { return {}; }
+
+std::optional<core::TimePoint> RTPDumpCapture::PacingOrigin() const { return FileStart(); }
 
 core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
   if (ctx.Done()) return core::Fail(ctx.Err());
@@ -190,9 +192,10 @@ core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
   if (plen != length) {
     if (length < kRecordHeaderLen) {
       ended_ = true;
-      return core::Fail(
+      return core::Fail(core::Error(
+          ErrBadLength,
           core::Format("damaged rtpdump record: length %u is shorter than the 8-byte record header (plen %u)",
-                       length, plen));
+                       length, plen)));
     }
     packetLen = length - kRecordHeaderLen;
   }
@@ -206,37 +209,17 @@ core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
   }
 
   const core::Duration elapsed = std::chrono::milliseconds(offset);
-  if (realtime_) {
-    if (auto st = pacePacket(ctx, elapsed); !st) return core::Fail(st.error());
-  }
 
   Packet p;
   p.Owner = std::move(owner);
   p.Data = std::span<const uint8_t>(p.Owner.get(), packetLen);
   p.ReceivedAt = FileStart() + elapsed;
   p.SourceAddr = core::UDPAddr::V4(sourceIP_[0], sourceIP_[1], sourceIP_[2], sourceIP_[3], sourcePort_);
+  p.DestAddr = destAddr_;
   p.Kind = rtp::ClassifyPacket(p.Data);
   return p;
 }
 
-core::Status RTPDumpCapture::pacePacket(core::Context& ctx, core::Duration elapsed) {
-  // The reference is the file header's start time, not the first record, so a
-  // first record at offset 400 ms comes 400 ms (at speed 1) after Start.
-  double scaled = static_cast<double>(elapsed.count()) / speedMult_;
-  // A negative, zero or NaN multiplier never waits; a tiny one cannot push the
-  // target past what a time point holds (about 146 years is the cap here).
-  if (!(scaled > 0)) return {};
-  constexpr double kMaxWaitNs = 4.6e18;
-  const core::Duration wait(static_cast<int64_t>(std::min(scaled, kMaxWaitNs)));
-  const core::TimePoint target = startTime_ + wait;
-  // Sleep in slices so that a cancelled context ends the wait.
-  for (;;) {
-    if (ctx.Done()) return core::Fail(ctx.Err());
-    core::TimePoint now = core::Now();
-    if (now >= target) return {};
-    std::this_thread::sleep_for(std::min<core::Duration>(target - now, kPaceSlice));
-  }
-}
 
 std::string RTPDumpCapture::Address() const {
   if (!address_.empty()) return core::Format("%s:%d (rtpdump)", address_.c_str(), int{port_});

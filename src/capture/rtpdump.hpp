@@ -35,12 +35,15 @@ class RTPDumpCapture : public Source {
   std::string Address() const override;
   core::Status Close() override;
   // The next record as a Packet stamped with the file's start time plus the
-  // record's offset, from the file header's source address. With realtime,
-  // waits until Start + offset / speedMult (cancellable). A damaged or cut
-  // record is the error of that one call.
+  // record's offset, from the file header's source address, to the text
+  // line's address when it names one. A damaged or cut record is the error of
+  // that one call.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
-  // Sets the pacing reference to now; never fails.
+  // Nothing to open; never fails.
   core::Status Start(core::Context& ctx) override;
+  // Offsets count from the file header's start time, so a replay waits for a
+  // first record with a non-zero offset.
+  std::optional<core::TimePoint> PacingOrigin() const override;
 
   // The start time from the file header.
   core::TimePoint FileStart() const;
@@ -48,12 +51,10 @@ class RTPDumpCapture : public Source {
   std::array<uint8_t, 4> SourceIP() const { return sourceIP_; }
 
  private:
-  friend core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path,
-                                                                         bool realtime, double speedMult);
+  friend core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path);
   RTPDumpCapture() = default;
 
   core::Status readHeader();
-  core::Status pacePacket(core::Context& ctx, core::Duration elapsed);
 
   // Buffered reading of file_: every read goes through buf_.
   // fill() refills the drained buffer; false at end of file, an error
@@ -75,9 +76,7 @@ class RTPDumpCapture : public Source {
 
   std::string address_;
   uint16_t port_ = 0;
-  core::TimePoint startTime_{};
-  bool realtime_ = false;
-  double speedMult_ = 1.0;
+  core::UDPAddr destAddr_;
   uint32_t fileStartSec_ = 0;
   uint32_t fileStartUsec_ = 0;
   std::array<uint8_t, 4> sourceIP_{};
@@ -85,10 +84,9 @@ class RTPDumpCapture : public Source {
 };
 
 // Opens path and reads the text line and the file header, leaving the reader
-// at the first record. speedMult 0 means 1.0. Errors: "failed to open file: %w",
+// at the first record. Errors: "failed to open file: %w",
 // "failed to read header: %w", "invalid rtpdump magic: %s",
 // "failed to read binary header: %w"; the file is closed on every error.
-core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path, bool realtime,
-                                                                double speedMult);
+core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path);
 
 }  // namespace kvor::capture

@@ -58,22 +58,21 @@ constexpr std::array<uint32_t, 5> kCaptureMagics = {
     0x0A0D0D0A,  // PCAPNG section header block type
 };
 
-core::Result<std::unique_ptr<Source>> openPCAP(const std::string& path, bool realtime, double speedMult) {
-  auto s = NewPCAPCapture(path, realtime, speedMult);
+core::Result<std::unique_ptr<Source>> openPCAP(const std::string& path) {
+  auto s = NewPCAPCapture(path);
   if (!s) return core::Fail(s.error());
   return std::unique_ptr<Source>(std::move(*s));
 }
 
-core::Result<std::unique_ptr<Source>> openRTPDump(const std::string& path, bool realtime, double speedMult) {
-  auto s = NewRTPDumpCapture(path, realtime, speedMult);
+core::Result<std::unique_ptr<Source>> openRTPDump(const std::string& path) {
+  auto s = NewRTPDumpCapture(path);
   if (!s) return core::Fail(s.error());
   return std::unique_ptr<Source>(std::move(*s));
 }
 
 // Chooses the reader of a file without a known extension by its first bytes.
 // The file opened here is closed again; the reader opens it by its path.
-core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path, bool realtime,
-                                                        double speedMult) {
+core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path) {
   std::array<uint8_t, 16> head{};
   size_t got = 0;
   {
@@ -90,21 +89,24 @@ core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path,
   if (got < 4) return core::Fail("failed to read file header");
   if (got >= kRTPDumpMagic.size() &&
       std::string_view(reinterpret_cast<const char*>(head.data()), kRTPDumpMagic.size()) == kRTPDumpMagic)
-    return openRTPDump(path, realtime, speedMult);
+    return openRTPDump(path);
   const uint32_t be = core::LoadU32BE(head.data());
   const uint32_t le = core::LoadU32LE(head.data());
   for (uint32_t magic : kCaptureMagics)
-    if (magic == be || magic == le) return openPCAP(path, realtime, speedMult);
+    if (magic == be || magic == le) return openPCAP(path);
   return core::Fail(core::Format("unknown file format: %s", path.c_str()));
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<Source>> NewSource(const std::string& source, const std::string& iface,
-                                                int64_t bufferSize, bool realtime, double speedMult) {
+core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
+  const std::string& source = config.Source;
   if (isUDP(source)) {
-    auto s = NewUDPCapture(source, iface, bufferSize);
+    auto s = NewUDPCapture(source, config.Interface, config.BufferSize);
     if (!s) return core::Fail(s.error());
+    // Port 0 would listen on a port the kernel picks and nobody sends to.
+    if ((*s)->ListenAddr().Port == 0)
+      return core::Fail(core::Format("invalid address %s: port 0 is not allowed", source.c_str()));
     return std::unique_ptr<Source>(std::move(*s));
   }
   struct stat st {};
@@ -113,13 +115,13 @@ core::Result<std::unique_ptr<Source>> NewSource(const std::string& source, const
   if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
   switch (kindByExtension(source)) {
     case Kind::PCAP:
-      return openPCAP(source, realtime, speedMult);
+      return openPCAP(source);
     case Kind::RTPDump:
-      return openRTPDump(source, realtime, speedMult);
+      return openRTPDump(source);
     case Kind::Other:
       break;
   }
-  return detectAndOpenFile(source, realtime, speedMult);
+  return detectAndOpenFile(source);
 }
 
 std::string SourceType(const std::string& source) {

@@ -1,7 +1,9 @@
 // Source: the contract of every packet source (UDP, PCAP/PCAPNG, rtpdump).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/packet.hpp"
@@ -28,13 +30,24 @@ class Source {
   virtual core::Result<Packet> ReadPacket(core::Context& ctx) = 0;
   // Opens what ReadPacket needs; called once, before any ReadPacket.
   virtual core::Status Start(core::Context& ctx) = 0;
+  // For a paced replay: the capture time that the replay's start stands for.
+  // None (the default) makes the first packet the reference; a file whose
+  // times count from a recorded start (rtpdump) names that start.
+  virtual std::optional<core::TimePoint> PacingOrigin() const { return std::nullopt; }
+};
+
+// What a source string needs to become a source.
+struct SourceConfig {
+  std::string Source;       // "udp://host:port" or a file path
+  std::string Interface;    // network interface for multicast; may be empty
+  int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
 };
 
 // From a source string to a source: "udp://host:port" gives a UDP capture,
 // anything else is a file whose kind comes from its extension or first bytes.
-// The source is returned unstarted.
-core::Result<std::unique_ptr<Source>> NewSource(const std::string& source, const std::string& iface,
-                                                int64_t bufferSize, bool realtime, double speedMult);
+// The source is returned unstarted; files are read as fast as they can be
+// (put a PacedSource in front for the recorded pace).
+core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config);
 
 // "udp", "pcap", "rtpdump" or "unknown", from the string alone.
 std::string SourceType(const std::string& source);

@@ -31,6 +31,8 @@ class UDPCapture : public Source {
   core::Status Start(core::Context& ctx) override;
 
   bool IsMulticast() const { return isMulticast_; }
+  // The address asked for: the group, or the local address to listen on.
+  const core::UDPAddr& ListenAddr() const { return addr_; }
   // The address the socket is bound to (after Start): tells the port chosen
   // when the source string asked for port 0.
   core::Result<core::UDPAddr> LocalAddr() const;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/format.hpp"
+#include "pipeline/run.hpp"
 
 namespace kvor::cli {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kHelpHelp = "help for ";
 // --- flag values -------------------------------------------------------------
 
 // Type word shown after the flag name in help; switches show none.
-std::string kindName(const FlagSpec& f) {
+std::string kindName(const FlagDef& f) {
   struct V {
     std::string operator()(std::string*) const { return "string"; }
     std::string operator()(int64_t*) const { return "int"; }
@@ -28,7 +29,7 @@ std::string kindName(const FlagSpec& f) {
   return std::visit(V{}, f.Target);
 }
 
-bool isSwitch(const FlagSpec& f) { return std::holds_alternative<bool*>(f.Target); }
+bool isSwitch(const FlagDef& f) { return std::holds_alternative<bool*>(f.Target); }
 
 std::string formatFloat(double v) {
   char buf[64];
@@ -37,7 +38,7 @@ std::string formatFloat(double v) {
 }
 
 // The "(default ...)" suffix of a flag's help line; zero values show none.
-std::string defaultSuffix(const FlagSpec& f) {
+std::string defaultSuffix(const FlagDef& f) {
   struct V {
     std::string operator()(std::string* p) const { return p->empty() ? "" : " (default \"" + *p + "\")"; }
     std::string operator()(int64_t* p) const {
@@ -53,7 +54,7 @@ std::string defaultSuffix(const FlagSpec& f) {
 }
 
 // Converts a flag's text into its field.
-core::Status assign(const FlagSpec& f, const std::string& text) {
+core::Status assign(const FlagDef& f, const std::string& text) {
   struct V {
     const std::string& text;
     core::Status operator()(std::string* p) const {
@@ -100,8 +101,8 @@ std::string padRight(std::string s, size_t width) {
   return s;
 }
 
-CommandSpec completionCommand() {
-  CommandSpec c;
+CommandDef completionCommand() {
+  CommandDef c;
   c.Use = "completion <bash|zsh>";
   c.Short = "Print a shell completion script";
   c.Long =
@@ -114,8 +115,8 @@ CommandSpec completionCommand() {
   return c;
 }
 
-CommandSpec helpCommand() {
-  CommandSpec c;
+CommandDef helpCommand() {
+  CommandDef c;
   c.Use = "help [command]";
   c.Short = "Help about any command";
   c.Long = "Help shows the help text of any command.";
@@ -128,7 +129,7 @@ CommandSpec helpCommand() {
 // after a parse must not show the values the user just gave as defaults.
 class Tree {
  public:
-  explicit Tree(const RootSpec& root) : root_(root), builtins_{completionCommand(), helpCommand()} {
+  explicit Tree(const RootDef& root) : root_(root), builtins_{completionCommand(), helpCommand()} {
     for (const auto& c : root_.Commands) listed_.push_back(&c);
     for (const auto& c : builtins_) listed_.push_back(&c);
     for (const auto* c : listed_) {
@@ -138,24 +139,24 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  const RootSpec& Root() const { return root_; }
-  const std::vector<const CommandSpec*>& Listed() const { return listed_; }
-  const CommandSpec* Find(std::string_view name) const {
+  const RootDef& Root() const { return root_; }
+  const std::vector<const CommandDef*>& Listed() const { return listed_; }
+  const CommandDef* Find(std::string_view name) const {
     for (const auto* c : listed_) {
       if (c->Name() == name) return c;
     }
     return nullptr;
   }
-  const std::string& Default(const FlagSpec& f) const { return defaults_.at(&f); }
+  const std::string& Default(const FlagDef& f) const { return defaults_.at(&f); }
 
  private:
-  const RootSpec& root_;
-  std::vector<CommandSpec> builtins_;
-  std::vector<const CommandSpec*> listed_;
-  std::map<const FlagSpec*, std::string> defaults_;
+  const RootDef& root_;
+  std::vector<CommandDef> builtins_;
+  std::vector<const CommandDef*> listed_;
+  std::map<const FlagDef*, std::string> defaults_;
 };
 
-std::string flagLines(const Tree& tree, const std::vector<FlagSpec>& flags, const std::string& helpFor) {
+std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const std::string& helpFor) {
   struct Line {
     std::string left, right;
   };
@@ -174,8 +175,8 @@ std::string flagLines(const Tree& tree, const std::vector<FlagSpec>& flags, cons
   return out;
 }
 
-std::string usageTextOf(const Tree& tree, const CommandSpec* cmd) {
-  const RootSpec& root = tree.Root();
+std::string usageTextOf(const Tree& tree, const CommandDef* cmd) {
+  const RootDef& root = tree.Root();
   std::string out = "Usage:\n";
   if (!cmd) {
     out += "  " + root.Use + " [command]\n\n";
@@ -192,7 +193,7 @@ std::string usageTextOf(const Tree& tree, const CommandSpec* cmd) {
   return out;
 }
 
-std::string helpTextOf(const Tree& tree, const CommandSpec* cmd) {
+std::string helpTextOf(const Tree& tree, const CommandDef* cmd) {
   const std::string& lng = cmd ? cmd->Long : tree.Root().Long;
   const std::string& shrt = cmd ? cmd->Short : tree.Root().Short;
   std::string text = lng.empty() ? shrt : lng;
@@ -253,7 +254,7 @@ std::string bashScript(const Tree& tree) {
 
 // One command's CLI11 registration: raw flag texts, positionals, help switch.
 struct Bound {
-  const CommandSpec* spec = nullptr;
+  const CommandDef* spec = nullptr;
   CLI::App* app = nullptr;
   std::vector<CLI::Option*> options;
   std::vector<std::string> raw;
@@ -306,12 +307,12 @@ std::string zshScript(const Tree& tree) {
   return "#compdef " + tree.Root().Use + "\nautoload -U +X bashcompinit && bashcompinit\n" + bashScript(tree);
 }
 
-int fail(const Tree& tree, const CommandSpec* cmd, const std::string& message) {
+int fail(const Tree& tree, const CommandDef* cmd, const std::string& message) {
   writeOut(2, "Error: " + message + "\n" + usageTextOf(tree, cmd) + "\n");
   return 1;
 }
 
-int unknownCommand(const RootSpec& root, const std::string& name) {
+int unknownCommand(const RootDef& root, const std::string& name) {
   writeOut(2, "Error: unknown command \"" + name + "\" for \"" + root.Use + "\"\nRun '" + root.Use +
                   " --help' for usage.\n");
   return 1;
@@ -319,7 +320,7 @@ int unknownCommand(const RootSpec& root, const std::string& name) {
 
 }  // namespace
 
-std::string CommandSpec::Name() const { return Use.substr(0, Use.find(' ')); }
+std::string CommandDef::Name() const { return Use.substr(0, Use.find(' ')); }
 
 core::Result<bool> ParseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
@@ -365,7 +366,7 @@ core::Result<double> ParseFloat(std::string_view t) {
   return v;
 }
 
-int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
+int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   Tree tree(root);
   const auto& listed = tree.Listed();
 
@@ -413,7 +414,7 @@ int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    const CommandSpec* cmd = nullptr;
+    const CommandDef* cmd = nullptr;
     for (const auto& b : bound) {
       if (b->app->parsed()) cmd = b->spec;
     }
@@ -439,7 +440,7 @@ int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
     return 0;
   }
 
-  const CommandSpec* cmd = sel->spec;
+  const CommandDef* cmd = sel->spec;
   if (sel->help || rootHelp) {
     writeOut(1, helpTextOf(tree, cmd));
     return 0;
@@ -465,7 +466,7 @@ int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
       writeOut(1, helpTextOf(tree, nullptr));
       return 0;
     }
-    const CommandSpec* topic = tree.Find(positionals[0]);
+    const CommandDef* topic = tree.Find(positionals[0]);
     if (!topic) return unknownCommand(root, positionals[0]);
     writeOut(1, helpTextOf(tree, topic));
     return 0;
@@ -483,7 +484,15 @@ int Execute(const RootSpec& root, const std::vector<std::string>& argsIn) {
   }
 
   if (!cmd->Run) return fail(tree, cmd, "command has nothing to run");
-  if (auto st = cmd->Run(positionals); !st) return fail(tree, cmd, st.error().message());
+  if (auto st = cmd->Run(positionals); !st) {
+    // A failure after the run began (a source that keeps failing, output that
+    // cannot be written) is not a command-line mistake: no usage text.
+    if (st.error().is(pipeline::ErrRunFailed)) {
+      writeOut(2, "Error: " + st.error().message() + "\n");
+      return 1;
+    }
+    return fail(tree, cmd, st.error().message());
+  }
   return 0;
 }
 

@@ -23,7 +23,7 @@ namespace kvor::cli {
 
 // A long-only flag bound to a field of a command's flag record. The field's
 // value when the tree runs is the flag's default, shown in help.
-struct FlagSpec {
+struct FlagDef {
   std::string Name;  // without the leading dashes
   std::string Help;
   std::variant<std::string*, int64_t*, double*, bool*, core::Duration*> Target;
@@ -31,29 +31,29 @@ struct FlagSpec {
 
 inline constexpr int kAnyArgs = -1;
 
-struct CommandSpec {
+struct CommandDef {
   std::string Use;  // "inspect <source>": the name, then what the arguments are
   std::string Short;
   std::string Long;  // empty: help shows Short
   int Args = 0;      // exact count of positional arguments, or kAnyArgs (accepted and ignored)
-  std::vector<FlagSpec> Flags;
+  std::vector<FlagDef> Flags;
   std::function<core::Status(const std::vector<std::string>& args)> Run;
 
   std::string Name() const;
 };
 
-struct RootSpec {
+struct RootDef {
   std::string Use;  // the program name
   std::string Short;
   std::string Long;
-  std::vector<CommandSpec> Commands;  // in the order help lists them
+  std::vector<CommandDef> Commands;  // in the order help lists them
 };
 
 // Parses args (without the program name), runs the chosen command and returns
 // the process exit code: 0 on success and for help, 1 for any error, which is
 // printed on standard error as "Error: <message>" followed by the command's
 // usage. Help and completion scripts go to standard output.
-int Execute(const RootSpec& root, const std::vector<std::string>& args);
+int Execute(const RootDef& root, const std::vector<std::string>& args);
 
 // Flag value readers; the error text is the reason after
 // `invalid argument "v" for "--flag" flag: `.

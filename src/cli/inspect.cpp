@@ -2,9 +2,11 @@
 #include <cstdlib>
 
 #include "analyze/runner.hpp"
+#include "capture/source.hpp"
 #include "cli/commands.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
+#include "pipeline/run.hpp"
 
 namespace kvor::cli {
 
@@ -18,15 +20,11 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
 
   analyze::RunnerConfig config;
-  config.Source = source;
-  config.Interface = flags.Interface;
-  config.BufferSize = flags.BufferSize;
+  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   config.Duration = flags.Duration;
   config.Interval = flags.Interval;
   config.OutputFormat = flags.Output;
   config.NoANSI = flags.NoANSI;
-  config.Realtime = false;  // capture files are read as fast as they can be read
-  config.SpeedMult = 0;
   config.ErrorThreshold = flags.ErrorThreshold;
   config.JitterThreshold = flags.JitterThreshold;
   config.ThroughputThreshold = flags.ThroughputThreshold;
@@ -38,6 +36,15 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
   if (!cond || cond->Code == analyze::ExitOK) return st;
+  // A report that could not be written (exit 1), or a run that failed after
+  // it began (the analysis-failed code): one line on standard error in every
+  // output mode, without usage.
+  if (!st && (st.error().is(analyze::ErrReportFailed) || st.error().is(pipeline::ErrRunFailed))) {
+    const std::string line = core::Format("Error: %s\n", st.error().what());
+    (void)core::WriteAll(2, line.data(), line.size());
+    std::fflush(nullptr);
+    std::exit(st.error().is(analyze::ErrReportFailed) ? 1 : static_cast<int>(cond->Code));
+  }
 
   // Only the exact "console" output announces the condition; JSON output
   // keeps standard error free for scripts.

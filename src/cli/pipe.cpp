@@ -18,6 +18,7 @@
 #include "core/context.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
+#include "pipeline/run.hpp"
 #include "relay/jitter.hpp"
 #include "rtp/header.hpp"
 
@@ -102,6 +103,56 @@ class packetWriter {
   std::vector<uint8_t> pending_;
 };
 
+// The pipe consumer: RTP packets through the filters and the optional
+// reorder buffer to standard output.
+class pipeConsumer : public pipeline::Consumer {
+ public:
+  pipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
+      : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
+    if (flags.JitterBufferMs > 0)
+      jb_ = relay::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
+  }
+
+  core::Status Started(const capture::Source& source) override {
+    log::Info("Piping from %s", source.Address().c_str());
+    if (jb_) {
+      log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
+                static_cast<long long>(flags_.JitterBufferMs), static_cast<long long>(flags_.ReorderWindow));
+    }
+    return {};
+  }
+
+  core::Status Consume(const core::Packet& pkt) override {
+    if (pkt.Kind != core::PacketKind::RTP) return {};
+    auto parsed = rtp::ParseRTPPacket(pkt);
+    if (!parsed) return {};
+    if (filterSSRC_ && parsed->Header.SSRC != *filterSSRC_) return {};
+    if (flags_.FilterPT >= 0 && flags_.FilterPT != parsed->Header.PayloadType) return {};
+    if (!jb_) return out_.Write(*parsed);
+    for (const auto& p : jb_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed)))) {
+      if (auto st = out_.Write(*p); !st) return st;
+    }
+    return {};
+  }
+
+  // At the end of input, on a signal or at the duration limit: what the
+  // reorder buffer still holds is written, in order.
+  core::Status Finish(const pipeline::RunInfo&) override {
+    if (jb_) {
+      for (const auto& p : jb_->FlushAll()) {
+        if (auto st = out_.Write(*p); !st) return st;
+      }
+    }
+    return out_.Flush();
+  }
+
+ private:
+  const PipeFlags& flags_;
+  std::optional<uint32_t> filterSSRC_;
+  packetWriter out_;
+  std::unique_ptr<relay::JitterBuffer> jb_;
+};
+
 }  // namespace
 
 core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
@@ -118,59 +169,15 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
     if (!filterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
   }
 
-  // Files are read as fast as possible, without the recorded pacing.
-  auto opened = capture::NewSource(source, flags.Interface, flags.BufferSize, /*realtime=*/false, 0);
-  if (!opened) return core::Fail(opened.error());
-  std::unique_ptr<capture::Source> src = std::move(*opened);
-
-  core::Context ctx;  // never cancelled: the run ends at end of input
-  if (auto st = src->Start(ctx); !st) {
-    (void)src->Close();
-    return st;
-  }
-  // From here on the source is closed on every way out.
-  struct closer {
-    capture::Source& s;
-    ~closer() { (void)s.Close(); }
-  } closeSource{*src};
-
-  log::Info("Piping from %s", src->Address().c_str());
-
-  std::unique_ptr<relay::JitterBuffer> jb;
-  if (flags.JitterBufferMs > 0) {
-    jb = relay::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
-    log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
-              static_cast<long long>(flags.JitterBufferMs), static_cast<long long>(flags.ReorderWindow));
-  }
-
-  packetWriter out(flags.PayloadOnly, /*gather=*/capture::SourceType(source) != "udp");
-  for (;;) {
-    auto pkt = src->ReadPacket(ctx);
-    if (!pkt) {
-      if (pkt.error().is(core::ErrEOF)) break;
-      continue;  // a frame without a UDP datagram, a damaged record: read on
-    }
-    if (pkt->Kind != core::PacketKind::RTP) continue;
-    auto parsed = rtp::ParseRTPPacket(*pkt);
-    if (!parsed) continue;
-    if (filterSSRC && parsed->Header.SSRC != *filterSSRC) continue;
-    if (flags.FilterPT >= 0 && flags.FilterPT != parsed->Header.PayloadType) continue;
-
-    if (!jb) {
-      if (auto st = out.Write(*parsed); !st) return st;
-      continue;
-    }
-    for (const auto& p : jb->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed)))) {
-      if (auto st = out.Write(*p); !st) return st;
-    }
-  }
-
-  if (jb) {
-    for (const auto& p : jb->FlushAll()) {
-      if (auto st = out.Write(*p); !st) return st;
-    }
-  }
-  return out.Flush();
+  pipeline::Options options;
+  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  // Files are read as fast as possible, without the recorded pacing, and their
+  // output is gathered into large writes.
+  pipeConsumer consumer(flags, filterSSRC, /*gather=*/capture::SourceType(source) != "udp");
+  core::Context ctx;
+  auto ran = pipeline::Run(ctx, options, consumer);
+  if (!ran) return core::Fail(ran.error());
+  return {};
 }
 
 }  // namespace kvor::cli

@@ -21,6 +21,9 @@ class Context {
  public:
   Context() = default;
   explicit Context(TimePoint deadline) : deadline_(deadline) {}
+  // A child: done when the parent is done or at its own deadline. The parent
+  // must outlive the child.
+  explicit Context(const Context* parent) : parent_(parent) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -28,21 +31,31 @@ class Context {
 
   void Cancel() { canceled_.store(true, std::memory_order_release); }
   void SetDeadline(TimePoint d) { deadline_ = d; }
-  std::optional<TimePoint> Deadline() const { return deadline_; }
+  // The earlier of its own deadline and its parent's, if any.
+  std::optional<TimePoint> Deadline() const {
+    std::optional<TimePoint> d = deadline_;
+    if (parent_) {
+      if (auto p = parent_->Deadline(); p && (!d || *p < *d)) d = p;
+    }
+    return d;
+  }
 
   bool Done() const {
     if (canceled_.load(std::memory_order_acquire)) return true;
+    if (parent_ && parent_->Done()) return true;
     return deadline_ && Now() >= *deadline_;
   }
   // The reason the context is done: cancelled or deadline exceeded. Only
   // meaningful when Done() is true.
   Error Err() const {
     if (canceled_.load(std::memory_order_acquire)) return Error(ErrCanceled);
+    if (parent_ && parent_->Done()) return parent_->Err();
     return Error(ErrDeadlineExceeded);
   }
 
  private:
   std::atomic<bool> canceled_{false};
+  const Context* parent_ = nullptr;
   std::optional<TimePoint> deadline_;
 };
 

@@ -169,6 +169,8 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   line("  RTP Packets:     " + FormatNumber(stats.RTPPackets));
   line("  RTCP Packets:    " + FormatNumber(stats.RTCPPackets));
   if (stats.UnknownPkts != 0) line("  Unknown Packets: " + st.yellow(FormatNumber(stats.UnknownPkts)));
+  if (stats.SkippedFrames != 0) line("  Non-UDP Frames:  " + FormatNumber(stats.SkippedFrames));
+  if (stats.DamagedRecords != 0) line("  Damaged Records: " + st.yellow(FormatNumber(stats.DamagedRecords)));
   line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));
   line("  Total Bitrate:   " + FormatBitrate(stats.Summary.TotalBitrateKbps));
 
@@ -228,15 +230,8 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   return out;
 }
 
-// Write errors are ignored: a report has nowhere else to go.
-void Console::WriteInterval(const RTPStats& stats) {
-  const std::string text = IntervalLine(stats);
-  (void)core::WriteAll(fd_, text.data(), text.size());
-}
+core::Status Console::WriteInterval(const RTPStats& stats) { return WriteReport(fd_, IntervalLine(stats)); }
 
-void Console::WriteFinal(const RTPStats& stats) {
-  const std::string text = FinalReport(stats);
-  (void)core::WriteAll(fd_, text.data(), text.size());
-}
+core::Status Console::WriteFinal(const RTPStats& stats) { return WriteReport(fd_, FinalReport(stats)); }
 
 }  // namespace kvor::output

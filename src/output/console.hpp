@@ -64,8 +64,8 @@ class Console : public Output {
   // fd is where the report goes: standard output, or another descriptor in tests.
   explicit Console(bool noANSI, int fd = 1) : noANSI_(noANSI), fd_(fd) {}
 
-  void WriteFinal(const RTPStats& stats) override;
-  void WriteInterval(const RTPStats& stats) override;
+  core::Status WriteFinal(const RTPStats& stats) override;
+  core::Status WriteInterval(const RTPStats& stats) override;
 
   // The texts the two operations write.
   std::string FinalReport(const RTPStats& stats) const;

@@ -294,6 +294,8 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.uint("total_packets", stats.TotalPackets);  // every datagram, not just RTP
   m.uint("rtp_packets", stats.RTPPackets);
   m.uint("rtcp_packets", stats.RTCPPackets);
+  m.uint("damaged_records", stats.DamagedRecords);
+  m.uint("skipped_frames", stats.SkippedFrames);
   m.uint("total_bytes", sum.TotalBytes);
   m.num("total_bitrate_kbps", sum.TotalBitrateKbps);
   m.sint("total_ssrcs", sum.TotalSSRCs);
@@ -387,14 +389,10 @@ std::string JSON::Encode(const RTPStats& stats) const {
   return doc;
 }
 
-void JSON::WriteFinal(const RTPStats& stats) {
+core::Status JSON::WriteFinal(const RTPStats& stats) {
   // Built whole first, then handed to the system in one write.
   const std::string doc = Encode(stats);
-  if (!core::WriteAll(out_, doc.data(), doc.size())) {
-    const std::string msg =
-        core::Format("JSON encoding error: %s\n", core::SystemError("write", errno).message().c_str());
-    (void)core::WriteAll(err_, msg.data(), msg.size());
-  }
+  return WriteReport(out_, doc);
 }
 
 }  // namespace kvor::output

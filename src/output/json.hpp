@@ -76,8 +76,8 @@ class JSON : public Output {
   // and standard error, or other descriptors in tests).
   explicit JSON(int out = 1, int err = 2) : out_(out), err_(err) {}
 
-  void WriteFinal(const RTPStats& stats) override;
-  void WriteInterval(const RTPStats&) override {}
+  core::Status WriteFinal(const RTPStats& stats) override;
+  core::Status WriteInterval(const RTPStats&) override { return {}; }
 
   // The whole document with its final line break.
   std::string Encode(const RTPStats& stats) const;

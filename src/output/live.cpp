@@ -114,16 +114,15 @@ std::string LiveConsole::Frame(const RTPStats& stats) const {
   return out;
 }
 
-// Write errors are ignored: a report has nowhere else to go.
-void LiveConsole::WriteInterval(const RTPStats& stats) {
+core::Status LiveConsole::WriteInterval(const RTPStats& stats) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string frame = Frame(stats);
-  (void)core::WriteAll(out_, frame.data(), frame.size());
+  return WriteReport(out_, frame);
 }
 
-void LiveConsole::WriteFinal(const RTPStats& stats) {
+core::Status LiveConsole::WriteFinal(const RTPStats& stats) {
   const std::string text = showCursor() + Console(noANSI_, out_).FinalReport(stats);
-  (void)core::WriteAll(out_, text.data(), text.size());
+  return WriteReport(out_, text);
 }
 
 void LiveConsole::Cleanup() {

@@ -27,9 +27,9 @@ class LiveConsole : public Output {
   explicit LiveConsole(bool noANSI, int out = 1, int err = 2);
 
   // Draws one frame under the lock.
-  void WriteInterval(const RTPStats& stats) override;
+  core::Status WriteInterval(const RTPStats& stats) override;
   // Shows the cursor, then writes the final report exactly as Console does.
-  void WriteFinal(const RTPStats& stats) override;
+  core::Status WriteFinal(const RTPStats& stats) override;
   // Shows the cursor and writes an empty line to standard error.
   void Cleanup();
 

@@ -1,6 +1,7 @@
 #include "output/stats.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 
 #include "core/format.hpp"
@@ -79,6 +80,14 @@ std::string FormatNumber(uint64_t n) {
     out.push_back(digits[i]);
   }
   return out;
+}
+
+core::Status WriteReport(int fd, std::string_view text) {
+  if (core::WriteAll(fd, text.data(), text.size())) return {};
+  const int err = errno;
+  const char* name = fd == 1 ? "stdout" : fd == 2 ? "stderr" : nullptr;
+  if (name) return core::Fail(core::SystemError("write", name, err));
+  return core::Fail(core::SystemError("write", err));
 }
 
 }  // namespace kvor::output

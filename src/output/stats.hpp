@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/time.hpp"
 
 namespace kvor::output {
@@ -103,6 +104,10 @@ struct RTPStats {
   uint64_t RTPPackets = 0;
   uint64_t RTCPPackets = 0;
   uint64_t UnknownPkts = 0;
+  // Records of a capture that were read past: damaged ones (bad length, cut
+  // short) and frames that carried no UDP datagram.
+  uint64_t DamagedRecords = 0;
+  uint64_t SkippedFrames = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
   output::Summary Summary;
   AnomalyStats Anomalies;
@@ -118,13 +123,19 @@ struct RTPStats {
   std::vector<ExtensionStat> GetExtensionStats() const;
 };
 
-// The report contract. Reports handle their own write failures.
+// The report contract.
 class Output {
  public:
   virtual ~Output() = default;
-  virtual void WriteFinal(const RTPStats& stats) = 0;
-  virtual void WriteInterval(const RTPStats& stats) = 0;
+  // Both return the error of a write that failed ("write stdout: ..."), so
+  // a report that never reached its reader is not taken for success.
+  virtual core::Status WriteFinal(const RTPStats& stats) = 0;
+  virtual core::Status WriteInterval(const RTPStats& stats) = 0;
 };
+
+// Writes a whole report text to fd; the error names the stream ("write
+// stdout: no space left on device").
+core::Status WriteReport(int fd, std::string_view text);
 
 // "%.1f Mbps" from 1000 kbps up, otherwise "%.0f kbps".
 std::string FormatBitrate(double kbps);

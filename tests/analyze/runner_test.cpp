@@ -106,7 +106,7 @@ TEST(Runner, FileRunWritesTheFinalReportAndKeepsTheSession) {
 
   Pipe out, err;
   RunnerConfig cfg;
-  cfg.Source = path;
+  cfg.Source.Source = path;
   cfg.OutputFormat = "console";
   cfg.Quiet = true;
   cfg.NoANSI = true;
@@ -129,7 +129,7 @@ TEST(Runner, SourceFailureIsCodeSevenWithoutAReport) {
     SCOPED_TRACE(quiet ? "quiet" : "live");
     Pipe out, err;
     RunnerConfig cfg;
-    cfg.Source = dir.File("missing.pcap");
+    cfg.Source.Source = dir.File("missing.pcap");
     cfg.Quiet = quiet;
     cfg.NoANSI = true;
     cfg.Interval = std::chrono::milliseconds(500);
@@ -137,7 +137,7 @@ TEST(Runner, SourceFailureIsCodeSevenWithoutAReport) {
     core::Context ctx;
     auto st = r.Run(ctx);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "source not found: " + cfg.Source);
+    EXPECT_EQ(st.error().message(), "source not found: " + cfg.Source.Source);
     EXPECT_EQ(r.GetExitCondition()->Code, 7);
     EXPECT_EQ(r.GetExitCondition()->Message, st.error().message());
     EXPECT_EQ(out.Drain(), "");
@@ -150,7 +150,7 @@ TEST(Runner, LiveDisplayNeedsAPositiveInterval) {
   testing::TempDir dir;
   Pipe out, err;
   RunnerConfig cfg;
-  cfg.Source = dir.File("never-opened.pcap");
+  cfg.Source.Source = dir.File("never-opened.pcap");
   cfg.Interval = core::Duration::zero();
   Runner r(cfg, out.fd[1], err.fd[1]);
   core::Context ctx;
@@ -167,7 +167,7 @@ TEST(Runner, LiveDisplayNeedsAPositiveInterval) {
 TEST(Runner, CancelledCallerEndsTheRun) {
   Pipe out, err;
   RunnerConfig cfg;
-  cfg.Source = "udp://127.0.0.1:0";
+  cfg.Source.Source = "udp://127.0.0.1:" + std::to_string(testing::FreeUDPPort());
   cfg.Quiet = true;
   cfg.NoANSI = true;
   Runner r(cfg, out.fd[1], err.fd[1]);

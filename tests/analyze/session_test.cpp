@@ -49,7 +49,7 @@ TEST(Session, FileRunCountsEveryDatagramAndLogsFailures) {
   w.Save(path);
 
   LogCapture logs;
-  Session s(SessionConfig{.Source = path});
+  LoopSession s(SessionConfig{.Source = path});
   core::Context ctx;
   auto st = s.Analyze(ctx);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -68,7 +68,7 @@ TEST(Session, FileRunCountsEveryDatagramAndLogsFailures) {
   const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("DEBUG: RTP parse error: packet too short for RTP header\n"));
   EXPECT_THAT(text, HasSubstr("DEBUG: RTCP parse error: RTCP packet too short"));
-  EXPECT_THAT(text, HasSubstr("DEBUG: Read error: not an IP packet"));
+  EXPECT_EQ(st->SkippedFrames, 1u);  // the ARP frame: read past, counted
 
   // The collector outlives the run.
   auto again = s.Stats();
@@ -91,7 +91,7 @@ TEST(Session, MissingSourceFailsInBothModesWithoutSnapshot) {
   testing::TempDir dir;
   const std::string path = dir.File("absent.pcap");
   {
-    Session s(SessionConfig{.Source = path});
+    LoopSession s(SessionConfig{.Source = path});
     core::Context ctx;
     auto r = s.Analyze(ctx);
     ASSERT_FALSE(r.has_value());
@@ -99,7 +99,7 @@ TEST(Session, MissingSourceFailsInBothModesWithoutSnapshot) {
     EXPECT_FALSE(s.Stats().has_value());
   }
   {
-    Session s(SessionConfig{.Source = path});
+    LoopSession s(SessionConfig{.Source = path});
     core::Context ctx;
     bool called = false;
     auto r =
@@ -107,20 +107,6 @@ TEST(Session, MissingSourceFailsInBothModesWithoutSnapshot) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "source not found: " + path);
     EXPECT_FALSE(called);
-    EXPECT_FALSE(s.Stats().has_value());
-  }
-}
-
-TEST(Session, LiveModeRefusesANonPositiveInterval) {
-  testing::TempDir dir;
-  const std::string path = dir.File("one.pcap");
-  WritePcap(path, {{.Payload = Pcmu(1, 1)}});
-  for (auto interval : {core::Duration(0), core::Duration(-1)}) {
-    Session s(SessionConfig{.Source = path});
-    core::Context ctx;
-    auto r = s.AnalyzeLive(ctx, interval, [](const output::RTPStats&) {});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(), HasSubstr("invalid interval"));
     EXPECT_FALSE(s.Stats().has_value());
   }
 }
@@ -136,7 +122,7 @@ std::string PacedFile(const testing::TempDir& dir) {
 
 TEST(Session, LiveModeOverAPacedFileCallsBackEveryIntervalWithAFreshSnapshot) {
   testing::TempDir dir;
-  Session s(SessionConfig{.Source = PacedFile(dir), .Realtime = true, .SpeedMult = 1.0});
+  LoopSession s(SessionConfig{.Source = PacedFile(dir), .Realtime = true, .SpeedMult = 1.0});
   core::Context ctx;
   struct Call {
     core::TimePoint At;
@@ -175,7 +161,7 @@ TEST(Session, CancellingAPacedFileRunEndsItWithTheNumbersSoFar) {
   const std::string path = PacedFile(dir);
   for (bool live : {false, true}) {
     SCOPED_TRACE(live ? "live" : "plain");
-    Session s(SessionConfig{.Source = path, .Realtime = true, .SpeedMult = 1.0});
+    LoopSession s(SessionConfig{.Source = path, .Realtime = true, .SpeedMult = 1.0});
     core::Context ctx;
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -267,10 +253,10 @@ class LiveUdpRun {
     if (thread_.joinable()) thread_.join();
     return result_.has_value();
   }
-  Session& session() { return session_; }
+  LoopSession& session() { return session_; }
 
  private:
-  Session session_;
+  LoopSession session_;
   core::Context ctx_;
   std::thread thread_;
   std::mutex mu_;
@@ -312,29 +298,28 @@ TEST(Session, LiveUDPRunReportsEveryDatagramAndKeepsThemAfterCancel) {
   EXPECT_TRUE(st->Sessions[0].HasRTCP);
 }
 
-TEST(Session, LiveTicksMissedDuringABlockedReadAreServedOnce) {
+TEST(Session, LiveTicksGoOnWhileTheSourceIsSilent) {
   const int port = testing::FreeUDPPort();
   LiveUdpRun run(port, std::chrono::milliseconds(50));
   UdpSender tx(port);
   ASSERT_TRUE(run.KeepAliveUntil(tx, [](const auto& calls) { return calls.size() >= 2; }));
-  // Silence for twelve intervals: the read waits, no snapshot is made.
+  // Silence for twelve intervals: the blocked read wakes for every tick, so
+  // the dashboard keeps showing the present.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const size_t before = run.Calls().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(run.Calls().size(), before);
-  const auto resumed = SteadyClock::now();
-  tx.Send(Pcmu(1, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const size_t during = run.Calls().size() - before;
   ASSERT_TRUE(run.Stop());
-  size_t burst = 0;
-  for (const auto& c : run.Calls())
-    if (c.At >= resumed && c.At < resumed + std::chrono::milliseconds(25)) ++burst;
-  EXPECT_EQ(burst, 1u);
+  EXPECT_GE(during, 6u);
+  EXPECT_LE(during, 13u);
+  const auto calls = run.Calls();
+  for (size_t i = 1; i < calls.size(); ++i)
+    EXPECT_GE(calls[i].At - calls[i - 1].At, std::chrono::milliseconds(30));
 }
 
 TEST(Session, PlainUDPRunEndsAtTheDeadlineWithEmptyCounters) {
   const int port = testing::FreeUDPPort();
-  Session s(SessionConfig{.Source = LiveUdpRun::Source(port)});
+  LoopSession s(SessionConfig{.Source = LiveUdpRun::Source(port)});
   auto ctx = core::Context::WithTimeout(std::chrono::milliseconds(200));
   const auto start = SteadyClock::now();
   auto r = s.Analyze(ctx);
@@ -354,7 +339,7 @@ TEST(Session, SourceThatFailsToStartLeavesNoSnapshot) {
   UdpSender tx(port);
   ASSERT_TRUE(
       first.KeepAliveUntil(tx, [](const auto& calls) { return !calls.empty() && calls.back().Total > 0; }));
-  Session second(SessionConfig{.Source = LiveUdpRun::Source(port)});
+  LoopSession second(SessionConfig{.Source = LiveUdpRun::Source(port)});
   core::Context ctx;
   auto r = second.Analyze(ctx);
   ASSERT_FALSE(r.has_value());

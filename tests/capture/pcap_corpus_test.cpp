@@ -20,7 +20,7 @@ TEST(PcapCorpus, EveryKeptInputReadsToTheEnd) {
     if (!e.is_regular_file()) continue;
     ++files;
     SCOPED_TRACE(e.path().string());
-    auto src = NewPCAPCapture(e.path().string(), false, 1.0);
+    auto src = NewPCAPCapture(e.path().string());
     if (!src) {
       EXPECT_FALSE(src.error().message().empty());
       continue;

@@ -57,7 +57,7 @@ std::vector<Outcome> ReadAll(PCAPCapture& c, size_t limit = 100000) {
 }
 
 std::vector<Outcome> ReadFile(const std::string& path) {
-  auto c = NewPCAPCapture(path, false, 1.0);
+  auto c = NewPCAPCapture(path);
   if (!c) {
     ADD_FAILURE() << path << ": " << c.error().message();
     return {};
@@ -317,7 +317,7 @@ TEST_F(PcapTest, PcapngTimestampBeyondTimePointRangeIsAnErrorForThatPacket) {
 TEST_F(PcapTest, PcapngWithoutInterfaceOpensAndEnds) {
   PcapngWriter w;
   w.Packet(1, testing::EthernetUdp(Rtp(1)));  // before any interface: passed over
-  auto c = NewPCAPCapture(Save(w.Data()), false, 1);
+  auto c = NewPCAPCapture(Save(w.Data()));
   ASSERT_TRUE(c) << c.error().message();
   core::Context ctx;
   for (int i = 0; i < 2; ++i) {
@@ -576,7 +576,7 @@ TEST_F(PcapTest, RecordCutShortIsUnexpectedEOFThenEnd) {
     PcapWriter w;
     w.Add(kT0, testing::EthernetUdp(Rtp(1)));
     w.Append(c.tail);
-    auto c2 = NewPCAPCapture(Save(w.Data()), false, 1);
+    auto c2 = NewPCAPCapture(Save(w.Data()));
     ASSERT_TRUE(c2);
     core::Context ctx;
     EXPECT_TRUE((*c2)->ReadPacket(ctx));
@@ -773,16 +773,16 @@ TEST_F(PcapTest, OpeningFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = NewPCAPCapture(Save(c.data), false, 1);
+    auto r = NewPCAPCapture(Save(c.data));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
 
-  auto missing = NewPCAPCapture(dir.File("missing.pcap"), false, 1);
+  auto missing = NewPCAPCapture(dir.File("missing.pcap"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "failed to open file: open " + dir.File("missing.pcap") + ": no such file or directory");
-  auto directory = NewPCAPCapture(dir.Path().string(), false, 1);
+  auto directory = NewPCAPCapture(dir.Path().string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(),
             "failed to read magic: read " + dir.Path().string() + ": is a directory");
@@ -800,7 +800,7 @@ TEST_F(PcapTest, HeaderOnlyFilesEndAtTheFirstRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = NewPCAPCapture(Save(c.data), false, 1);
+    auto r = NewPCAPCapture(Save(c.data));
     ASSERT_TRUE(r) << r.error().message();
     core::Context ctx;
     auto p = (*r)->ReadPacket(ctx);
@@ -816,7 +816,7 @@ TEST_F(PcapTest, AddressIsThePathUnchanged) {
   std::string relative = std::filesystem::relative(path).string();
   ASSERT_FALSE(relative.empty());
   ASSERT_NE(relative[0], '/');
-  auto c = NewPCAPCapture(relative, false, 1);
+  auto c = NewPCAPCapture(relative);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->Address(), relative);
 }
@@ -824,7 +824,7 @@ TEST_F(PcapTest, AddressIsThePathUnchanged) {
 TEST_F(PcapTest, CancelledContextReadsNothing) {
   PcapngWriter w;
   w.Interface(1).Packet(1, testing::EthernetUdp(Rtp(1)));
-  auto c = NewPCAPCapture(Save(w.Data()), false, 1);
+  auto c = NewPCAPCapture(Save(w.Data()));
   ASSERT_TRUE(c);
   core::Context cancelled;
   cancelled.Cancel();
@@ -840,7 +840,7 @@ TEST_F(PcapTest, CancelledContextReadsNothing) {
 TEST_F(PcapTest, CloseTwiceAndReadAfterClose) {
   PcapWriter w;
   w.Add(kT0, testing::EthernetUdp(Rtp(1)));
-  auto c = NewPCAPCapture(Save(w.Data()), false, 1);
+  auto c = NewPCAPCapture(Save(w.Data()));
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE((*c)->Close());
@@ -864,7 +864,7 @@ TEST_F(PcapTest, RealtimeDividesTheRecordedSpacingBySpeed) {
   w.Add(kT0 + 400'000'000, testing::EthernetUdp(Rtp(2)));
   w.Add(kT0 - 5'000'000'000, testing::EthernetUdp(Rtp(3)));
   w.Add(kT0 + 800'000'000, testing::EthernetUdp(Rtp(4)));
-  auto c = NewPCAPCapture(Save(w.Data()), true, 2.0);
+  auto c = testing::Paced(NewPCAPCapture(Save(w.Data())), 2.0);
   ASSERT_TRUE(c);
   core::Context ctx;
   ASSERT_TRUE((*c)->Start(ctx));
@@ -891,7 +891,7 @@ TEST_F(PcapTest, RealtimeSpeedZeroMeansOne) {
   w.Interface(1);
   w.Packet(1'000'000, testing::EthernetUdp(Rtp(1)));
   w.Packet(1'200'000, testing::EthernetUdp(Rtp(2)));
-  auto c = NewPCAPCapture(Save(w.Data()), true, 0);
+  auto c = testing::Paced(NewPCAPCapture(Save(w.Data())), 0);
   ASSERT_TRUE(c);
   core::Context ctx;
   auto t0 = std::chrono::steady_clock::now();
@@ -904,7 +904,7 @@ TEST_F(PcapTest, RealtimeWaitEndsWhenTheContextIsCancelled) {
   PcapWriter w;
   w.Add(kT0, testing::EthernetUdp(Rtp(1)));
   w.Add(kT0 + 3600'000'000'000, testing::EthernetUdp(Rtp(2)));  // an hour later
-  auto c = NewPCAPCapture(Save(w.Data()), true, 1.0);
+  auto c = testing::Paced(NewPCAPCapture(Save(w.Data())), 1.0);
   ASSERT_TRUE(c);
   core::Context ctx;
   ASSERT_TRUE((*c)->ReadPacket(ctx));
@@ -961,7 +961,7 @@ std::vector<std::pair<std::string, std::optional<size_t>>> ReadmeCounts(const st
 // Records read: packets delivered plus per-record errors. A file that does
 // not open has none.
 size_t Records(const std::string& path) {
-  auto c = NewPCAPCapture(path, false, 1);
+  auto c = NewPCAPCapture(path);
   if (!c) return 0;
   return ReadAll(**c).size();
 }
@@ -975,7 +975,7 @@ TEST(PcapInterop, EveryCaptureOpensOrFailsCleanly) {
     if (ext != ".pcap" && ext != ".pcapng") continue;
     SCOPED_TRACE(e.path().string());
     ++files;
-    auto c = NewPCAPCapture(e.path().string(), false, 1);
+    auto c = NewPCAPCapture(e.path().string());
     if (!c) {
       EXPECT_FALSE(c.error().message().empty());
       continue;
@@ -1060,7 +1060,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = NewPCAPCapture(dir + "/libpcap/" + c.file, false, 1);
+    auto r = NewPCAPCapture(dir + "/libpcap/" + c.file);
     if (!c.openError.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.openError);

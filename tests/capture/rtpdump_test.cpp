@@ -27,7 +27,7 @@ std::unique_ptr<RTPDumpCapture> openBytes(const testing::TempDir& dir, const Byt
                                           const std::string& name = "in.rtpdump") {
   std::string path = dir.File(name);
   testing::WriteFile(path, bytes);
-  auto c = NewRTPDumpCapture(path, false, 1.0);
+  auto c = NewRTPDumpCapture(path);
   if (!c) {
     ADD_FAILURE() << "open: " << c.error().message();
     return nullptr;
@@ -148,7 +148,7 @@ TEST(RTPDumpCapture, FirstLineAndAddress) {
     testing::TempDir dir;
     std::string path = dir.File("x.rtp");
     RTPDumpWriter().line(c.line).Own(0, rtp12(1)).Write(path);
-    auto src = NewRTPDumpCapture(path, false, 0);
+    auto src = NewRTPDumpCapture(path);
     ASSERT_TRUE(src) << src.error().message();
     EXPECT_EQ((*src)->Address(), c.wantAddress.empty() ? path : c.wantAddress);
     core::Context ctx;
@@ -182,11 +182,11 @@ TEST(RTPDumpCapture, HeaderErrors) {
     SCOPED_TRACE(c.name);
     std::string path = dir.File("bad.rtpdump");
     testing::WriteFile(path, c.file);
-    auto src = NewRTPDumpCapture(path, false, 1.0);
+    auto src = NewRTPDumpCapture(path);
     ASSERT_FALSE(src);
     EXPECT_EQ(src.error().message(), c.wantErr);
   }
-  auto missing = NewRTPDumpCapture(dir.File("none.rtp"), false, 1.0);
+  auto missing = NewRTPDumpCapture(dir.File("none.rtp"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "failed to open file: open " + dir.File("none.rtp") + ": no such file or directory");
@@ -196,7 +196,7 @@ TEST(RTPDumpCapture, OverlongFirstLineIsRefusedWithoutReadingTheWholeFile) {
   testing::TempDir dir;
   std::string line = "#!rtpplay1.0 " + std::string(200000, 'x');
   testing::WriteFile(dir.File("l.rtp"), Bytes(line.begin(), line.end()));
-  auto src = NewRTPDumpCapture(dir.File("l.rtp"), false, 1.0);
+  auto src = NewRTPDumpCapture(dir.File("l.rtp"));
   ASSERT_FALSE(src);
   EXPECT_EQ(src.error().message(), "failed to read header: first line longer than 65536 bytes");
 }
@@ -279,7 +279,7 @@ TEST(RTPDumpCapture, RealtimePacesFromTheFileStart) {
   std::string path = dir.File("paced.rtpdump");
   // Offsets 0, 1000 and 2000 ms at double speed: about 0, 0.5 and 1 s after Start.
   RTPDumpWriter().Own(0, rtp12(1)).Own(1000, rtp12(2)).Own(2000, rtp12(3)).Write(path);
-  auto src = NewRTPDumpCapture(path, true, 2.0);
+  auto src = testing::Paced(NewRTPDumpCapture(path), 2.0);
   ASSERT_TRUE(src);
   core::Context ctx;
   ASSERT_TRUE((*src)->Start(ctx));
@@ -300,7 +300,7 @@ TEST(RTPDumpCapture, PacingWaitEndsOnCancellation) {
   testing::TempDir dir;
   std::string path = dir.File("far.rtpdump");
   RTPDumpWriter().Own(3600000, rtp12(1)).Write(path);  // one hour in
-  auto src = NewRTPDumpCapture(path, true, 1.0);
+  auto src = testing::Paced(NewRTPDumpCapture(path), 1.0);
   ASSERT_TRUE(src);
   core::Context ctx;
   ASSERT_TRUE((*src)->Start(ctx));
@@ -325,7 +325,7 @@ TEST(RTPDumpCapture, OddSpeedMultipliersNeverStall) {
     testing::TempDir dir;
     std::string path = dir.File("s.rtpdump");
     RTPDumpWriter().Own(5000, rtp12(1)).Write(path);
-    auto src = NewRTPDumpCapture(path, true, speed);
+    auto src = testing::Paced(NewRTPDumpCapture(path), speed);
     ASSERT_TRUE(src);
     core::Context ctx;
     ASSERT_TRUE((*src)->Start(ctx));
@@ -336,7 +336,7 @@ TEST(RTPDumpCapture, OddSpeedMultipliersNeverStall) {
   testing::TempDir dir;
   std::string path = dir.File("tiny.rtpdump");
   RTPDumpWriter().Own(5000, rtp12(1)).Write(path);
-  auto src = NewRTPDumpCapture(path, true, 1e-300);
+  auto src = testing::Paced(NewRTPDumpCapture(path), 1e-300);
   ASSERT_TRUE(src);
   core::Context ctx(core::Now() + std::chrono::milliseconds(150));
   ASSERT_TRUE((*src)->Start(ctx));
@@ -367,7 +367,7 @@ TEST(RTPDumpCapture, RealRtptoolsFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto src = NewRTPDumpCapture(td + "/" + c.file, false, 1.0);
+    auto src = NewRTPDumpCapture(td + "/" + c.file);
     ASSERT_TRUE(src) << src.error().message();
     EXPECT_EQ((*src)->Address(), c.address);
     auto got = readAll(**src);
@@ -411,7 +411,7 @@ TEST(RTPDumpCapture, CorpusReplay) {
     ++files;
     SCOPED_TRACE(e.path().string());
     auto size = e.file_size();
-    auto src = NewRTPDumpCapture(e.path().string(), false, 1.0);
+    auto src = NewRTPDumpCapture(e.path().string());
     if (!src) continue;
     core::Context ctx;
     ASSERT_TRUE((*src)->Start(ctx));

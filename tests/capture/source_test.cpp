@@ -78,7 +78,7 @@ TEST(NewSource, ChoosesTheReaderByExtensionThenContent) {
     SCOPED_TRACE(c.name);
     std::string path = dir.File(c.name);
     if (c.name != "caps.pcap" && c.name != "missing.pcap") testing::WriteFile(path, c.content);
-    auto s = NewSource(path, "eth0", 1 << 20, false, 1.0);
+    auto s = NewSource({path, "eth0", 1 << 20});
     if (c.wantKind.empty()) {
       ASSERT_FALSE(s) << kindOf(**s);
       std::string want = c.wantErr;
@@ -104,23 +104,23 @@ TEST(NewSource, ChoosesTheReaderByExtensionThenContent) {
 }
 
 TEST(NewSource, UDPPrefixRules) {
-  auto any = NewSource("udp://:5004", "", 0, true, 2.0);
+  auto any = NewSource({"udp://:5004", "", 0});
   ASSERT_TRUE(any) << any.error().message();
   EXPECT_EQ(kindOf(**any), "udp");
   EXPECT_EQ((*any)->Address(), "udp://:5004");
 
-  auto mc = NewSource("udp://239.1.1.1:5004", "eth0", 0, false, 1.0);
+  auto mc = NewSource({"udp://239.1.1.1:5004", "eth0", 0});
   ASSERT_TRUE(mc);
   EXPECT_EQ((*mc)->Address(), "udp://239.1.1.1:5004 (multicast)");
 
   // Only the exact lower-case prefix selects UDP; the rest are file paths.
   for (std::string s : {"UDP://0.0.0.0:5004", "udp:/x", "udp:"}) {
     SCOPED_TRACE(s);
-    auto r = NewSource(s, "", 0, false, 1.0);
+    auto r = NewSource({s, "", 0});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "source not found: " + s);
   }
-  auto bad = NewSource("udp://nowhere", "", 0, false, 1.0);
+  auto bad = NewSource({"udp://nowhere", "", 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid address nowhere: missing port in address");
 }
@@ -160,7 +160,7 @@ TEST(NewSource, RtpdumpAndPcapOfOneCallAgree) {
   if (td.empty()) GTEST_SKIP() << "shared testdata folder not present";
   auto readAll = [](const std::string& path) {
     std::vector<Bytes> out;
-    auto s = NewSource(path, "", 0, false, 1.0);
+    auto s = NewSource({path, "", 0});
     EXPECT_TRUE(s) << path << ": " << s.error().message();
     if (!s) return out;
     core::Context ctx;

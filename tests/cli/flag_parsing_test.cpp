@@ -36,10 +36,10 @@ struct Outcome {
 
 Outcome RunTree(const std::vector<std::string>& args) {
   Outcome out;
-  RootSpec root;
+  RootDef root;
   root.Use = "prog";
   root.Short = "test program";
-  CommandSpec c;
+  CommandDef c;
   c.Use = "run <a> <b>";
   c.Short = "run it";
   c.Args = 2;

@@ -136,7 +136,14 @@ TEST(PipeCommand, WritesExactlyTheRTPDatagramsOfEveryFileKind) {
     auto raw = RunBinary({"pipe", dir.File(name)});
     EXPECT_EQ(raw.ExitCode, 0) << raw.Stderr;
     EXPECT_EQ(raw.Stdout, Concat(m.rtp));
-    EXPECT_EQ(raw.Stderr, "");  // warn level by default: a normal run says nothing
+    // Warn level by default: a normal run says nothing; a capture cut short
+    // says where.
+    if (std::string(name) == "cut.pcap") {
+      EXPECT_NE(raw.Stderr.find(dir.File(name) + ": capture ends in the middle of record 12\n"), std::string::npos)
+          << raw.Stderr;
+    } else {
+      EXPECT_EQ(raw.Stderr, "");
+    }
 
     auto payload = RunBinary({"pipe", dir.File(name), "--payload"});
     EXPECT_EQ(payload.ExitCode, 0) << payload.Stderr;

@@ -150,6 +150,8 @@ TEST(JSONReportTest, RunWithoutRTPExactText) {
     "total_packets": 3,
     "rtp_packets": 0,
     "rtcp_packets": 0,
+    "damaged_records": 0,
+    "skipped_frames": 0,
     "total_bytes": 0,
     "total_bitrate_kbps": 0,
     "total_ssrcs": 0,
@@ -244,6 +246,7 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
 
   const ordered& sum = j["summary"];
   EXPECT_EQ(keys(sum), (std::vector<std::string>{"total_packets", "rtp_packets", "rtcp_packets",
+                                                 "damaged_records", "skipped_frames",
                                                  "total_bytes", "total_bitrate_kbps", "total_ssrcs",
                                                  "avg_loss_rate_pct", "avg_jitter_ms"}));
   EXPECT_EQ(sum["total_packets"], 3007u);  // every datagram, not Summary.TotalPackets
@@ -368,16 +371,16 @@ TEST(JSONReportTest, WritesOneDocumentAndNothingPerInterval) {
   EXPECT_EQ(err.Drain(), "");
 }
 
-TEST(JSONReportTest, WriteFailureIsReportedOnTheErrorStream) {
+TEST(JSONReportTest, WriteFailureIsReturned) {
   testing::Pipe err;
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   JSON report(readOnly, err.fd[1]);
-  report.WriteFinal(RTPStats{});
+  auto st = report.WriteFinal(RTPStats{});
   close(readOnly);
-  const std::string msg = err.Drain();
-  EXPECT_TRUE(msg.starts_with("JSON encoding error: write: ")) << msg;
-  EXPECT_TRUE(msg.ends_with("\n"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write: bad file descriptor");
+  EXPECT_EQ(err.Drain(), "");  // the caller reports it, once
 }
 
 }  // namespace

@@ -4,10 +4,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "capture/paced.hpp"
+
 namespace kvor::testing {
+
+// A file reader put behind the pacing wrapper, for tests of recorded pacing.
+template <typename T>
+core::Result<std::unique_ptr<capture::Source>> Paced(core::Result<std::unique_ptr<T>> r, double speed) {
+  if (!r) return core::Fail(r.error());
+  return std::unique_ptr<capture::Source>(std::make_unique<capture::PacedSource>(std::move(*r), speed));
+}
 
 // A fresh temporary folder removed at destruction.
 class TempDir {

@@ -1,0 +1,199 @@
+#include "pipeline/run.hpp"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "capture/errors.hpp"
+#include "capture/paced.hpp"
+#include "log/logger.hpp"
+#include "pipeline/signals.hpp"
+
+namespace kvor::pipeline {
+
+namespace {
+
+// Pause after a source failure before the next read, so a failing socket is
+// retried a few times, not spun on.
+constexpr core::Duration kFailurePause = std::chrono::milliseconds(10);
+
+enum class ReadFault : uint8_t { Damaged, NotUDP, Failure };
+
+// What a read error means for the run (end of input and context errors are
+// handled before this).
+ReadFault classify(const core::Error& e) {
+  if (e.is(capture::ErrNotIP) || e.is(capture::ErrNotUDP) || e.is(capture::ErrFragmented) ||
+      e.is(capture::ErrUnsupportedFormat))
+    return ReadFault::NotUDP;
+  if (e.is(capture::ErrBadLength) || e.is(capture::ErrBadTimestamp) || e.is(core::ErrUnexpectedEOF) ||
+      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader))
+    return ReadFault::Damaged;
+  return ReadFault::Failure;
+}
+
+// A periodic timer polled between reads, on the monotonic clock. Ticks fall on
+// a fixed grid from the start; a tick that fell due while the loop was busy is
+// served once, the ticks it missed meanwhile are dropped.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Ticker(core::Duration period) : period_(period), next_(Clock::now() + period) {}
+
+  bool Fired() {
+    const auto now = Clock::now();
+    if (now < next_) return false;
+    const auto missed = (now - next_) / period_;
+    next_ += period_ * (missed + 1);
+    return true;
+  }
+  // The wall-clock time of the next tick, for a read's deadline.
+  core::TimePoint NextWall() const {
+    return core::Now() + std::chrono::duration_cast<core::Duration>(next_ - Clock::now());
+  }
+
+ private:
+  core::Duration period_;
+  Clock::time_point next_;
+};
+
+core::Error runFailure(const core::Error& cause) { return core::Error(ErrRunFailed, cause.message()); }
+
+class Loop {
+ public:
+  Loop(core::Context& ctx, const Options& options, capture::Source& source, Consumer& consumer)
+      : ctx_(ctx), options_(options), source_(source), consumer_(consumer) {}
+
+  // Reads until the run ends; the error of a failing source or consumer.
+  core::Status Read(RunInfo& info) {
+    std::optional<Ticker> ticker;
+    if (options_.TickInterval > core::Duration::zero()) ticker.emplace(options_.TickInterval);
+    int failures = 0;
+    for (;;) {
+      if (ctx_.Done()) return {};
+      if (ticker && ticker->Fired()) {
+        if (auto st = consumer_.Tick(); !st) return core::Fail(runFailure(st.error()));
+        continue;
+      }
+      core::Result<core::Packet> pkt = ticker ? readUntilTick(*ticker) : source_.ReadPacket(ctx_);
+      if (pkt) {
+        failures = 0;
+        ++info.Packets;
+        if (auto st = consumer_.Consume(*pkt); !st) return core::Fail(runFailure(st.error()));
+        continue;
+      }
+      const core::Error& e = pkt.error();
+      if (e.is(core::ErrEOF)) {
+        info.Reason = StopReason::EndOfInput;
+        ended_ = true;
+        return {};
+      }
+      if (ctx_.Done() || core::IsContextError(e)) continue;  // the run ended, or a tick is due
+      switch (classify(e)) {
+        case ReadFault::NotUDP:
+          ++info.SkippedFrames;
+          failures = 0;
+          break;
+        case ReadFault::Damaged: {
+          ++info.DamagedRecords;
+          failures = 0;
+          const uint64_t record = info.Packets + info.SkippedFrames + info.DamagedRecords;
+          if (e.is(core::ErrUnexpectedEOF)) {
+            log::Warn("%s: capture ends in the middle of record %llu", info.SourceAddress.c_str(),
+                      static_cast<unsigned long long>(record));
+          } else {
+            log::Debug("%s: damaged record %llu skipped: %s", info.SourceAddress.c_str(),
+                       static_cast<unsigned long long>(record), e.what());
+          }
+          break;
+        }
+        case ReadFault::Failure:
+          log::Debug("Read error: %s", e.what());
+          if (++failures >= kMaxConsecutiveFailures) return core::Fail(runFailure(e));
+          std::this_thread::sleep_for(kFailurePause);
+          break;
+      }
+    }
+  }
+
+  bool Ended() const { return ended_; }
+
+ private:
+  // A read that returns when the next tick is due, so the consumer's ticks
+  // run while no traffic arrives.
+  core::Result<core::Packet> readUntilTick(const Ticker& ticker) {
+    core::Context readCtx(&ctx_);
+    readCtx.SetDeadline(ticker.NextWall());
+    return source_.ReadPacket(readCtx);
+  }
+
+  core::Context& ctx_;
+  const Options& options_;
+  capture::Source& source_;
+  Consumer& consumer_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+const char* StopReasonName(StopReason r) {
+  switch (r) {
+    case StopReason::EndOfInput:
+      return "end of input";
+    case StopReason::Duration:
+      return "duration";
+    case StopReason::Signal:
+      return "signal";
+    case StopReason::Cancelled:
+      break;
+  }
+  return "cancelled";
+}
+
+core::Result<RunInfo> RunSource(core::Context& parent, const Options& options,
+                                std::unique_ptr<capture::Source> source, Consumer& consumer) {
+  // Live sources deliver at their own pace; only files are paced.
+  if (options.Pace && capture::SourceType(options.Source.Source) != "udp")
+    source = std::make_unique<capture::PacedSource>(std::move(source), options.Speed);
+  // From here on the source is closed on every way out.
+  struct Closer {
+    capture::Source& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{*source};
+
+  // The run's own context: done with the parent, on a signal, or at the
+  // duration limit.
+  core::Context ctx(&parent);
+  if (options.Duration > core::Duration::zero()) ctx.SetDeadline(core::Now() + options.Duration);
+  std::optional<SignalWatcher> watcher;
+  if (options.HandleSignals) watcher.emplace(ctx, parent);
+
+  if (auto st = source->Start(ctx); !st) return core::Fail(st.error());
+  RunInfo info;
+  info.SourceAddress = source->Address();
+  if (auto st = consumer.Started(*source); !st) return core::Fail(st.error());
+
+  Loop loop(ctx, options, *source, consumer);
+  if (auto st = loop.Read(info); !st) return core::Fail(st.error());
+  if (!loop.Ended()) {
+    if (watcher && watcher->Signalled()) {
+      info.Reason = StopReason::Signal;
+    } else if (parent.Done()) {
+      info.Reason = StopReason::Cancelled;
+    } else {
+      info.Reason = StopReason::Duration;
+    }
+  }
+  // The watcher stays until the final output is written: a second Ctrl-C
+  // meanwhile is discarded, not a kill.
+  if (auto st = consumer.Finish(info); !st) return core::Fail(runFailure(st.error()));
+  return info;
+}
+
+core::Result<RunInfo> Run(core::Context& parent, const Options& options, Consumer& consumer) {
+  auto src = capture::NewSource(options.Source);
+  if (!src) return core::Fail(src.error());
+  return RunSource(parent, options, std::move(*src), consumer);
+}
+
+}  // namespace kvor::pipeline
