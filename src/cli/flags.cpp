@@ -18,11 +18,6 @@ const InspectFlags DefaultInspectFlags{
     .Quiet = false,
     .Verbose = false,
     .LogLevel = "info",
-    .Pipe = false,
-    .PipePayload = false,
-    .PipeFormat = "raw",
-    .FilterSSRC = "",
-    .FilterPT = -1,
 };
 
 const PipeFlags DefaultPipeFlags{

@@ -26,14 +26,8 @@ struct InspectFlags {
   double JitterThreshold = 0;
   double ThroughputThreshold = 0;
   bool Quiet = false;
-  bool Verbose = false;  // accepted, no effect
+  bool Verbose = false;  // debug level
   std::string LogLevel;
-  // No flag sets these; they keep their defaults.
-  bool Pipe = false;
-  bool PipePayload = false;
-  std::string PipeFormat;
-  std::string FilterSSRC;
-  int64_t FilterPT = 0;
 };
 
 struct PipeFlags {

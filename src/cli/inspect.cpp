@@ -4,6 +4,7 @@
 #include "analyze/runner.hpp"
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
+#include "cli/validate.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
@@ -11,8 +12,11 @@
 namespace kvor::cli {
 
 core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
-  log::SetLevel(flags.LogLevel);
   log::SetNoANSI(flags.NoANSI);
+  ApplyLogLevel(flags.LogLevel);
+  if (flags.Verbose) log::SetLevel("debug");
+  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
 
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error, reported before any source is opened.

@@ -15,6 +15,7 @@
 
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
+#include "cli/validate.hpp"
 #include "core/context.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
@@ -156,8 +157,11 @@ class pipeConsumer : public pipeline::Consumer {
 }  // namespace
 
 core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
-  log::SetLevel(flags.LogLevel);
+  ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines keep their colours.
+  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return st;
+  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
+  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
 
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
   // quietly by SIGPIPE, even when the parent started us with it ignored.

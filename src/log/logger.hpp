@@ -12,7 +12,9 @@ namespace kvor::log {
 enum Level : int64_t { LevelDebug = 0, LevelInfo = 1, LevelWarn = 2, LevelError = 3 };
 
 // "debug", "info", "warn"/"warning", "error" (any case); anything else keeps the level.
-void SetLevel(std::string_view name);
+// Sets the level by name (any case; "warning" is "warn"). An unknown name
+// changes nothing and returns false.
+bool SetLevel(std::string_view name);
 void SetNoANSI(bool noANSI);
 int64_t GetLevel();
 bool NoANSI();

@@ -1,0 +1,54 @@
+#include "cli/validate.hpp"
+
+#include "core/format.hpp"
+#include "log/logger.hpp"
+
+namespace kvor::cli {
+
+namespace {
+const char* levelName(int64_t level) {
+  switch (level) {
+    case log::LevelDebug:
+      return "debug";
+    case log::LevelInfo:
+      return "info";
+    case log::LevelWarn:
+      return "warn";
+    default:
+      break;
+  }
+  return "error";
+}
+}  // namespace
+
+void ApplyLogLevel(const std::string& name) {
+  if (log::SetLevel(name)) return;
+  log::Warn("unknown log level \"%s\" (debug, info, warn or error): keeping %s", name.c_str(),
+            levelName(log::GetLevel()));
+}
+
+core::Status CheckOutputFormat(const std::string& value) {
+  if (value == "console" || value == "json") return {};
+  return core::Fail(core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
+}
+
+core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max) {
+  if (value >= min && value <= max) return {};
+  return core::Fail(core::Format("invalid value %lld for --%s: must be between %lld and %lld",
+                                 static_cast<long long>(value), flag, static_cast<long long>(min),
+                                 static_cast<long long>(max)));
+}
+
+core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min) {
+  if (value >= min) return {};
+  return core::Fail(core::Format("invalid value %lld for --%s: must be at least %lld", static_cast<long long>(value),
+                                 flag, static_cast<long long>(min)));
+}
+
+core::Status CheckNotNegative(const char* flag, core::Duration value) {
+  if (value >= core::Duration::zero()) return {};
+  return core::Fail(core::Format("invalid value %s for --%s: must not be negative",
+                                 core::FormatDuration(value).c_str(), flag));
+}
+
+}  // namespace kvor::cli

@@ -1,0 +1,29 @@
+// Checks of flag values shared by the commands. Each failure is a
+// command-line error naming the flag, the value and what is allowed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace kvor::cli {
+
+// Sets the logger's level; an unknown name keeps the level in force and says
+// so in a warning line.
+void ApplyLogLevel(const std::string& name);
+
+// --output: exactly "console" or "json".
+core::Status CheckOutputFormat(const std::string& value);
+
+// An integer flag within [min, max]: `invalid value 200 for --pt: must be
+// between -1 and 127`.
+core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max);
+// An integer flag at least min: `invalid value 0 for --reorder-window: must be
+// at least 1`.
+core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min);
+// A duration flag that must not be negative.
+core::Status CheckNotNegative(const char* flag, core::Duration value);
+
+}  // namespace kvor::cli
