@@ -3,7 +3,7 @@
 #include <cinttypes>
 
 #include "core/format.hpp"
-#include "rtp/extensions.hpp"
+#include "rtp/payload_types.hpp"
 
 #ifndef KVOR_HOMEPAGE
 #define KVOR_HOMEPAGE "https://kvor.example"

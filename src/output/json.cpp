@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
-#include "rtp/extensions.hpp"
+#include "rtp/payload_types.hpp"
 
 namespace kvor::output {
 

@@ -30,29 +30,11 @@ constexpr std::array<ExtensionInfo, 15> kExtensions = {{
      "Absolute capture time"},
 }};
 
-// Static payload types of RFC 3551 tables 4 and 5; empty = unassigned here.
-constexpr std::array<std::string_view, 35> kPayloadTypes = {
-    "PCMU", "",           "",         "GSM",   "G723", "DVI4/8000", "DVI4/16000", "LPC",        "PCMA",
-    "G722", "L16/stereo", "L16/mono", "QCELP", "CN",   "MPA",       "G728",       "DVI4/11025", "DVI4/22050",
-    "G729", "",           "",         "",      "",     "",          "",           "CelB",       "JPEG",
-    "",     "nv",         "",         "",      "H261", "MPV",       "MP2T",       "H263",
-};
-
-constexpr uint8_t kFirstDynamic = 96;
-constexpr uint8_t kLastDynamic = 127;
-
 }  // namespace
 
 std::optional<ExtensionInfo> LookupExtension(uint8_t id) {
   if (id >= kExtensions.size() || kExtensions[id].Name.empty()) return std::nullopt;
   return kExtensions[id];
-}
-
-std::string_view PayloadTypeName(uint8_t payloadType) {
-  if (payloadType < kPayloadTypes.size() && !kPayloadTypes[payloadType].empty())
-    return kPayloadTypes[payloadType];
-  if (payloadType >= kFirstDynamic && payloadType <= kLastDynamic) return "dynamic";
-  return "unknown";
 }
 
 }  // namespace kvor::rtp

@@ -1,6 +1,5 @@
-// Naming tables for reports: the catalogue of well-known RTP header
-// extensions by element ID, and the names of the static payload types
-// (RFC 3551). Both are fixed at compile time and safe to read from any thread.
+// The catalogue of well-known RTP header extensions by element ID, for the
+// names in reports. Fixed at compile time and safe to read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +16,5 @@ struct ExtensionInfo {
 
 // The catalogue entry for an extension element ID (1 to 14), or none.
 std::optional<ExtensionInfo> LookupExtension(uint8_t id);
-
-// "PCMU", "G722", ... for the static payload types, "dynamic" for 96 to 127,
-// "unknown" for everything else.
-std::string_view PayloadTypeName(uint8_t payloadType);
 
 }  // namespace kvor::rtp

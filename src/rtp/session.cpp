@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include "rtp/payload_types.hpp"
+
 namespace kvor::rtp {
 
 namespace {
@@ -54,31 +56,8 @@ bool sameIP(const core::UDPAddr& key, const core::UDPAddr& a) {
 }  // namespace
 
 uint32_t guessClockRate(uint8_t payloadType) {
-  switch (payloadType) {
-    case 0:
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 8:
-    case 9:  // G722 keeps an 8000 Hz RTP clock (RFC 3551 section 4.5.2)
-    case 12:
-    case 13:
-    case 15:
-    case 18:
-      return 8000;
-    case 6:
-      return 16000;
-    case 16:
-      return 11025;
-    case 17:
-      return 22050;
-    case 10:
-    case 11:
-      return 44100;
-    default:
-      return 90000;
-  }
+  const auto row = LookupStaticPayloadType(payloadType);
+  return row ? row->ClockRate : kVideoClockRate;
 }
 
 SessionState::SessionState(uint32_t ssrc) : SSRC(ssrc), probation_(kMinSequential) {}

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 namespace kvor::rtp {
@@ -45,27 +44,6 @@ TEST(LookupExtension, Catalogue) {
   for (int id : {0, 15, 16, 20, 255}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(LookupExtension(static_cast<uint8_t>(id)).has_value());
-  }
-}
-
-TEST(PayloadTypeName, Table) {
-  const std::pair<int, std::string_view> named[] = {
-      {0, "PCMU"},  {3, "GSM"},   {4, "G723"},        {5, "DVI4/8000"},   {6, "DVI4/16000"}, {7, "LPC"},
-      {8, "PCMA"},  {9, "G722"},  {10, "L16/stereo"}, {11, "L16/mono"},   {12, "QCELP"},     {13, "CN"},
-      {14, "MPA"},  {15, "G728"}, {16, "DVI4/11025"}, {17, "DVI4/22050"}, {18, "G729"},      {25, "CelB"},
-      {26, "JPEG"}, {28, "nv"},   {31, "H261"},       {32, "MPV"},        {33, "MP2T"},      {34, "H263"},
-  };
-  std::set<int> seen;
-  for (const auto& [pt, name] : named) {
-    SCOPED_TRACE(pt);
-    EXPECT_EQ(PayloadTypeName(static_cast<uint8_t>(pt)), name);
-    seen.insert(pt);
-  }
-  // Every other value: dynamic from 96 to 127, unknown elsewhere.
-  for (int pt = 0; pt < 256; ++pt) {
-    if (seen.count(pt)) continue;
-    SCOPED_TRACE(pt);
-    EXPECT_EQ(PayloadTypeName(static_cast<uint8_t>(pt)), pt >= 96 && pt <= 127 ? "dynamic" : "unknown");
   }
 }
 
