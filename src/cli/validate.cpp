@@ -29,7 +29,8 @@ void ApplyLogLevel(const std::string& name) {
 
 core::Status CheckOutputFormat(const std::string& value) {
   if (value == "console" || value == "json") return {};
-  return core::Fail(core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
+  return core::Fail(
+      core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
 }
 
 core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max) {
@@ -41,8 +42,8 @@ core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t ma
 
 core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min) {
   if (value >= min) return {};
-  return core::Fail(core::Format("invalid value %lld for --%s: must be at least %lld", static_cast<long long>(value),
-                                 flag, static_cast<long long>(min)));
+  return core::Fail(core::Format("invalid value %lld for --%s: must be at least %lld",
+                                 static_cast<long long>(value), flag, static_cast<long long>(min)));
 }
 
 core::Status CheckNotNegative(const char* flag, core::Duration value) {
