@@ -1,0 +1,171 @@
+// What every command does when something goes wrong: flag values out of
+// range, output that cannot be written, a closed standard stream, and signals
+// that end a live pipe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture_writer.hpp"
+#include "support/process.hpp"
+#include "support/rtp_builder.hpp"
+#include "support/testing.hpp"
+
+namespace kvor::cli {
+namespace {
+
+using testing::Bytes;
+using testing::RtpBuilder;
+using testing::RunBinary;
+using testing::TempDir;
+
+constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string smallCapture(const TempDir& dir) {
+  testing::PcapWriter w;
+  for (uint16_t i = 0; i < 50; ++i)
+    w.Add(kT0 + i * 20 * kMs,
+          testing::EthernetUdp(RtpBuilder().pt(0).ssrc(7).seq(i).ts(i * 160u).payloadSize(160).Build()));
+  const std::string path = dir.File("small.pcap");
+  w.Save(path);
+  return path;
+}
+
+TEST(CommandLine, FlagValuesOutOfRangeAreRefusedWithNameValueAndRange) {
+  TempDir dir;
+  const std::string file = smallCapture(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"inspect", file, "--output", "JSON"}, "invalid value \"JSON\" for --output: must be console or json"},
+      {{"inspect", file, "--output", "xml"}, "invalid value \"xml\" for --output: must be console or json"},
+      {{"inspect", file, "--duration", "-1s"}, "invalid value -1s for --duration: must not be negative"},
+      {{"pipe", file, "--pt", "128"}, "invalid value 128 for --pt: must be between -1 and 127"},
+      {{"pipe", file, "--pt", "-2"}, "invalid value -2 for --pt: must be between -1 and 127"},
+      {{"pipe", file, "--reorder-window", "0"}, "invalid value 0 for --reorder-window: must be at least 1"},
+      {{"pipe", file, "--jitter-buffer", "-5"}, "invalid value -5 for --jitter-buffer: must be at least 0"},
+      {{"inspect", "udp://127.0.0.1:0", "--quiet"},
+       "invalid address udp://127.0.0.1:0: port 0 is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    auto r = RunBinary(c.args, "", 20);
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_TRUE(contains(r.Stderr, c.message)) << r.Stderr;
+    EXPECT_EQ(r.Stdout, "");
+  }
+  // The limits themselves pass.
+  for (const std::vector<std::string>& ok :
+       {std::vector<std::string>{"pipe", file, "--pt", "127"},
+        {"pipe", file, "--pt", "-1", "--reorder-window", "1"},
+        {"inspect", file, "--quiet", "--output", "json", "--duration", "0s"}}) {
+    auto r = RunBinary(ok, "", 20);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  }
+}
+
+TEST(CommandLine, UnknownLogLevelWarnsAndKeepsTheLevel) {
+  TempDir dir;
+  auto r = RunBinary({"inspect", smallCapture(dir), "--quiet", "--no-ansi", "--log-level", "loud"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(
+      contains(r.Stderr, "WARN: unknown log level \"loud\" (debug, info, warn or error): keeping info\n"))
+      << r.Stderr;
+  EXPECT_TRUE(contains(r.Stdout, "FINAL STATISTICS"));
+}
+
+// Output that cannot be written is an error: one line naming what failed, a
+// non-zero exit code, and no usage text (that is for command-line mistakes).
+TEST(CommandLine, UnwritableOutputIsAnErrorWithoutUsage) {
+  TempDir dir;
+  const std::string file = smallCapture(dir);
+  const std::vector<std::vector<std::string>> runs = {
+      {"inspect", file, "--output", "json"},
+      {"inspect", file, "--quiet"},
+      {"pipe", file},
+      {"pipe", file, "--payload", "--jitter-buffer", "50"},
+      {"version"},
+  };
+  for (const auto& args : runs) {
+    std::string cmd = std::string(KVOR_BINARY);
+    for (const auto& a : args) cmd += " '" + a + "'";
+    SCOPED_TRACE(cmd);
+    std::string out;
+    const int code = testing::RunCommand({"sh", "-c", cmd + " >/dev/full"}, "", &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(contains(out, "Error: write stdout: no space left on device\n")) << out;
+    EXPECT_FALSE(contains(out, "Usage:")) << out;
+  }
+}
+
+// Started with standard output closed (`>&-`), a live run must not hand
+// descriptor 1 to its socket: the report would go into the socket.
+TEST(CommandLine, ClosedStandardOutputIsNotTakenByTheSocket) {
+  const uint16_t port = testing::FreeUDPPort();
+  std::string out;
+  const std::string cmd = std::string(KVOR_BINARY) + " inspect udp://127.0.0.1:" + std::to_string(port) +
+                          " --duration 300ms --output json >&-";
+  const int code = testing::RunCommand({"sh", "-c", cmd}, "", &out);
+  // No RTP arrived: code 5, and the report went to /dev/null without error.
+  EXPECT_EQ(code, 5) << out;
+  EXPECT_FALSE(contains(out, "Error")) << out;
+}
+
+// pipe on a live socket stopped by SIGINT or SIGTERM ends with code 0 after
+// writing what the reorder buffer still holds, in order.
+TEST(CommandLine, PipeStoppedBySignalWritesWhatTheBufferHolds) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    const uint16_t port = testing::FreeUDPPort();
+    // A 60-second buffer: nothing leaves it before the signal.
+    testing::ChildProcess child(dir, {"pipe", "udp://127.0.0.1:" + std::to_string(port), "--jitter-buffer",
+                                      "60000", "--reorder-window", "1000"});
+    ASSERT_TRUE(child.WaitSignalsTaken(std::chrono::seconds(20))) << child.Stderr();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    // Sequence 0, then 5, 3, 4, 2 (1 never comes): 0 goes out at once, the
+    // others wait for 1 in the buffer.
+    std::vector<Bytes> pkts;
+    for (uint16_t i = 0; i < 6; ++i)
+      pkts.push_back(
+          RtpBuilder().ssrc(9).seq(i).ts(i * 160u).payloadSize(20, static_cast<uint8_t>(i)).Build());
+    for (size_t i : {0, 5, 3, 4, 2}) {
+      sendto(fd, pkts[i].data(), pkts[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    close(fd);
+    const std::string first(pkts[0].begin(), pkts[0].end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (child.Stdout() != first && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest has arrived too
+    ASSERT_EQ(child.Stdout(), first);
+    child.Signal(sig);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Stderr();
+    std::string want = first;
+    for (size_t i : {2, 3, 4, 5}) want.append(pkts[i].begin(), pkts[i].end());
+    EXPECT_EQ(child.Stdout(), want);
+  }
+}
+
+}  // namespace
+}  // namespace kvor::cli
