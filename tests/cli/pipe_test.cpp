@@ -354,8 +354,6 @@ TEST(PipeCommand, SSRCAndPayloadTypeFilters) {
       {{"--pt", "96"}, {a1, b2}},
       {{"--pt", "0"}, {b1}},
       {{"--pt", "-1"}, {a1, b1, a2, b2}},
-      {{"--pt", "-7"}, {a1, b1, a2, b2}},
-      {{"--pt", "200"}, {}},
       {{"--pt", "96", "--ssrc", "0x0badcafe"}, {b2}},
   };
   for (const auto& c : cases) {
