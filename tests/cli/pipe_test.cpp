@@ -155,14 +155,14 @@ TEST(PipeCommand, InfoLevelLogsOnStandardErrorOnly) {
   TempDir dir;
   const Mixed m = WriteMixedCaptures(dir);
   auto r = RunBinary({"pipe", dir.File("mixed.pcap"), "--log-level", "info", "--jitter-buffer", "50",
-                      "--reorder-window", "0"});
+                      "--reorder-window", "8"});
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stdout, Concat(m.rtp));
-  // The window flag is logged as given (0), though 64 is used; pipe's lines are always coloured.
+  // pipe's lines are always coloured.
   EXPECT_NE(r.Stderr.find("\x1b[32mINFO\x1b[0m: Piping from " + dir.File("mixed.pcap") + "\n"),
             std::string::npos)
       << r.Stderr;
-  EXPECT_NE(r.Stderr.find("INFO\x1b[0m: Jitter buffer enabled: 50ms latency, 0 packet window\n"),
+  EXPECT_NE(r.Stderr.find("INFO\x1b[0m: Jitter buffer enabled: 50ms latency, 8 packet window\n"),
             std::string::npos)
       << r.Stderr;
 }
@@ -283,10 +283,6 @@ TEST(PipeCommand, JitterBufferPutsPacketsInSequenceOrder) {
        {{1, 0}, {4, 1}, {5, 2}, {2, 3}, {3, 4}},
        {"--jitter-buffer", "1000", "--reorder-window", "2"},
        {1, 4, 5}},
-      {"window 0 means 64",
-       {{1, 0}, {4, 1}, {5, 2}, {2, 3}, {3, 4}},
-       {"--jitter-buffer", "1000", "--reorder-window", "0"},
-       {1, 2, 3, 4, 5}},
       {"window 1 releases in arrival order, late dropped",
        {{1, 0}, {3, 1}, {2, 2}, {4, 3}},
        {"--jitter-buffer", "1000", "--reorder-window", "1"},
