@@ -1,10 +1,11 @@
 #include "core/udp_addr.hpp"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+
+#include <cstring>
 
 #include "core/format.hpp"
 
@@ -43,7 +44,10 @@ std::string UDPAddr::IPString() const {
   if (IPLen != 16) return {};
   inet_ntop(AF_INET6, IP.data(), buf, sizeof buf);
   std::string s = buf;
-  if (!Zone.empty()) s += "%" + Zone;
+  if (!Zone.empty()) {
+    s += '%';
+    s += Zone.c_str();
+  }
   return s;
 }
 
@@ -89,8 +93,10 @@ UDPAddr UDPAddr::FromSockaddr(const sockaddr* sa) {
     u.Port = ntohs(s6.sin6_port);
     if (s6.sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      if (if_indextoname(s6.sin6_scope_id, name)) u.Zone = name;
-      else u.Zone = std::to_string(s6.sin6_scope_id);
+      if (if_indextoname(s6.sin6_scope_id, name))
+        u.Zone = name;
+      else
+        u.Zone = std::to_string(s6.sin6_scope_id);
     }
     if (u.IsV4Mapped()) {
       auto b = u.V4Bytes();
@@ -149,7 +155,10 @@ Result<UDPAddr> ResolveUDPAddr(const std::string& hostport) {
   // Prefer an IPv4 answer, as most RTP senders are IPv4.
   const addrinfo* pick = res;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET) { pick = ai; break; }
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
   int port_keep = u.Port;
   u = UDPAddr::FromSockaddr(pick->ai_addr);
   u.Port = port_keep;

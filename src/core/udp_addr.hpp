@@ -1,20 +1,47 @@
 // UDP endpoint: IP (4 or 16 bytes), port and IPv6 zone.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
-#include <sys/socket.h>
+#include <string_view>
 
 #include "core/error.hpp"
 
 namespace kvor::core {
 
+// An IPv6 scope (interface name or number) held inline, so an address is a
+// plain value that copies without allocating: every packet carries two.
+// Interface names are at most 15 characters; a longer text is cut there.
+class ZoneName {
+ public:
+  ZoneName() = default;
+  ZoneName(std::string_view s) { assign(s); }    // NOLINT implicit on purpose
+  ZoneName(const char* s) { assign(s); }         // NOLINT implicit on purpose
+  ZoneName(const std::string& s) { assign(s); }  // NOLINT implicit on purpose
+
+  bool empty() const { return buf_[0] == 0; }
+  const char* c_str() const { return buf_; }
+  std::string str() const { return buf_; }
+  bool operator==(const ZoneName& o) const { return std::string_view(buf_) == std::string_view(o.buf_); }
+
+ private:
+  void assign(std::string_view s) {
+    const size_t n = std::min(s.size(), sizeof buf_ - 1);
+    s.copy(buf_, n);
+    buf_[n] = 0;
+  }
+  char buf_[16] = {};
+};
+
 struct UDPAddr {
   std::array<uint8_t, 16> IP{};  // first IPLen bytes are meaningful
   uint8_t IPLen = 0;             // 0 (no address), 4 or 16
   int Port = 0;
-  std::string Zone;              // IPv6 scope; empty for IPv4
+  ZoneName Zone;  // IPv6 scope; empty for IPv4
 
   static UDPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
     UDPAddr u;
