@@ -61,7 +61,6 @@ struct Summary {
   double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
   double AvgJitterMs = 0;  // plain mean of the rows' JitterMs
   double TotalBitrateKbps = 0;
-  int64_t ErrorCount = 0;  // not filled
 };
 
 struct AnomalyStats {

@@ -109,7 +109,6 @@ TEST(CalcSummaryTest, PlainMeansAndSums) {
   EXPECT_EQ(s.Anomalies.TotalDuplicates, 3u);
   EXPECT_EQ(s.Anomalies.TotalOutOfOrder, 4u);
   EXPECT_EQ(s.Anomalies.SourceIPChanges, 2);
-  EXPECT_EQ(s.Summary.ErrorCount, 0);
 }
 
 TEST(CalcSummaryTest, NegativeLossSumsSigned) {
