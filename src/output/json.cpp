@@ -231,16 +231,18 @@ std::string QuoteJSONString(std::string_view s) {
   return out;
 }
 
-std::string FormatUTC(core::TimePoint t, bool millis) {
+std::string FormatUTC(core::TimePoint t, UTCPrecision precision) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> hms{floor<milliseconds>(t - day)};
+  const hh_mm_ss<microseconds> hms{floor<microseconds>(t - day)};
   std::string out =
       core::Format("%04d-%02u-%02uT%02d:%02d:%02d", int{ymd.year()}, unsigned{ymd.month()},
                    unsigned{ymd.day()}, static_cast<int>(hms.hours().count()),
                    static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  if (millis) out += core::Format(".%03d", static_cast<int>(hms.subseconds().count()));
+  const auto micros = static_cast<int>(hms.subseconds().count());
+  if (precision == UTCPrecision::Millis) out += core::Format(".%03d", micros / 1000);
+  if (precision == UTCPrecision::Micros) out += core::Format(".%06d", micros);
   out += 'Z';
   return out;
 }
@@ -286,7 +288,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.str("source", stats.Source);
   m.str("type", stats.InputType);
   m.num("duration_s", stats.DurationSec);
-  m.str("timestamp", FormatUTC(stats.StartTime, false));
+  m.str("timestamp", FormatUTC(stats.StartTime, UTCPrecision::Seconds));
 
   const Summary& sum = stats.Summary;
   w.Key("summary");
@@ -309,8 +311,8 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.uint("payload_type", s.PayloadType);
     const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
     if (!ptName.empty()) m.str("payload_type_name", ptName);
-    m.str("first_seen", FormatUTC(s.FirstSeen, true));
-    m.str("last_seen", FormatUTC(s.LastSeen, true));
+    m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
+    m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
     m.uint("packets_received", s.PacketsReceived);
     m.uint("bytes_received", s.BytesReceived);
     m.uint("expected_packets", s.ExpectedPackets);
