@@ -1,6 +1,7 @@
-#include "support/packet_builder.hpp"
+#include "support/packets.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -26,6 +27,24 @@ core::UDPAddr V6(const char* ip, int port) {
   a.IPLen = 16;
   a.Port = port;
   return a;
+}
+
+std::vector<core::Packet> ReadAllPackets(capture::Source& src) {
+  core::Context ctx;
+  std::vector<core::Packet> out;
+  if (auto st = src.Start(ctx); !st) {
+    ADD_FAILURE() << "start: " << st.error().message();
+    return out;
+  }
+  for (int i = 0; i < 1000000; ++i) {
+    auto r = src.ReadPacket(ctx);
+    if (!r) {
+      if (!r.error().is(core::ErrEOF)) ADD_FAILURE() << "read " << i << ": " << r.error().message();
+      break;
+    }
+    out.push_back(std::move(*r));
+  }
+  return out;
 }
 
 }  // namespace kvor::testing
