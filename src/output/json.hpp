@@ -65,6 +65,8 @@ std::string FormatJSONNumber(double v);
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, and bytes
 // that are not valid UTF-8 replaced by \ufffd.
 std::string QuoteJSONString(std::string_view s);
+// The same, appended to out.
+void AppendQuotedJSONString(std::string& out, std::string_view s);
 // How many fractional digits FormatUTC prints: none, milliseconds or microseconds.
 enum class UTCPrecision : uint8_t { Seconds, Millis, Micros };
 // UTC time "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.000Z" or

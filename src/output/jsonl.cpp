@@ -1,6 +1,5 @@
 #include "output/jsonl.hpp"
 
-#include "core/format.hpp"
 #include "output/json.hpp"
 #include "rtp/header.hpp"
 #include "rtp/rtcp.hpp"
@@ -32,6 +31,14 @@ std::string rtcpTypeName(uint8_t type) {
   }
 }
 
+// "0x%08X", without a printf per datagram.
+std::string ssrcText(uint32_t ssrc) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = "0x00000000";
+  for (size_t i = 9; ssrc != 0; --i, ssrc >>= 4) s[i] = kHex[ssrc & 0xF];
+  return s;
+}
+
 }  // namespace
 
 std::string FormatJSONLTimestamp(core::TimePoint t) { return FormatUTC(t, UTCPrecision::Micros); }
@@ -47,7 +54,7 @@ JSONLPacket NewJSONLPacket(const core::Packet& pkt) {
     // A datagram that looked like RTP but does not parse keeps the five
     // common members only.
     if (auto p = rtp::ParseRTPPacket(pkt)) {
-      r.SSRC = core::Format("0x%08X", p->Header.SSRC);
+      r.SSRC = ssrcText(p->Header.SSRC);
       r.PayloadType = p->Header.PayloadType;
       r.SequenceNumber = p->Header.SequenceNumber;
       r.RTPTimestamp = p->Header.Timestamp;

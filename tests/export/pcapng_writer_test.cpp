@@ -367,5 +367,47 @@ TEST(PCAPNGWriter, TsharkSeesTheRTPStreamsWithTheirAddressesAndTimes) {
                   Row{"2001:db8::7", "41000", "2001:db8::1", "6004", "0xBBBB0002", "g711A", "10", "0"}));
 }
 
+// Real captures copied through the reader and this writer, as `record` does:
+// tshark's stream table of the copy equals the one of the original, row for
+// row (addresses, ports, SSRCs, counts, loss, deltas and jitter, so also the
+// packet times).
+TEST(PCAPNGWriter, TsharkSeesTheSameStreamsInACopyOfARealCapture) {
+  if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string data = testing::TestdataDir();
+  if (data.empty()) GTEST_SKIP() << "shared test captures are absent";
+  const char* captures[] = {
+      "asterisk-testsuite/40msalaw.pcap",                   // Linux cooked capture
+      "asterisk-testsuite/16_bit_48khz_60_fec_rtp.pcapng",  // PCAPNG source
+      "rohc/ipv6_udp_rtp_video1.pcap",                      // IPv6 senders
+      "rohc/ipv6ext_udp.pcap",                              // IPv6 with extension headers
+      "rtpproxy/rtp_analyze-lost.a.pcap",                   // loss
+      "real-senders/a_gst_pcmu_rtcp.pcap",                  // RTP and RTCP
+      "sipp/g711a.pcap",
+  };
+  testing::TempDir dir;
+  for (const char* name : captures) {
+    SCOPED_TRACE(name);
+    const std::string in = data + "/" + name;
+    const std::string out = dir.File("copy.pcapng");
+    auto src = capture::NewPCAPCapture(in, false, 1.0);
+    ASSERT_TRUE(src) << src.error().message();
+    auto w = create(out, core::WriteMode::Gathered);
+    ASSERT_TRUE(w);
+    core::Context ctx;
+    ASSERT_TRUE((*src)->Start(ctx));
+    for (int i = 0; i < 1000000; ++i) {
+      auto p = (*src)->ReadPacket(ctx);
+      if (!p && p.error().is(core::ErrEOF)) break;
+      if (p) {  // frames that are not UDP are left out, as record does
+        ASSERT_TRUE(w->WritePacket(*p));
+      }
+    }
+    ASSERT_TRUE(w->Close());
+    const std::string want = tshark(in, "-q -z rtp,streams");
+    ASSERT_NE(want.find(" 0x"), std::string::npos) << want;  // the original has streams
+    EXPECT_EQ(tshark(out, "-q -z rtp,streams"), want);
+  }
+}
+
 }  // namespace
 }  // namespace kvor::exporter
