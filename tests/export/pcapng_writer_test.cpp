@@ -312,20 +312,17 @@ TEST(PCAPNGWriter, TsharkSeesTheRTPStreamsWithTheirAddressesAndTimes) {
   const UDPAddr v6src = V6("2001:db8::7", 41000), v6dst = V6("2001:db8::1", 6004);
   for (uint16_t i = 0; i < 10; ++i) {
     const auto t = kT0 + std::chrono::milliseconds(20 * i);
-    const Bytes a = RtpBuilder()
-                        .ssrc(0xAAAA0001)
-                        .pt(0)
-                        .seq(static_cast<uint16_t>(100 + i))
-                        .ts(160u * i)
-                        .payloadSize(160)
-                        .Build();
-    const Bytes b = RtpBuilder()
-                        .ssrc(0xBBBB0002)
-                        .pt(8)
-                        .seq(static_cast<uint16_t>(500 + i))
-                        .ts(160u * i)
-                        .payloadSize(160)
-                        .Build();
+    auto rtp = [&](uint32_t ssrc, uint8_t pt, int firstSeq) {
+      return RtpBuilder()
+          .ssrc(ssrc)
+          .pt(pt)
+          .seq(static_cast<uint16_t>(firstSeq + i))
+          .ts(160u * i)
+          .payloadSize(160)
+          .Build();
+    };
+    const Bytes a = rtp(0xAAAA0001, 0, 100);
+    const Bytes b = rtp(0xBBBB0002, 8, 500);
     ASSERT_TRUE(w->WritePacket(MakePacket(a, t, v4src, v4dst)));
     ASSERT_TRUE(w->WritePacket(MakePacket(b, t + std::chrono::microseconds(5), v6src, v6dst)));
   }

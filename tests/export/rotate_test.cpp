@@ -2,44 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "support/testing.hpp"
 
 namespace kvor::exporter {
 namespace {
 
-// Sets the process's time zone for the test's lifetime.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      saved_ = old;
-      hadTZ_ = true;
-    }
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (hadTZ_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool hadTZ_ = false;
-};
-
 // 2026-12-15 08:12:00 UTC, 09:12:00 in a zone one hour ahead.
 const core::TimePoint kStart = core::FromUnix(1797322320, 999999999);
 
 TEST(RotatedPath, StampsTheLocalStartBeforeTheExtension) {
-  TimeZone zone("XST-1");  // POSIX form: one hour ahead of UTC, no tz database needed
+  testing::ScopedTimeZone zone("XST-1");  // POSIX form: one hour ahead of UTC, no tz database needed
   struct Case {
     std::string path;
     int counter;
@@ -60,7 +32,7 @@ TEST(RotatedPath, StampsTheLocalStartBeforeTheExtension) {
 }
 
 TEST(RotatedPath, NextSkipsNamesUsedInThisRunAndExistingFiles) {
-  TimeZone zone("UTC0");
+  testing::ScopedTimeZone zone("UTC0");
   testing::TempDir dir;
   const std::string path = dir.File("out.pcapng");
   std::set<std::string> used;

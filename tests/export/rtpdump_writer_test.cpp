@@ -52,6 +52,13 @@ Bytes afterLine(const Bytes& file) {
   return nl == file.end() ? Bytes{} : Bytes(nl + 1, file.end());
 }
 
+// The start time in the file's header.
+core::TimePoint headerStart(const std::string& path) {
+  const Bytes h = afterLine(testing::ReadFile(path));
+  if (h.size() < 16) return {};
+  return core::FromUnix(core::LoadU32BE(h.data()), int64_t{core::LoadU32BE(h.data() + 4)} * 1000);
+}
+
 TEST(RTPDumpWriter, HeaderNamesTheSourceOrNoAddress) {
   struct Case {
     const char* name;
@@ -81,8 +88,7 @@ TEST(RTPDumpWriter, HeaderNamesTheSourceOrNoAddress) {
     ASSERT_EQ(file.size(), c.line.size() + 16);
     EXPECT_EQ(std::string(file.begin(), file.begin() + static_cast<ptrdiff_t>(c.line.size())), c.line);
     const Bytes header = afterLine(file);
-    const auto start =
-        core::FromUnix(core::LoadU32BE(header.data()), int64_t{core::LoadU32BE(header.data() + 4)} * 1000);
+    const core::TimePoint start = headerStart(path);
     EXPECT_EQ(start, w->StartTime());
     EXPECT_LE(start, core::Now());
     EXPECT_GT(start, before - 1ms);
@@ -146,13 +152,6 @@ TEST(RTPDumpWriter, ReadsBackAsTheSameDatagramsToTheMillisecond) {
       EXPECT_EQ(got[i].Kind, sent[i].Kind);
     }
   }
-}
-
-// The start time in the file's header.
-core::TimePoint headerStart(const std::string& path) {
-  const Bytes h = afterLine(testing::ReadFile(path));
-  if (h.size() < 16) return {};
-  return core::FromUnix(core::LoadU32BE(h.data()), int64_t{core::LoadU32BE(h.data() + 4)} * 1000);
 }
 
 TEST(RTPDumpWriter, FirstDatagramOutsideTheOffsetRangeStartsTheRecording) {
