@@ -4,7 +4,8 @@
 // packets/s, and file_MB/s of what reached the file (each format adds its own
 // framing). Each iteration is one whole recording of 20000 RTP datagrams of
 // 200 bytes from 8 streams: create, write every packet, close. Files go to
-// $TMPDIR (or /tmp) and are removed at the end.
+// $TMPDIR (or /tmp) and are removed at the end. Rates count the thread's CPU
+// time (the fairer figure on a shared machine); the Time column is wall time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,7 +66,8 @@ std::string benchPath(const char* name) {
 
 void report(benchmark::State& state, const std::string& path) {
   const auto n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackets * kPacketSize);
+  // Decimal units by hand: the library's bytes_per_second prints binary ones.
+  state.counters["MB/s"] = benchmark::Counter(n * kPackets * kPacketSize / 1e6, benchmark::Counter::kIsRate);
   state.counters["packets/s"] = benchmark::Counter(n * kPackets, benchmark::Counter::kIsRate);
   std::error_code ec;
   const auto fileBytes = static_cast<double>(std::filesystem::file_size(path, ec));
