@@ -57,24 +57,26 @@ void JSONWriter::EndArray() { close(']'); }
 
 void JSONWriter::Key(std::string_view key) {
   beforeValue();
-  out_ += QuoteJSONString(key);
+  AppendQuotedJSONString(out_, key);
   out_ += indent_ > 0 ? ": " : ":";
   afterKey_ = true;
 }
 
 void JSONWriter::String(std::string_view s) {
   beforeValue();
-  out_ += QuoteJSONString(s);
+  AppendQuotedJSONString(out_, s);
 }
 
 void JSONWriter::Int(int64_t v) {
   beforeValue();
-  out_ += core::Format("%" PRId64, v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void JSONWriter::Uint(uint64_t v) {
   beforeValue();
-  out_ += core::Format("%" PRIu64, v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void JSONWriter::Number(double v) {
@@ -173,8 +175,23 @@ size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
 std::string QuoteJSONString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuotedJSONString(out, s);
+  return out;
+}
+
+void AppendQuotedJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of characters that stand for themselves goes in whole.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++plain;
+    }
+    out.append(s, i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t cp = 0;
@@ -228,19 +245,51 @@ std::string QuoteJSONString(std::string_view s) {
     ++i;
   }
   out += '"';
-  return out;
 }
 
-std::string FormatUTC(core::TimePoint t, bool millis) {
+namespace {
+
+// value in decimal, zero-padded to width digits (value fits in width).
+void appendDigits(std::string& out, uint32_t value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+  out.append(buf, static_cast<size_t>(width));
+}
+
+}  // namespace
+
+// Built digit by digit: the packet log prints one per datagram.
+std::string FormatUTC(core::TimePoint t, UTCPrecision precision) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> hms{floor<milliseconds>(t - day)};
-  std::string out =
-      core::Format("%04d-%02u-%02uT%02d:%02d:%02d", int{ymd.year()}, unsigned{ymd.month()},
-                   unsigned{ymd.day()}, static_cast<int>(hms.hours().count()),
-                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  if (millis) out += core::Format(".%03d", static_cast<int>(hms.subseconds().count()));
+  const hh_mm_ss<microseconds> hms{floor<microseconds>(t - day)};
+  std::string out;
+  out.reserve(27);
+  const int year = int{ymd.year()};
+  if (year < 0 || year > 9999) {
+    out += core::Format("%04d", year);
+  } else {
+    appendDigits(out, static_cast<uint32_t>(year), 4);
+  }
+  out += '-';
+  appendDigits(out, unsigned{ymd.month()}, 2);
+  out += '-';
+  appendDigits(out, unsigned{ymd.day()}, 2);
+  out += 'T';
+  appendDigits(out, static_cast<uint32_t>(hms.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<uint32_t>(hms.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<uint32_t>(hms.seconds().count()), 2);
+  const auto micros = static_cast<uint32_t>(hms.subseconds().count());
+  if (precision == UTCPrecision::Millis) {
+    out += '.';
+    appendDigits(out, micros / 1000, 3);
+  } else if (precision == UTCPrecision::Micros) {
+    out += '.';
+    appendDigits(out, micros, 6);
+  }
   out += 'Z';
   return out;
 }
@@ -286,7 +335,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.str("source", stats.Source);
   m.str("type", stats.InputType);
   m.num("duration_s", stats.DurationSec);
-  m.str("timestamp", FormatUTC(stats.StartTime, false));
+  m.str("timestamp", FormatUTC(stats.StartTime, UTCPrecision::Seconds));
 
   const Summary& sum = stats.Summary;
   w.Key("summary");
@@ -311,8 +360,8 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.uint("payload_type", s.PayloadType);
     const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
     if (!ptName.empty()) m.str("payload_type_name", ptName);
-    m.str("first_seen", FormatUTC(s.FirstSeen, true));
-    m.str("last_seen", FormatUTC(s.LastSeen, true));
+    m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
+    m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
     m.uint("packets_received", s.PacketsReceived);
     m.uint("bytes_received", s.BytesReceived);
     m.uint("expected_packets", s.ExpectedPackets);

@@ -65,9 +65,13 @@ std::string FormatJSONNumber(double v);
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, and bytes
 // that are not valid UTF-8 replaced by \ufffd.
 std::string QuoteJSONString(std::string_view s);
-// UTC time "2006-01-02T15:04:05Z", or with millis "2006-01-02T15:04:05.000Z"
-// (milliseconds truncated).
-std::string FormatUTC(core::TimePoint t, bool millis);
+// The same, appended to out.
+void AppendQuotedJSONString(std::string& out, std::string_view s);
+// How many fractional digits FormatUTC prints: none, milliseconds or microseconds.
+enum class UTCPrecision : uint8_t { Seconds, Millis, Micros };
+// UTC time "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.000Z" or
+// "2006-01-02T15:04:05.000000Z" (the fraction truncated, trailing zeros kept).
+std::string FormatUTC(core::TimePoint t, UTCPrecision precision);
 
 // The JSON report. Writes nothing during the run.
 class JSON : public Output {

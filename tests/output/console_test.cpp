@@ -30,26 +30,8 @@ const std::string kHeader =
 
 // Local times print in UTC so the expected clock texts are fixed.
 class ConsoleTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) savedTZ_ = tz;
-    hadTZ_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTZ_) {
-      setenv("TZ", savedTZ_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::string savedTZ_;
-  bool hadTZ_ = false;
+  testing::ScopedTimeZone tz_{"UTC"};
 };
 
 // Two streams, every optional section present.

@@ -92,13 +92,14 @@ TEST(JSONStringTest, Escapes) {
 
 TEST(JSONTimeTest, UTCToTheSecondAndTruncatedMillis) {
   const core::TimePoint t = core::FromUnix(1700000000, 5999999);  // 22:13:20.005999999 UTC
-  EXPECT_EQ(FormatUTC(t, false), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(FormatUTC(t, true), "2023-11-14T22:13:20.005Z");
-  EXPECT_EQ(FormatUTC(core::FromUnix(1700000000, 999999999), true), "2023-11-14T22:13:20.999Z");
-  EXPECT_EQ(FormatUTC(core::FromUnix(0, 0), true), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(FormatUTC(core::FromUnix(951782400, 0), false), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(FormatUTC(t, UTCPrecision::Seconds), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatUTC(t, UTCPrecision::Millis), "2023-11-14T22:13:20.005Z");
+  EXPECT_EQ(FormatUTC(core::FromUnix(1700000000, 999999999), UTCPrecision::Millis),
+            "2023-11-14T22:13:20.999Z");
+  EXPECT_EQ(FormatUTC(core::FromUnix(0, 0), UTCPrecision::Millis), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatUTC(core::FromUnix(951782400, 0), UTCPrecision::Seconds), "2000-02-29T00:00:00Z");
   // Before the epoch the fraction still counts forward within its second.
-  EXPECT_EQ(FormatUTC(core::FromUnix(-1, 250000000), true), "1969-12-31T23:59:59.250Z");
+  EXPECT_EQ(FormatUTC(core::FromUnix(-1, 250000000), UTCPrecision::Millis), "1969-12-31T23:59:59.250Z");
 }
 
 TEST(JSONWriterTest, CompactAndIndented) {

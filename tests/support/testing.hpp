@@ -66,6 +66,19 @@ struct Pipe {
 // or -1 when the command did not exit normally.
 int RunCommand(std::vector<std::string> args, const std::string& env = "", std::string* output = nullptr);
 
+// Sets the process's time zone (TZ) for the object's lifetime, then restores it.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::string saved_;
+  bool hadTZ_ = false;
+};
+
 // A UDP port on 127.0.0.1 that was free a moment ago (bound, then released).
 uint16_t FreeUDPPort();
 
