@@ -31,7 +31,7 @@ std::unique_ptr<PCAPNGWriter> create(const std::string& path, core::WriteMode mo
 }
 
 std::vector<core::Packet> readBack(const std::string& path) {
-  auto src = capture::NewPCAPCapture(path, false, 1.0);
+  auto src = capture::NewPCAPCapture(path);
   if (!src) {
     ADD_FAILURE() << src.error().message();
     return {};
@@ -386,7 +386,7 @@ TEST(PCAPNGWriter, TsharkSeesTheSameStreamsInACopyOfARealCapture) {
     SCOPED_TRACE(name);
     const std::string in = data + "/" + name;
     const std::string out = dir.File("copy.pcapng");
-    auto src = capture::NewPCAPCapture(in, false, 1.0);
+    auto src = capture::NewPCAPCapture(in);
     ASSERT_TRUE(src) << src.error().message();
     auto w = create(out, core::WriteMode::Gathered);
     ASSERT_TRUE(w);

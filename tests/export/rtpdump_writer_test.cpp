@@ -30,7 +30,7 @@ std::unique_ptr<RTPDumpWriter> create(const std::string& path, core::WriteMode m
 }
 
 std::unique_ptr<capture::RTPDumpCapture> open(const std::string& path) {
-  auto src = capture::NewRTPDumpCapture(path, false, 1.0);
+  auto src = capture::NewRTPDumpCapture(path);
   EXPECT_TRUE(src) << src.error().message();
   return src ? std::move(*src) : nullptr;
 }
