@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/capture_writer.hpp"
+#include "support/live.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
@@ -272,42 +273,22 @@ TEST(Inspect, NonPositiveIntervalIsACommandLineError) {
 
 // ---- live UDP ---------------------------------------------------------------
 
-// Sends a PCMU stream to 127.0.0.1:port every 10 ms until stopped, for at most
-// maxPackets packets.
-class Sender {
+// A PCMU stream to 127.0.0.1:port, a packet every 10 ms, at most 3000.
+class Sender : public testing::UdpSender {
  public:
-  explicit Sender(uint16_t port, int maxPackets = 3000) {
-    thread_ = std::thread([this, port, maxPackets] {
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(port);
-      for (int i = 0; i < maxPackets && !stop_.load(); ++i) {
-        const Bytes pkt = RtpBuilder()
-                              .pt(0)
-                              .ssrc(0x5151)
-                              .seq(static_cast<uint16_t>(i))
-                              .ts(static_cast<uint32_t>(i * 80))
-                              .payloadSize(80)
-                              .Build();
-        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        sent_.store(i + 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      close(fd);
-    });
-  }
-  ~Sender() {
-    stop_.store(true);
-    thread_.join();
-  }
-  bool Running() const { return sent_.load() < 3000 && !stop_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
+  explicit Sender(uint16_t port)
+      : UdpSender(
+            "127.0.0.1", port,
+            [](int i) {
+              return RtpBuilder()
+                  .pt(0)
+                  .ssrc(0x5151)
+                  .seq(static_cast<uint16_t>(i))
+                  .ts(static_cast<uint32_t>(i * 80))
+                  .payloadSize(80)
+                  .Build();
+            },
+            std::chrono::milliseconds(10), 3000) {}
 };
 
 TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
@@ -349,82 +330,7 @@ TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
   }
 }
 
-// The binary started with its output in files, so a test can signal it.
-class Child {
- public:
-  Child(const TempDir& dir, const std::vector<std::string>& args)
-      : out_(dir.File("stdout")), err_(dir.File("stderr")) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int n = open("/dev/null", O_RDONLY);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<std::string> copy = args;
-      std::string bin = KVOR_BINARY;
-      std::vector<char*> argv = {bin.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // True once the run has taken over SIGINT and SIGTERM (blocked them for its
-  // watcher), so a signal from now on ends the run instead of the process.
-  bool WaitSignalsTaken(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        if ((mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)))) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit code (128 + signal when killed), or -1 after the limit.
-  int Wait(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
-  std::string Stdout() const { return read(out_); }
-  std::string Stderr() const { return read(err_); }
-
- private:
-  static std::string read(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using testing::Child;
 
 TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
   for (int sig : {SIGINT, SIGTERM}) {
