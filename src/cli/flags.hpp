@@ -78,8 +78,8 @@ struct RelayFlags {
 };
 
 struct SDPFlags {
-  core::Duration Duration{0};  // observation time
-  std::string Output;          // accepted, ignored
+  core::Duration Duration{0};  // observation time; 0: until interrupted (files end at their end)
+  std::string Output;          // console or json; the description is SDP text either way
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;

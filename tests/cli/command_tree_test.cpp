@@ -264,7 +264,6 @@ TEST(CommandTree, UnbuiltCommandsFailHonestly) {
       {"record", {"record", "x", "--output-jsonl", "p.jsonl"}, "", "record <source>"},
       {"replay", {"replay", "x", "--dest=127.0.0.1:1"}, "", "replay <file>"},
       {"relay", {"relay", "a", "b"}, "", "relay <input> <output>"},
-      {"sdp", {"sdp", "x"}, "", "sdp <source>"},
   };
   for (auto c : cases) {
     c.message = "not implemented yet";

@@ -35,8 +35,6 @@ using testing::RtpBuilder;
 using testing::RunBinary;
 using testing::RunResult;
 using testing::TempDir;
-using Child = testing::ChildProcess;
-using Sender = testing::PcmuSender;
 
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;  // capture time of the first packet, ns
 constexpr int64_t kMs = 1'000'000;
@@ -269,6 +267,8 @@ TEST(Inspect, NonPositiveIntervalIsACommandLineError) {
 
 // ---- live UDP ---------------------------------------------------------------
 
+using Sender = testing::PcmuSender;
+
 TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
   struct Case {
     const char* name;
@@ -307,6 +307,8 @@ TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
     }
   }
 }
+
+using testing::Child;
 
 TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
   for (int sig : {SIGINT, SIGTERM}) {
