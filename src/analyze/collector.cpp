@@ -23,10 +23,12 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
   r.LossRate = s.LossRate;
   r.DuplicateRate = s.DuplicateRate;
   r.OutOfOrderRate = s.OutOfOrderRate;
+  r.ClockRateHz = s.ClockRate;
   r.Jitter = s.Jitter;
   r.JitterMs = s.JitterMs;
+  r.MaxJitter = s.MaxJitterMs;
+  r.MaxDeltaMs = s.MaxDeltaMs;
   // Not measured: fixed values the reports never read.
-  r.MaxJitter = 0;
   r.DriftPPM = 0;
   r.DriftTrend = "stable";
   r.PacketsPerSecond = s.PacketsPerSecond;
@@ -34,61 +36,86 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
   r.HasRTCP = s.HasRTCP;
   r.RTCPPackets = s.RTCPPackets;
   r.SourceIPChanges = s.SourceIPChanges;
+  r.Sender = s.Sender;
+  r.Destination = s.Destination;
+  r.SequenceRestarts = s.SequenceRestarts;
+  r.PTChanges = s.PayloadTypeChanges;
   return r;
 }
 
 }  // namespace
 
-StatsCollector::StatsCollector(std::string source, std::string inputType)
+StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates)
     : tracker_(rtp::NewSessionTracker()),
       startTime_(core::Now()),
       source_(std::move(source)),
-      inputType_(std::move(inputType)) {}
-
-std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType) {
-  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType));
+      inputType_(std::move(inputType)),
+      fileInput_(inputType_ != "udp") {
+  if (clockRates) tracker_->SetClockRates(*clockRates);
 }
 
-rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc) {
+std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType,
+                                                  const rtp::ClockRates* clockRates) {
+  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates);
+}
+
+rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
+  const rtp::StreamDest key = rtp::DestKey(dest);
   // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
   const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
   CacheEntry& e = cache_[slot];
-  if (e.state != nullptr && e.ssrc == ssrc) return *e.state;
-  rtp::SessionState& state = tracker_->GetOrCreateSession(ssrc);
-  e = CacheEntry{ssrc, &state};
+  if (e.state != nullptr && e.ssrc == ssrc && e.dest == key) return *e.state;
+  rtp::SessionState& state = tracker_->GetOrCreateSession(ssrc, dest);
+  e = CacheEntry{ssrc, key, &state};
   return state;
+}
+
+void StatsCollector::sawPacketAt(core::TimePoint t) {
+  if (core::IsZero(t)) return;
+  if (core::IsZero(firstPacket_) || t < firstPacket_) firstPacket_ = t;
+  if (core::IsZero(lastPacket_) || t > lastPacket_) lastPacket_ = t;
 }
 
 void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
   ++totalPackets_;
   ++rtpPackets_;
-  sessionFor(packet.Header.SSRC).ProcessPacket(packet);
+  sawPacketAt(packet.ReceivedAt);
+  sessionFor(packet.Header.SSRC, packet.DestAddr).ProcessPacket(packet);
   for (const auto& el : packet.Extensions) ++extensionCounts_[el.ID];
 }
 
 void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
   ++totalPackets_;
   ++rtcpPackets_;
+  sawPacketAt(packet.ReceivedAt);
   // Reports attach to the reporter's own stream only when it has sent RTP;
-  // GetSession never creates a state.
+  // FindReporter never creates a state.
   if (packet.SenderReport) {
-    if (rtp::SessionState* s = tracker_->GetSession(packet.SenderReport->SSRC)) s->ProcessRTCP(packet);
+    if (rtp::SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
+      s->ProcessRTCP(packet);
   }
   if (packet.ReceiverReport) {
-    if (rtp::SessionState* s = tracker_->GetSession(packet.ReceiverReport->SSRC)) s->ProcessRTCP(packet);
+    if (rtp::SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
+      s->ProcessRTCP(packet);
   }
 }
 
-void StatsCollector::ProcessUnknownPacket() {
+void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {
   ++totalPackets_;
   ++unknownPackets_;
+  sawPacketAt(receivedAt);
 }
 
 output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st;
   st.Source = source_;
-  st.StartTime = startTime_;
-  st.EndTime = core::Now();
+  if (fileInput_ && !core::IsZero(firstPacket_)) {
+    st.StartTime = firstPacket_;
+    st.EndTime = lastPacket_;
+  } else {
+    st.StartTime = startTime_;
+    st.EndTime = core::Now();
+  }
   const int64_t ns = (st.EndTime - st.StartTime).count();
   st.DurationSec = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   st.InputType = inputType_;

@@ -121,20 +121,21 @@ void Session::processPacket(const core::Packet& pkt) {
     auto p = rtp::ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
     if (!p) {
       log::Debug("RTP parse error: %s", p.error().what());
-      collector_->ProcessUnknownPacket();
+      collector_->ProcessUnknownPacket(pkt.ReceivedAt);
       return;
     }
+    p->DestAddr = pkt.DestAddr;  // a stream is its SSRC and its destination
     collector_->ProcessRTPPacket(*p);
   } else if (pkt.Kind == core::PacketKind::RTCP) {
     auto p = rtp::ParseRTCPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
     if (!p) {
       log::Debug("RTCP parse error: %s", p.error().what());
-      collector_->ProcessUnknownPacket();
+      collector_->ProcessUnknownPacket(pkt.ReceivedAt);
       return;
     }
     collector_->ProcessRTCPPacket(*p);
   } else {
-    collector_->ProcessUnknownPacket();
+    collector_->ProcessUnknownPacket(pkt.ReceivedAt);
   }
 }
 
