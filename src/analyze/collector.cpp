@@ -1,5 +1,6 @@
 #include "analyze/collector.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace kvor::analyze {
@@ -59,21 +60,35 @@ std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::strin
   return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates);
 }
 
-rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
-  const rtp::StreamDest key = rtp::DestKey(dest);
+inline rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
   // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
   const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
-  CacheEntry& e = cache_[slot];
-  if (e.state != nullptr && e.ssrc == ssrc && e.dest == key) return *e.state;
+  const CacheEntry& e = cache_[slot];
+  uint64_t ip[2];
+  std::memcpy(ip, dest.IP.data(), sizeof ip);
+  if (e.state != nullptr && e.ssrc == ssrc && e.ip[0] == ip[0] && e.ip[1] == ip[1] && e.ipLen == dest.IPLen &&
+      e.port == dest.Port) {
+    return *e.state;
+  }
+  return cacheMiss(slot, ssrc, dest);
+}
+
+// Out of line, so the hit above needs no stack frame.
+[[gnu::noinline]] rtp::SessionState& StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
+                                                               const core::UDPAddr& dest) {
   rtp::SessionState& state = tracker_->GetOrCreateSession(ssrc, dest);
-  e = CacheEntry{ssrc, key, &state};
+  CacheEntry& e = cache_[slot];
+  e.ssrc = ssrc;
+  e.port = static_cast<uint16_t>(dest.Port);
+  e.ipLen = dest.IPLen;
+  std::memcpy(e.ip, dest.IP.data(), sizeof e.ip);
+  e.state = &state;
   return state;
 }
 
-void StatsCollector::sawPacketAt(core::TimePoint t) {
-  if (core::IsZero(t)) return;
-  if (core::IsZero(firstPacket_) || t < firstPacket_) firstPacket_ = t;
-  if (core::IsZero(lastPacket_) || t > lastPacket_) lastPacket_ = t;
+inline void StatsCollector::sawPacketAt(core::TimePoint t) {
+  if (t < firstPacket_) firstPacket_ = t;
+  if (t > lastPacket_) lastPacket_ = t;
 }
 
 void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
@@ -103,13 +118,13 @@ void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
 void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {
   ++totalPackets_;
   ++unknownPackets_;
-  sawPacketAt(receivedAt);
+  if (!core::IsZero(receivedAt)) sawPacketAt(receivedAt);
 }
 
 output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st;
   st.Source = source_;
-  if (fileInput_ && !core::IsZero(firstPacket_)) {
+  if (fileInput_ && firstPacket_ <= lastPacket_) {
     st.StartTime = firstPacket_;
     st.EndTime = lastPacket_;
   } else {

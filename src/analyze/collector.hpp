@@ -58,6 +58,7 @@ class StatsCollector {
 
  private:
   rtp::SessionState& sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
+  rtp::SessionState& cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
   void sawPacketAt(core::TimePoint t);
 
   std::unique_ptr<rtp::SessionTracker> tracker_;
@@ -65,9 +66,10 @@ class StatsCollector {
   std::string source_;
   std::string inputType_;
   bool fileInput_;
-  // Capture times of the earliest and latest datagram (files); IsZero until one.
-  core::TimePoint firstPacket_{};
-  core::TimePoint lastPacket_{};
+  // Capture times of the earliest and latest datagram (files); max() and
+  // min() until there is one.
+  core::TimePoint firstPacket_ = core::TimePoint::max();
+  core::TimePoint lastPacket_ = core::TimePoint::min();
   uint64_t totalPackets_ = 0;
   uint64_t rtpPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
@@ -79,9 +81,14 @@ class StatsCollector {
   // The states of the streams met most recently, so a packet of a stream
   // already known skips the tracker's lock and hash lookup. States are never
   // removed and their addresses are stable, so a cached pointer stays valid.
+  // The destination is kept as the packets carry it, all 16 bytes: equal
+  // bytes are the same stream, and a destination written another way (an
+  // IPv4-mapped form) only misses and takes the tracker's lookup.
   struct CacheEntry {
     uint32_t ssrc = 0;
-    rtp::StreamDest dest;
+    uint16_t port = 0;
+    uint8_t ipLen = 0;
+    uint64_t ip[2] = {0, 0};
     rtp::SessionState* state = nullptr;
   };
   static constexpr size_t kCacheSize = 16;  // a power of two

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "core/byte_reader.hpp"
+
 namespace kvor::rtp {
 
 namespace {
@@ -110,14 +112,15 @@ uint32_t guessClockRate(uint8_t payloadType) {
 StreamDest DestKey(const core::UDPAddr& dest) {
   StreamDest k;
   if (dest.IPLen == 4) {
-    std::copy_n(dest.IP.begin(), 4, k.IP.begin());
+    k.Low = core::LoadU32BE(dest.IP.data());
     k.IPLen = 4;
   } else if (dest.IsV4()) {
     const auto b = dest.V4Bytes();
-    std::copy(b.begin(), b.end(), k.IP.begin());
+    k.Low = core::LoadU32BE(b.data());
     k.IPLen = 4;
   } else if (dest.IPLen == 16) {
-    k.IP = dest.IP;
+    k.High = (uint64_t{core::LoadU32BE(dest.IP.data())} << 32) | core::LoadU32BE(dest.IP.data() + 4);
+    k.Low = (uint64_t{core::LoadU32BE(dest.IP.data() + 8)} << 32) | core::LoadU32BE(dest.IP.data() + 12);
     k.IPLen = 16;
   }
   k.Port = static_cast<uint16_t>(dest.Port);
@@ -191,7 +194,8 @@ void SessionState::initSeqNumber(uint16_t seq) {
   seen_.set(0);  // maxSeq itself has been received
 }
 
-void SessionState::advanceMaxSeq(uint16_t seq, uint16_t udelta) {
+// Inlined: it is the path of nearly every packet.
+[[gnu::always_inline]] inline void SessionState::advanceMaxSeq(uint16_t seq, uint16_t udelta) {
   if (seq < maxSeq_) ++cycles_;  // the number wrapped
   maxSeq_ = seq;
   if (udelta >= kSeqWindow) {
@@ -311,12 +315,11 @@ void SessionState::JitterEstimate::Update(const Arrival& a, uint32_t clockRate) 
   // smallest normal double it would go subnormal and stay there, and every
   // later update would take the processor's slow subnormal path.
   if (Jitter < std::numeric_limits<double>::min()) Jitter = 0;
-  const double ms = Jitter * 1000 / clockRate;
-  if (ms > MaxJitterMs) MaxJitterMs = ms;
+  if (Jitter > MaxJitter) MaxJitter = Jitter;
 }
 
 void SessionState::startMainType(uint8_t pt) {
-  maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitterMs);
+  if (clock_.Rate() != 0) maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
   clock_ = StreamClock(pt, rates_);
   jitter_ = JitterEstimate{};
   held_.clear();
@@ -433,7 +436,7 @@ SessionStats SessionState::GetStats() const {
     for (const Arrival& h : held_) j.Update(h, s.ClockRate);
     s.Jitter = j.Jitter;
     s.JitterMs = j.Jitter * 1000 / s.ClockRate;
-    s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitterMs);
+    s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRate);
   }
   s.MaxDeltaMs = millis(maxDelta_);
 

@@ -107,11 +107,13 @@ uint32_t guessClockRate(uint8_t payloadType);
 
 // A destination as streams are told apart: IPv4 (and IPv4-mapped IPv6) as 4
 // bytes, IPv6 as 16, and the port. An IPv6 zone does not take part: one
-// socket or capture sees one zone.
+// socket or capture sees one zone. Held as two words: telling two apart is
+// a few integer compares.
 struct StreamDest {
-  std::array<uint8_t, 16> IP{};  // zero past IPLen
-  uint8_t IPLen = 0;             // 0: destination unknown
+  uint64_t High = 0;  // IPv6: the first 8 bytes
+  uint64_t Low = 0;   // IPv6: the last 8 bytes; IPv4: the address
   uint16_t Port = 0;
+  uint8_t IPLen = 0;  // 0: destination unknown
   bool operator==(const StreamDest&) const = default;
 };
 StreamDest DestKey(const core::UDPAddr& dest);
@@ -154,9 +156,9 @@ class SessionState {
     bool HaveRef = false;  // a previous packet to compare with
     uint32_t RefTimestamp = 0;
     core::TimePoint RefAt{};
-    int64_t Transit = 0;  // the latest difference D, in timestamp units
-    double Jitter = 0;    // timestamp units
-    double MaxJitterMs = 0;
+    int64_t Transit = 0;   // the latest difference D, in timestamp units
+    double Jitter = 0;     // timestamp units
+    double MaxJitter = 0;  // the highest Jitter so far
     void Update(const Arrival& a, uint32_t clockRate);
   };
 
