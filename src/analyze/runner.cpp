@@ -115,7 +115,7 @@ core::Status Runner::Run(core::Context& parent) {
   SignalWatcher watcher(ctx, parent);
 
   session_ = NewSession(SessionConfig{config_.Source, config_.Interface, config_.BufferSize, config_.Realtime,
-                                      config_.SpeedMult});
+                                      config_.SpeedMult, config_.ClockRates});
 
   std::optional<output::RTPStats> snapshot;
   core::Status failure;
