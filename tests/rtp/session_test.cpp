@@ -21,6 +21,15 @@ const core::UDPAddr kSenderA = core::UDPAddr::V4(10, 0, 0, 1, 5004);
 
 core::TimePoint at(double ms) { return kStart + core::Duration(static_cast<int64_t>(ms * 1e6)); }
 
+// The IPv4-mapped IPv6 form of an IPv4 address, as a dual-stack socket gives it.
+core::UDPAddr v4Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
+  core::UDPAddr m;
+  m.IPLen = 16;
+  m.IP = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+  m.Port = port;
+  return m;
+}
+
 // Parses the builder's bytes as a source would and feeds the state.
 void feed(SessionState& s, const RtpBuilder& b, core::TimePoint when, const core::UDPAddr& from = kSenderA) {
   auto bytes = b.Build();
@@ -293,9 +302,7 @@ TEST(SessionState, SenderAddressChanges) {
   const auto A = core::UDPAddr::V4(10, 0, 0, 1, 5004);
   const auto B = core::UDPAddr::V4(10, 0, 0, 2, 5004);
   const auto APort = core::UDPAddr::V4(10, 0, 0, 1, 6000);
-  core::UDPAddr AMapped;  // ::ffff:10.0.0.1, the same sender on a dual-stack socket
-  AMapped.IPLen = 16;
-  AMapped.IP = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  const auto AMapped = v4Mapped(10, 0, 0, 1, 5004);  // the same sender on a dual-stack socket
   core::UDPAddr V6;
   V6.IPLen = 16;
   V6.IP = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -665,10 +672,7 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
   const auto B = core::UDPAddr::V4(10, 0, 0, 9, 7000);
   const auto D1 = core::UDPAddr::V4(10, 0, 0, 2, 5004);
   const auto D2 = core::UDPAddr::V4(10, 0, 0, 3, 5004);
-  core::UDPAddr D1Mapped;  // ::ffff:10.0.0.2, the same destination on a dual-stack socket
-  D1Mapped.IPLen = 16;
-  D1Mapped.IP = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
-  D1Mapped.Port = 5004;
+  const auto D1Mapped = v4Mapped(10, 0, 0, 2, 5004);  // the same destination on a dual-stack socket
 
   SessionTracker t;
   auto send = [&](uint16_t seq, uint32_t ts, double ms, const core::UDPAddr& from, const core::UDPAddr& to) {
