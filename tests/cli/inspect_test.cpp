@@ -443,6 +443,9 @@ TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
     const std::string out = child.Stdout();
     EXPECT_TRUE(contains(out, "FINAL STATISTICS")) << out;
     EXPECT_TRUE(contains(out, "0x00005151")) << out;
+    // A UDP stream's destination is the address the socket is bound to; in a
+    // file the table has room for the address columns.
+    EXPECT_TRUE(contains(out, " 127.0.0.1:" + std::to_string(port) + "\n")) << out;
     EXPECT_FALSE(contains(child.Stderr(), "Exit condition")) << child.Stderr();
   }
 }
