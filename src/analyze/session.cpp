@@ -61,7 +61,8 @@ core::Status Session::open(core::Context& ctx) {
     close();
     return st;
   }
-  collector_ = NewStatsCollector(source_->Address(), capture::SourceType(config_.Source), &config_.ClockRates);
+  collector_ =
+      NewStatsCollector(source_->Address(), capture::SourceType(config_.Source), &config_.ClockRates);
   return {};
 }
 

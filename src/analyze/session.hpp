@@ -33,7 +33,8 @@ struct SessionConfig {
   int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
   bool Realtime = false;    // file sources replay at the recorded pace
   double SpeedMult = 1.0;   // pace multiplier for file sources
-  rtp::ClockRates ClockRates{};  // RTP clock rates the user set by payload type; 0: not set
+  // RTP clock rates the user set by payload type; 0: not set.
+  rtp::ClockRates ClockRates{};
 };
 
 // Called in live mode with each interval snapshot, on the analysis thread,
