@@ -137,12 +137,11 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   if (packets_ == 0) {
     firstSeen_ = at;
   } else {
-    if (at - lastArrival_ > maxDelta_) maxDelta_ = at - lastArrival_;
+    if (at - lastSeen_ > maxDelta_) maxDelta_ = at - lastSeen_;
     if (pt != payloadType_) ++payloadTypeChanges_;
   }
   ++packets_;
   lastSeen_ = at;
-  lastArrival_ = at;
   ++received_;
   bytesReceived_ += static_cast<uint64_t>(packet.RawSize);
   payloadType_ = pt;

@@ -212,8 +212,7 @@ class SessionState {
   uint8_t runPT_ = 0;
   std::vector<Arrival> run_;
 
-  core::TimePoint lastArrival_{};
-  core::Duration maxDelta_{0};
+  core::Duration maxDelta_{0};  // the largest gap between two consecutive packets
   int64_t payloadTypeChanges_ = 0;
 
   core::UDPAddr lastSourceIP_;  // port always 0; IPLen 0 until an address is seen
