@@ -101,8 +101,8 @@ struct SessionStats {
   int64_t SourceIPChanges = 0;
 };
 
-// The RTP clock rate assumed for a payload type when nothing else is known:
-// the static audio rates of RFC 3551, 90000 Hz for everything else.
+// The RTP clock rate assumed for a payload type: the static audio rates of
+// RFC 3551, 90000 Hz for everything else.
 uint32_t guessClockRate(uint8_t payloadType);
 
 // A destination as streams are told apart: IPv4 (and IPv4-mapped IPv6) as 4
