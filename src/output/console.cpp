@@ -65,22 +65,6 @@ std::string tableLine(const std::string (&cells)[kColumnCount], const AddressCol
   return line;
 }
 
-std::string addressCell(const core::UDPAddr& a) { return a.IPLen == 0 ? "-" : a.String(); }
-
-// Milliseconds up to 10 s, seconds beyond.
-std::string gapCell(double ms) {
-  if (ms < 10000) return core::Format("%.1fms", ms);
-  return core::Format("%.1fs", ms / 1000);
-}
-
-// The PT cell: the static payload-type name, or the number for dynamic and
-// unassigned types.
-std::string payloadTypeCell(uint8_t pt) {
-  std::string name(rtp::PayloadTypeName(pt));
-  if (name == "unknown" || name == "dynamic") return core::Format("%u", unsigned{pt});
-  return name;
-}
-
 }  // namespace
 
 std::string Style::wrap(std::string_view seq, std::string_view s) const {
@@ -148,8 +132,8 @@ std::string LightRule(size_t width) { return repeat("\u2500", width); }
 AddressColumns AddressColumns::For(const std::vector<SSRCStats>& rows) {
   AddressColumns a{kSenderTitle.size(), kDestinationTitle.size()};
   for (const SSRCStats& r : rows) {
-    a.Sender = std::max(a.Sender, VisibleWidth(addressCell(r.Sender)));
-    a.Destination = std::max(a.Destination, VisibleWidth(addressCell(r.Destination)));
+    a.Sender = std::max(a.Sender, VisibleWidth(AddressCell(r.Sender)));
+    a.Destination = std::max(a.Destination, VisibleWidth(AddressCell(r.Destination)));
   }
   return a;
 }
@@ -167,7 +151,7 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
   const std::string ooo = core::Format("%.2f", row.OutOfOrderRate);
   const std::string cells[kColumnCount] = {
       st.cyan(core::Format("0x%08X", row.SSRC)),
-      payloadTypeCell(row.PayloadType),
+      PayloadTypeCell(row.PayloadType),
       row.ClockRateHz == 0 ? std::string("-") : core::Format("%u", row.ClockRateHz),
       FormatBitrate(row.BitrateKbps),
       core::Format("%.1f", row.PacketsPerSecond),
@@ -176,10 +160,23 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
       core::Format("%.2f", row.DuplicateRate),
       st.jitterColor(row.JitterMs, core::Format("%.1fms", row.JitterMs)),
       st.jitterColor(row.MaxJitter, core::Format("%.1fms", row.MaxJitter)),
-      gapCell(row.MaxDeltaMs),
+      GapCell(row.MaxDeltaMs),
       row.HasRTCP ? st.green("yes") : st.red("no"),
   };
-  return tableLine(cells, addresses, addressCell(row.Sender), addressCell(row.Destination));
+  return tableLine(cells, addresses, AddressCell(row.Sender), AddressCell(row.Destination));
+}
+
+std::string AddressCell(const core::UDPAddr& a) { return a.IPLen == 0 ? "-" : a.String(); }
+
+std::string GapCell(double ms) {
+  if (ms < 10000) return core::Format("%.1fms", ms);
+  return core::Format("%.1fs", ms / 1000);
+}
+
+std::string PayloadTypeCell(uint8_t pt) {
+  std::string name(rtp::PayloadTypeName(pt));
+  if (name == "unknown" || name == "dynamic") return core::Format("%u", unsigned{pt});
+  return name;
 }
 
 size_t TerminalWidth(int fd) {

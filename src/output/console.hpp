@@ -72,6 +72,13 @@ std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader = "r
                                const AddressColumns* addresses = nullptr);
 std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColumns* addresses = nullptr);
 
+// Cells both stream tables share: an address ("-" when empty), a gap
+// (milliseconds up to 10 s, seconds beyond) and a payload type (the static
+// name, or the number for dynamic and unassigned types).
+std::string AddressCell(const core::UDPAddr& a);
+std::string GapCell(double ms);
+std::string PayloadTypeCell(uint8_t pt);
+
 // The columns of the terminal on fd, or 0 when fd is not a terminal (or
 // does not say).
 size_t TerminalWidth(int fd);

@@ -96,7 +96,7 @@ TEST(LiveConsoleHistogram, EachBarColouredByItsBucket) {
 }
 
 TEST(LiveConsoleFrame, ShowsAtMostTenRows) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
   const std::string ten = live.Frame(snapshotWithRows(10));
   EXPECT_NE(ten.find("0xA0000009"), std::string::npos);
   EXPECT_EQ(ten.find("more SSRCs"), std::string::npos);
@@ -109,7 +109,7 @@ TEST(LiveConsoleFrame, ShowsAtMostTenRows) {
 }
 
 TEST(LiveConsoleFrame, ShowsTopFiveExtensions) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
   RTPStats s = snapshotWithRows(1);
   for (uint8_t id = 1; id <= 5; ++id) s.ExtensionCounts[id] = 100u * id;
   std::string f = live.Frame(s);
@@ -128,7 +128,8 @@ TEST(LiveConsoleFrame, ShowsTopFiveExtensions) {
 }
 
 TEST(LiveConsoleFrame, PlainFrameLayout) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
+  live.SetWidth(80);
   RTPStats s = snapshotWithRows(1);
   s.RTCPPackets = 1234;
   s.Sessions[0].HasRTCP = true;
@@ -138,18 +139,22 @@ TEST(LiveConsoleFrame, PlainFrameLayout) {
   EXPECT_EQ(f.rfind(" KVOR RTP Dump v" + Version + " \nSource: udp://127.0.0.1:5004\nElapsed: ", 0), 0u) << f;
   EXPECT_NE(f.find("s | RTP: 100 pkts | RTCP: 1,234 pkts | Active: 1 SSRCs\n\nSessions:\n"),
             std::string::npos);
-  // The header ends in "rtcp?", right-aligned in six columns like the row's
-  // "yes"; the live table has no address columns.
-  EXPECT_NE(f.find("   max delta  rtcp?\n"), std::string::npos);
-  EXPECT_NE(f.find("     0.5ms       0.0ms       0.0ms    yes\n"), std::string::npos);
+  // At 80 columns: the essential columns only, the header ending in "rtcp?"
+  // right-aligned like the row's "yes".
+  EXPECT_NE(f.find("\nSSRC       PT state  pps now   rate now    pps    bitrate  loss%  jitter rtcp?\n"),
+            std::string::npos)
+      << f;
+  EXPECT_NE(f.find("\n0xA0000000 PCMU active       -          -    0.0    64 kbps   0.00   0.5ms   yes\n"),
+            std::string::npos)
+      << f;
   EXPECT_NE(f.find("\n\nSummary: 1 SSRCs | Avg Loss: 0.00% | Avg Jitter: 0.5ms | Total: 64 kbps\n"),
             std::string::npos);
   EXPECT_NE(f.find("\n\nJitter Distribution: [█▁▁▁▁▁▁▁▁▁] <1ms:100%\n"), std::string::npos);
-  EXPECT_NE(f.find("\n\nPress Ctrl+C to stop\n" + LightRule() + "\nKVOR Streaming - "), std::string::npos);
+  EXPECT_NE(f.find("\n\nPress Ctrl+C to stop\n" + LightRule(80) + "\nKVOR Streaming - "), std::string::npos);
 }
 
 TEST(LiveConsoleFrame, ColouredFrameClearsAndHidesCursorWithAlignedColumns) {
-  const LiveConsole live(false);
+  LiveConsole live(false);
   const std::string f = live.Frame(snapshotWithRows(3));
   EXPECT_EQ(f.rfind("\x1b[2J\x1b[H\x1b[?25l\x1b[7m KVOR RTP Dump v", 0), 0u);
   EXPECT_EQ(f.find("\x1b[?25h"), std::string::npos);  // the cursor stays hidden
@@ -161,11 +166,10 @@ TEST(LiveConsoleFrame, ColouredFrameClearsAndHidesCursorWithAlignedColumns) {
   size_t rowStart = f.rfind('\n', row) + 1;
   std::string rowLine = f.substr(rowStart, f.find('\n', row) - rowStart);
   EXPECT_EQ(VisibleWidth(headerLine), VisibleWidth(rowLine));
-  EXPECT_EQ(VisibleWidth(rowLine), kSessionTableWidth);
 }
 
 TEST(LiveConsoleFrame, EmptySnapshotHasNoTableHistogramOrExtensions) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
   RTPStats s;
   s.Source = "x.pcap";
   const std::string f = live.Frame(s);
