@@ -141,7 +141,7 @@ TEST(LiveConsoleFrame, PlainFrameLayout) {
             std::string::npos);
   // At 80 columns: the essential columns only, the header ending in "rtcp?"
   // right-aligned like the row's "yes".
-  EXPECT_NE(f.find("\nSSRC       PT state  pps now   rate now    pps    bitrate  loss%  jitter rtcp?\n"),
+  EXPECT_NE(f.find("\nSSRC         PT state  pps now   rate now    pps    bitrate  loss%  jitter rtcp?\n"),
             std::string::npos)
       << f;
   EXPECT_NE(f.find("\n0xA0000000 PCMU active       -          -    0.0    64 kbps   0.00   0.5ms   yes\n"),
