@@ -279,6 +279,8 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
   line("");
 
   const size_t rows = stats.Sessions.size();
+  // The rules are as wide as the table, or as the widest table would be.
+  size_t ruleWidth = std::min(width, kSessionTableWidth);
   if (rows > 0) {
     size_t tableWidth = 0;
     const std::vector<size_t> columns = fittingColumns(width, tableWidth);
@@ -287,6 +289,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
     const AddressColumns* addresses =
         tableWidth + addressColumns.Width() + 1 <= width ? &addressColumns : nullptr;
     if (addresses) tableWidth += addressColumns.Width();
+    ruleWidth = tableWidth;
     const std::string rule = LightRule(tableWidth);
     const std::vector<LiveColumn>& all = liveColumns();
 
@@ -329,7 +332,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 
   line("");
   line(st.dim("Press Ctrl+C to stop"));
-  line(LightRule(std::min(width, kSessionTableWidth)));
+  line(LightRule(ruleWidth));
   out += FooterLine(st);
   return clipLines(out, width);
 }
