@@ -1,5 +1,9 @@
 #include "output/live.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cmath>
@@ -203,6 +207,13 @@ size_t LiveConsole::Width() const {
   return 80;
 }
 
+size_t LiveConsole::Height() const {
+  if (fixedHeight_ != 0) return fixedHeight_;
+  winsize ws{};
+  if (!::isatty(out_) || ::ioctl(out_, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+
 LiveConsole::LiveConsole(bool noANSI, int out, int err)
     : noANSI_(noANSI), style_(noANSI), out_(out), err_(err), startTime_(core::Now()) {}
 
@@ -262,79 +273,93 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
   previousEnd_ = stats.EndTime;
   havePrevious_ = true;
 
-  std::string out = clear() + hideCursor();
-  auto line = [&out](const std::string& s) {
-    out += s;
-    out += '\n';
-  };
-
-  line(st.reverse(" KVOR RTP Dump v" + Version + " "));
-  line(st.bold("Source:") + " " + stats.Source);
-  const double elapsed = core::Seconds(core::Now() - startTime_);
-  out += core::Format("%s %.1fs | %s %s pkts | %s %s pkts | %s %zu SSRCs", st.bold("Elapsed:").c_str(),
-                      elapsed, st.bold("RTP:").c_str(), FormatNumber(stats.RTPPackets).c_str(),
-                      st.bold("RTCP:").c_str(), FormatNumber(stats.RTCPPackets).c_str(),
-                      st.bold("Active:").c_str(), stats.Sessions.size() - stale);
-  line(stale == 0 ? "" : core::Format(" (%zu stale)", stale));
-  line("");
-
+  // Every frame's rows when the terminal is tall enough; fewer when the frame
+  // would not fit its height (the last line break takes a line of its own).
   const size_t rows = stats.Sessions.size();
-  // The rules are as wide as the table, or as the widest table would be.
-  size_t ruleWidth = std::min(width, kSessionTableWidth);
-  if (rows > 0) {
-    size_t tableWidth = 0;
-    const std::vector<size_t> columns = fittingColumns(width, tableWidth);
-    // The sender and destination after the other columns, where they fit.
-    const AddressColumns addressColumns = AddressColumns::For(stats.Sessions);
-    const AddressColumns* addresses =
-        tableWidth + addressColumns.Width() + 1 <= width ? &addressColumns : nullptr;
-    if (addresses) tableWidth += addressColumns.Width();
-    ruleWidth = tableWidth;
-    const std::string rule = LightRule(tableWidth);
-    const std::vector<LiveColumn>& all = liveColumns();
+  auto draw = [&](size_t rowsShown) {
+    std::string out = clear() + hideCursor();
+    auto line = [&out](const std::string& s) {
+      out += s;
+      out += '\n';
+    };
 
-    line(st.bold("Sessions:"));
-    line(rule);
-    out += tableLine(
-        columns, [&](size_t i) { return st.bold(all[i].Title); }, addresses, st.bold("sender"),
-        st.bold("destination"));
-    line(rule);
-    const size_t shown = std::min(rows, static_cast<size_t>(maxRows_));
-    for (size_t r = 0; r < shown; ++r) {
-      const LiveRow& row = liveRows[r];
+    line(st.reverse(" KVOR RTP Dump v" + Version + " "));
+    line(st.bold("Source:") + " " + stats.Source);
+    const double elapsed = core::Seconds(core::Now() - startTime_);
+    out += core::Format("%s %.1fs | %s %s pkts | %s %s pkts | %s %zu SSRCs", st.bold("Elapsed:").c_str(),
+                        elapsed, st.bold("RTP:").c_str(), FormatNumber(stats.RTPPackets).c_str(),
+                        st.bold("RTCP:").c_str(), FormatNumber(stats.RTCPPackets).c_str(),
+                        st.bold("Active:").c_str(), stats.Sessions.size() - stale);
+    line(stale == 0 ? "" : core::Format(" (%zu stale)", stale));
+    line("");
+
+    // The rules are as wide as the table, or as the widest table would be.
+    size_t ruleWidth = std::min(width, kSessionTableWidth);
+    if (rows > 0) {
+      size_t tableWidth = 0;
+      const std::vector<size_t> columns = fittingColumns(width, tableWidth);
+      // The sender and destination after the other columns, where they fit.
+      const AddressColumns addressColumns = AddressColumns::For(stats.Sessions);
+      const AddressColumns* addresses =
+          tableWidth + addressColumns.Width() + 1 <= width ? &addressColumns : nullptr;
+      if (addresses) tableWidth += addressColumns.Width();
+      ruleWidth = tableWidth;
+      const std::string rule = LightRule(tableWidth);
+      const std::vector<LiveColumn>& all = liveColumns();
+
+      line(st.bold("Sessions:"));
+      line(rule);
       out += tableLine(
-          columns, [&](size_t i) { return all[i].Cell(st, row); }, addresses, AddressCell(row.Stats.Sender),
-          AddressCell(row.Stats.Destination));
+          columns, [&](size_t i) { return st.bold(all[i].Title); }, addresses, st.bold("sender"),
+          st.bold("destination"));
+      line(rule);
+      for (size_t r = 0; r < rowsShown; ++r) {
+        const LiveRow& row = liveRows[r];
+        out += tableLine(
+            columns, [&](size_t i) { return all[i].Cell(st, row); }, addresses, AddressCell(row.Stats.Sender),
+            AddressCell(row.Stats.Destination));
+      }
+      if (rows > rowsShown) line(st.dim(core::Format("... and %zu more SSRCs", rows - rowsShown)));
+      line(rule);
     }
-    if (rows > shown) line(st.dim(core::Format("... and %zu more SSRCs", rows - shown)));
-    line(rule);
-  }
 
-  out += core::Format("\n%s %" PRId64 " SSRCs | Avg Loss: %.2f%% | Avg Jitter: %.1fms | Total: %s\n",
-                      st.bold("Summary:").c_str(), stats.Summary.TotalSSRCs, stats.Summary.AvgLossRate,
-                      stats.Summary.AvgJitterMs, FormatBitrate(stats.Summary.TotalBitrateKbps).c_str());
+    out += core::Format("\n%s %" PRId64 " SSRCs | Avg Loss: %.2f%% | Avg Jitter: %.1fms | Total: %s\n",
+                        st.bold("Summary:").c_str(), stats.Summary.TotalSSRCs, stats.Summary.AvgLossRate,
+                        stats.Summary.AvgJitterMs, FormatBitrate(stats.Summary.TotalBitrateKbps).c_str());
 
-  if (rows > 0) {
+    if (rows > 0) {
+      line("");
+      line(st.bold("Jitter Distribution:") + " " + buildJitterHistogram(st, stats.Sessions));
+    }
+
+    const std::vector<ExtensionStat> exts = stats.GetExtensionStats();
+    if (!exts.empty()) {
+      line("");
+      line(st.bold("Extensions Seen:"));
+      const size_t shown = std::min(exts.size(), kMaxExtensions);
+      for (size_t i = 0; i < shown; ++i)
+        out += core::Format("  %s (ID=%u): %s packets\n", exts[i].Name.c_str(), unsigned{exts[i].ID},
+                            FormatNumber(exts[i].Count).c_str());
+      if (exts.size() > shown) line("  " + st.dim(core::Format("... and %zu more", exts.size() - shown)));
+    }
+
     line("");
-    line(st.bold("Jitter Distribution:") + " " + buildJitterHistogram(st, stats.Sessions));
+    line(st.dim("Press Ctrl+C to stop"));
+    line(LightRule(ruleWidth));
+    out += FooterLine(st);
+    return clipLines(out, width);
+  };
+  size_t shown = std::min(rows, static_cast<size_t>(maxRows_));
+  std::string frame = draw(shown);
+  const size_t height = Height();
+  const auto lines = static_cast<size_t>(std::count(frame.begin(), frame.end(), '\n'));
+  if (height > 0 && lines >= height && shown > 1) {
+    // One more line for "... and N more SSRCs" when it was not there yet.
+    const size_t excess = lines - height + 1 + (shown == rows ? 1 : 0);
+    shown = excess < shown ? shown - excess : 1;
+    frame = draw(shown);
   }
-
-  const std::vector<ExtensionStat> exts = stats.GetExtensionStats();
-  if (!exts.empty()) {
-    line("");
-    line(st.bold("Extensions Seen:"));
-    const size_t shown = std::min(exts.size(), kMaxExtensions);
-    for (size_t i = 0; i < shown; ++i)
-      out += core::Format("  %s (ID=%u): %s packets\n", exts[i].Name.c_str(), unsigned{exts[i].ID},
-                          FormatNumber(exts[i].Count).c_str());
-    if (exts.size() > shown) line("  " + st.dim(core::Format("... and %zu more", exts.size() - shown)));
-  }
-
-  line("");
-  line(st.dim("Press Ctrl+C to stop"));
-  line(LightRule(ruleWidth));
-  out += FooterLine(st);
-  return clipLines(out, width);
+  return frame;
 }
 
 core::Status LiveConsole::WriteInterval(const RTPStats& stats) {

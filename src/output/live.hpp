@@ -51,6 +51,11 @@ class LiveConsole : public Output {
   void SetWidth(size_t columns) { fixedWidth_ = columns; }
   // The width the next frame is drawn for.
   size_t Width() const;
+  // Fixes the height frames are drawn for; 0 (the default): the height of
+  // the terminal on out at each frame, no limit when out is not a terminal.
+  // Rows beyond those that fit are counted in "... and N more SSRCs".
+  void SetHeight(size_t lines) { fixedHeight_ = lines; }
+  size_t Height() const;
 
   // The histogram of the rows' jitter: "[" ten coloured bars "]" then
   // " <label>ms:<share>%" naming the fullest bucket; dim "[no data]" when
@@ -80,6 +85,7 @@ class LiveConsole : public Output {
   core::TimePoint startTime_;
   int64_t maxRows_ = kMaxRows;
   size_t fixedWidth_ = 0;
+  size_t fixedHeight_ = 0;
 
   // The counters of the previous frame's snapshot, by stream (SSRC and
   // destination), and when it was taken.

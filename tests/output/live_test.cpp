@@ -349,6 +349,35 @@ TEST(LiveConsoleFrame, EveryLineFitsTheWidth) {
   }
 }
 
+TEST(LiveConsoleFrame, RowsFitTheHeight) {
+  RTPStats s = snapshotWithRows(12);
+  for (uint8_t id = 1; id <= 6; ++id) s.ExtensionCounts[id] = id;
+  struct Case {
+    size_t height;
+    const char* more;  // the "... and N more SSRCs" line
+  };
+  // Besides the rows, this snapshot's frame takes 26 lines ("... and N more
+  // SSRCs" included); the cursor after the last line break needs one more.
+  const Case cases[] = {{0, "... and 2 more SSRCs"},  {60, "... and 2 more SSRCs"},
+                        {50, "... and 2 more SSRCs"}, {24, "... and 11 more SSRCs"},
+                        {30, "... and 9 more SSRCs"}, {10, "... and 11 more SSRCs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "height " << c.height);
+    LiveConsole live(true);
+    live.SetWidth(80);
+    live.SetHeight(c.height);
+    const std::string f = live.Frame(s);
+    EXPECT_NE(f.find(std::string("\n") + c.more + "\n"), std::string::npos) << f;
+    if (c.height >= 30) { EXPECT_LT(countOf(f, "\n"), c.height) << f; }
+  }
+  // Exactly the rows that fit: no "more" line.
+  RTPStats three = snapshotWithRows(3);
+  LiveConsole live(true);
+  live.SetWidth(80);
+  live.SetHeight(countOf(live.Frame(three), "\n") + 1);
+  EXPECT_EQ(live.Frame(three).find("more SSRCs"), std::string::npos);
+}
+
 TEST(LiveConsoleFrame, WidthFromColumnsWhenNotATerminal) {
   Pipe out, err;
   const char* saved = std::getenv("COLUMNS");
