@@ -1,0 +1,46 @@
+#include "relay/sender.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "log/logger.hpp"
+
+namespace kvor::relay {
+
+core::Result<core::UDPAddr> ResolveDestination(const std::string& hostport) {
+  auto addr = core::ResolveUDPAddr(hostport);
+  if (!addr) return addr;
+  if (addr->Port == 0) return core::Fail("port 0 is not allowed");
+  return addr;
+}
+
+core::Result<UDPSender> UDPSender::Open(const core::UDPAddr& dest) {
+  sockaddr_storage ss;
+  const socklen_t len = dest.ToSockaddr(ss);
+  const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return core::Fail(core::SystemError("socket", errno));
+  core::FD owned(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+    return core::Fail(core::SystemError("connect", dest.String(), errno));
+  return UDPSender(std::move(owned), dest);
+}
+
+core::Status UDPSender::Send(std::span<const uint8_t> data) {
+  for (;;) {
+    if (::send(fd_.Get(), data.data(), data.size(), 0) >= 0) return {};
+    if (errno == EINTR) continue;
+    core::Error e = core::SystemError("send to", dest_.String(), errno);
+    if (failed_++ == 0) firstFailure_ = e.message();
+    return core::Fail(std::move(e));
+  }
+}
+
+void WarnSendFailures(const UDPSender& sender, uint64_t attempted) {
+  if (sender.Failed() == 0) return;
+  log::Warn("Send error: %s (%llu of %llu datagrams not sent)", sender.FirstFailure().c_str(),
+            static_cast<unsigned long long>(sender.Failed()), static_cast<unsigned long long>(attempted));
+}
+
+}  // namespace kvor::relay
