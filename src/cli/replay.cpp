@@ -18,6 +18,7 @@
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
+#include "pipeline/signals.hpp"
 #include "relay/sender.hpp"
 #include "rtp/session.hpp"
 
@@ -62,6 +63,7 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
                               std::unordered_map<uint32_t, uint32_t>& rates) {
   pipeline::Options options;
   options.Source = capture::SourceConfig{file, "", 0};
+  options.HandleSignals = false;  // the replay's own watcher ends ctx
   analyze::Session analysis(capture::SourceType(file));
   auto ran = pipeline::Run(ctx, options, analysis);
   if (!ran) return core::Fail(ran.error());
@@ -95,17 +97,24 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
 
   log::Info("Replaying %s to %s", file.c_str(), dest->String().c_str());
   const bool live = capture::SourceType(file) == "udp";
-  core::Context ctx;  // never cancelled: each pass's run loop owns the signals
+  // One watcher for the whole replay rather than one per pass: between two
+  // passes a run's own watcher is being taken down, and a Ctrl-C landing then
+  // would be lost and the loop would go on.
+  const core::Context never;
+  core::Context ctx;
+  pipeline::SignalWatcher signals(ctx, never);
 
   std::unordered_map<uint32_t, uint32_t> clockRates;
   if (*pacing == Pacing::RTPTimestamp && !live) {
     if (auto st = streamClockRates(ctx, file, clockRates); !st) return st;
+    if (signals.Signalled()) return {};
   }
 
   pipeline::Options options;
   options.Source = capture::SourceConfig{file, "", 0};
   options.Pace = true;  // live sources are never paced
   options.Speed = flags.SpeedMult;
+  options.HandleSignals = false;
 
   for (;;) {
     auto source = capture::NewSource(options.Source);
@@ -121,7 +130,8 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
     log::Info("Replayed %llu packets", static_cast<unsigned long long>(consumer.Count()));
     relay::WarnSendFailures(*sender, consumer.Count());
 
-    if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput) return {};
+    // A pass that a signal ended is the last.
+    if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput || signals.Signalled()) return {};
     if (consumer.Count() == 0) {
       // Looping over a file without a datagram would spin for ever.
       log::Warn("%s holds no datagram to replay: not looping", file.c_str());
