@@ -6,7 +6,7 @@
 //       each gap between 0.2 and 1.8 times it, and a burst of five every
 //       second). Each payload carries the packet's capture offset from the
 //       first packet in nanoseconds, so a receiver knows when it was due.
-//   udp_load pacing --port P --count N [--speed 1] [--timeout 30]
+//   udp_load pacing --port P --count N [--speed 1] [--timeout 30] [--dump FILE]
 //       Receives N datagrams of such a capture and prints the pacing error of
 //       each (arrival minus due time, both relative to the first packet; the
 //       arrival is the kernel's receive time): median and p99 of its absolute
@@ -243,6 +243,8 @@ int pacing(const Args& a) {
   const int timeoutMs = std::atoi(get(a, "timeout", "30").c_str()) * 1000;
   std::vector<uint8_t> buf(65536);
   std::vector<double> errs;
+  // --dump FILE: one line per packet: index, due time and error in µs.
+  FILE* dump = a.count("dump") ? std::fopen(a.at("dump").c_str(), "w") : nullptr;
   int64_t firstAt = 0, firstOff = 0;
   double last = 0;
   uint64_t got = 0;
@@ -261,11 +263,13 @@ int pacing(const Args& a) {
     const double due = static_cast<double>(off - firstOff) / speed;
     last = static_cast<double>(at - firstAt) - due;
     errs.push_back(std::fabs(last));
+    if (dump) std::fprintf(dump, "%llu %.0f %.1f\n", static_cast<unsigned long long>(got), due / 1e3, last / 1e3);
     ++got;
   }
   std::printf("received %llu of %llu; pacing error |actual - due|: median %.1f us, p99 %.1f us, max %.1f us; last packet %+.1f us\n",
               static_cast<unsigned long long>(got), static_cast<unsigned long long>(count), quantile(errs, 0.5) / 1e3,
               quantile(errs, 0.99) / 1e3, quantile(errs, 1.0) / 1e3, last / 1e3);
+  if (dump) std::fclose(dump);
   return got == count ? 0 : 1;
 }
 
