@@ -83,6 +83,7 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
 core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
+  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
   if (flags.Destination.empty()) return core::Fail("destination required (--dest)");
