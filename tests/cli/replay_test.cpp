@@ -139,6 +139,28 @@ TEST(Replay, LoopsUntilSignalledAndCountsEachPass) {
   EXPECT_FALSE(err.ends_with("Looping...\n")) << err;
 }
 
+// A live source is accepted: its datagrams are forwarded as they come, until
+// the replay is stopped.
+TEST(Replay, FromUDPForwardsAsTheyComeUntilStopped) {
+  TempDir dir;
+  testing::UDPReceiver rx;
+  const uint16_t port = testing::FreeUDPPort();
+  testing::ChildProcess child(
+      dir, {"replay", "udp://127.0.0.1:" + std::to_string(port), "--dest", Dest(rx), "--loop", "--no-ansi"});
+  ASSERT_TRUE(child.WaitSignalsTaken(10s));
+  ASSERT_TRUE(testing::WaitUDPListening(port, 10s));
+  testing::UDPSenderPeer tx;
+  for (int seq : {7, 5, 6}) tx.Send(port, Rtp(static_cast<uint16_t>(seq)));
+  const auto got = rx.Receive(3, 5s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Bytes, Rtp(7));
+  EXPECT_EQ(got[2].Bytes, Rtp(6));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0) << child.Stderr();
+  EXPECT_TRUE(contains(child.Stderr(), "INFO: Replayed 3 packets\n")) << child.Stderr();
+  EXPECT_FALSE(contains(child.Stderr(), "Looping")) << child.Stderr();
+}
+
 TEST(Replay, RefusedDestinationIsCountedInOneWarningAndTheReplayGoesOn) {
   TempDir dir;
   std::vector<Datagram> dgs;
