@@ -55,7 +55,7 @@ struct RecordFlags {
 };
 
 struct ReplayFlags {
-  std::string Output;  // not consulted
+  std::string Output;  // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Destination;
   std::string PacingMode;  // original, wallclock or rtp-timestamp

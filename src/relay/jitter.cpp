@@ -96,10 +96,7 @@ std::unique_ptr<JitterBuffer> NewJitterBuffer(int64_t latencyMs, int64_t windowP
   return std::make_unique<JitterBuffer>(window, latency, dropLate);
 }
 
-// The extended number of seq for this SSRC: the first packet keeps its 16-bit
-// number; later ones are placed within -32767..+32768 of the highest number
-// accepted so far. Signed, so a packet before the first across the zero point
-// numbers below zero.
+// Signed, so a packet before the first across the zero point numbers below zero.
 int64_t ExtendSequence(int64_t highest, uint16_t seq) {
   const int64_t r = highest + 1;
   int64_t d = int64_t{seq} - (r & 0xFFFF);
@@ -111,6 +108,9 @@ int64_t ExtendSequence(int64_t highest, uint16_t seq) {
   return r + d;
 }
 
+// The extended number of seq for this SSRC: the first packet keeps its 16-bit
+// number; later ones are placed within -32767..+32768 of the highest number
+// accepted so far.
 int64_t JitterBuffer::extendSequence(const SSRCBuffer& buf, uint16_t seq) const {
   if (!buf.initialized) return seq;
   return ExtendSequence(buf.highestSeqSeen, seq);
