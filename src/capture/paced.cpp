@@ -13,7 +13,7 @@ constexpr core::Duration kSleepSlice = std::chrono::milliseconds(100);
 // rather than by sleeping: a sleeping thread wakes tens of microseconds after
 // its time (timer slack, wake-up latency), and that would be the pacing error
 // of every packet. The spin costs at most this much CPU per packet.
-constexpr core::Duration kSpinMargin = std::chrono::microseconds(200);
+constexpr core::Duration kSpinMargin = std::chrono::microseconds(100);
 // About 146 years: keeps a tiny speed from overflowing a time point.
 constexpr double kMaxOffsetNanos = 4.6e18;
 }  // namespace
