@@ -84,6 +84,8 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
 
   auto r = relay::NewRelay(config);
   if (!r) return core::Fail(r.error());
+  // Forwarding latency is the relay's job: run as soon as a datagram arrives.
+  relay::PreferPromptWakeups();
   core::Context ctx;  // never cancelled: the run loop's signals and duration limit end the run
   auto ran = (*r)->Run(ctx, flags.Duration);
   if (!ran) return core::Fail(ran.error());

@@ -5,11 +5,6 @@
 // Each pass is one run of the run loop with pacing on: the pacing wrapper
 // keeps an absolute schedule from the first packet (or from an rtpdump
 // file's recorded start), so the replay does not drift however long it runs.
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <string>
 #include <unordered_map>
 
@@ -81,30 +76,6 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
   return {};
 }
 
-// Asks the scheduler for a short time slice (100 µs). A task with a short
-// slice gets an early deadline and so runs at once when its wait ends,
-// instead of after whatever holds the CPU has used up its slice (several
-// milliseconds on a busy machine). Needs no privilege; kernels before 6.12
-// ignore the request, and a refusal changes nothing.
-void askShortSlice() {
-  // The kernel's struct sched_attr (first version, 48 bytes); the C library
-  // declares none, and the kernel header clashes with <sched.h>.
-  struct {
-    uint32_t size;
-    uint32_t sched_policy;
-    uint64_t sched_flags;
-    int32_t sched_nice;
-    uint32_t sched_priority;
-    uint64_t sched_runtime;
-    uint64_t sched_deadline;
-    uint64_t sched_period;
-  } attr{};
-  attr.size = sizeof attr;
-  attr.sched_policy = SCHED_OTHER;
-  attr.sched_runtime = 100'000;  // ns
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
-}
-
 }  // namespace
 
 core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
@@ -119,10 +90,8 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
   auto sender = relay::UDPSender::Open(*dest);
   if (!sender) return core::Wrap("failed to create UDP socket", sender.error());
 
-  // Wake-ups as close to the due time as the kernel can make them: the
-  // default timer slack of 50 µs would show as pacing error on every packet.
-  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  askShortSlice();
+  // Each datagram's wait must end on time, also on a busy machine.
+  relay::PreferPromptWakeups();
 
   log::Info("Replaying %s to %s", file.c_str(), dest->String().c_str());
   const bool live = capture::SourceType(file) == "udp";

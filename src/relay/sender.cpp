@@ -1,7 +1,11 @@
 #include "relay/sender.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -41,6 +45,26 @@ void WarnSendFailures(const UDPSender& sender, uint64_t attempted) {
   if (sender.Failed() == 0) return;
   log::Warn("Send error: %s (%llu of %llu datagrams not sent)", sender.FirstFailure().c_str(),
             static_cast<unsigned long long>(sender.Failed()), static_cast<unsigned long long>(attempted));
+}
+
+void PreferPromptWakeups() {
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The kernel's struct sched_attr (first version, 48 bytes): the C library
+  // declares none, and the kernel's header clashes with <sched.h>.
+  struct {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;  // for SCHED_OTHER: the slice asked for, in ns
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_runtime = 100'000;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
 
 }  // namespace kvor::relay

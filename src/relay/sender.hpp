@@ -56,4 +56,13 @@ class UDPSender {
 //   "Send error: <first failure> (<failed> of <attempted> datagrams not sent)".
 void WarnSendFailures(const UDPSender& sender, uint64_t attempted);
 
+// Asks the system to run this process as soon as a wait of it ends: the
+// finest timer slack (a sleep ends on time, not up to 50 µs later) and a short
+// scheduler slice of 100 µs (a task with a short slice has an early deadline,
+// so a waking sender runs at once instead of after whatever holds the CPU has
+// used up its slice, several milliseconds on a busy machine). Needs no
+// privilege; kernels before 6.12 ignore the slice, and a refusal changes
+// nothing.
+void PreferPromptWakeups();
+
 }  // namespace kvor::relay
