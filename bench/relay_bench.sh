@@ -14,7 +14,7 @@
 #   ref mmsg       a C loop of recvmmsg and sendmmsg, 64 datagrams per call
 # Printed: for each rate the loss at the receiver (the target: the highest
 # rate under 0.1 % loss, at least 200,000/s), then the latency at 10,000/s
-# directly and through each relay (added latency = the difference of the
+# (sent one by one) directly and through each relay (added latency = the difference of the
 # medians; target under 50 µs), then the CPU time each relay spends per
 # datagram at 50,000/s. Sender, relay and receiver share the machine's cores,
 # so the figures also depend on what else runs.
@@ -37,10 +37,11 @@ wait_ready() {
   for _ in $(seq 1 100); do grep -q ready "$1" && return 0; sleep 0.02; done
 }
 
-# run_case NAME RATE SECONDS: prints the receiver's line and, in $cpu, the
-# relay's CPU seconds (user + system).
+# run_case NAME RATE SECONDS [BATCH]: sets $line to the receiver's line and
+# $cpu to the relay's CPU seconds (user + system). The sender sends BATCH
+# datagrams per call (16).
 run_case() {
-  local name=$1 rate=$2 secs=$3
+  local name=$1 rate=$2 secs=$3 batch=${4:-16}
   local in=$((20000 + RANDOM % 15000)) out=$((35000 + RANDOM % 15000))
   local expect sinkout relaypid="" timefile
   expect=$(echo "$rate * $secs / 1" | bc)
@@ -66,7 +67,7 @@ run_case() {
     direct) target="127.0.0.1:$out" ;;
   esac
   sleep 0.5
-  "$load" blast --dest "$target" --rate "$rate" --seconds "$secs" --size 200 >/dev/null
+  "$load" blast --dest "$target" --rate "$rate" --seconds "$secs" --size 200 --batch "$batch" >/dev/null
   wait "$sink" || true
   cpu=""
   if [ -n "$relaypid" ]; then
@@ -93,9 +94,9 @@ for name in "${relays[@]}"; do
   printf '%-14s highest rate with < 0.1%% loss: %d/s\n' "$name" "$best"
 done
 
-echo "== latency at 10000/s (${seconds} s)"
+echo "== latency at 10000/s (${seconds} s, one datagram per send)"
 for name in direct "${relays[@]}"; do
-  run_case "$name" 10000 "$seconds"
+  run_case "$name" 10000 "$seconds" 1
   printf '%-14s %s\n' "$name" "$line"
 done
 

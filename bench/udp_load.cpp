@@ -11,9 +11,9 @@
 //       each (arrival minus due time, both relative to the first packet; the
 //       arrival is the kernel's receive time): median and p99 of its absolute
 //       value, the largest, and the last packet's (the drift).
-//   udp_load blast --dest HOST:PORT --rate R --seconds T [--size 200]
-//       Sends R RTP datagrams per second for T seconds (sendmmsg batches on an
-//       absolute schedule), each stamped with its send time.
+//   udp_load blast --dest HOST:PORT --rate R --seconds T [--size 200] [--batch 16]
+//       Sends R RTP datagrams per second for T seconds (sendmmsg batches of up
+//       to 16 on an absolute schedule), each stamped with its send time.
 //   udp_load sink --port P --expect N [--timeout 10]
 //       Receives until N datagrams came or nothing came for a second; prints
 //       the count, the loss against N, and the one-way latency (kernel receive
@@ -281,7 +281,7 @@ int blast(const Args& a) {
   const double seconds = std::atof(get(a, "seconds", "3").c_str());
   const size_t size = std::strtoul(get(a, "size", "200").c_str(), nullptr, 10);
   const auto total = static_cast<uint64_t>(rate * seconds);
-  constexpr size_t kBatch = 16;
+  const auto kBatch = static_cast<size_t>(std::clamp(std::atoi(get(a, "batch", "16").c_str()), 1, 64));
   std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(size));
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
