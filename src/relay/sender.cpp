@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,8 +62,15 @@ void PreferPromptWakeups() {
     uint64_t sched_deadline;
     uint64_t sched_period;
   } attr{};
+  // Only the slice changes: a process that runs under another policy, or
+  // was started with a nice value, keeps it.
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
   attr.size = sizeof attr;
   attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = nice;
   attr.sched_runtime = 100'000;
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
