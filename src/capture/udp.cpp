@@ -234,20 +234,24 @@ core::Status UDPCapture::joinMulticastIPv6(unsigned ifIndex) {
 core::Result<Packet> UDPCapture::ReadPacket(core::Context& ctx) {
   if (!conn_.Valid()) return core::Fail("udp source is not open");
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
-  for (;;) {
+  // The datagram is read first and waited for only when none is queued: under
+  // load that is one system call per datagram instead of two.
+  for (bool wait = false;; wait = true) {
     if (ctx.Done()) return core::Fail(ctx.Err());
-    int timeoutMs = kPollSliceMs;
-    if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - core::Now()).count();
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs));
+    if (wait) {
+      int timeoutMs = kPollSliceMs;
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - core::Now()).count();
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs));
+      }
+      pollfd pfd{conn_.Get(), POLLIN, 0};
+      int n = ::poll(&pfd, 1, timeoutMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(core::SystemError("poll", errno));
+      }
+      if (n == 0) continue;  // timeout: look at the context again
     }
-    pollfd pfd{conn_.Get(), POLLIN, 0};
-    int n = ::poll(&pfd, 1, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::SystemError("poll", errno));
-    }
-    if (n == 0) continue;  // timeout: look at the context again
 
     sockaddr_storage from{};
     iovec iov{scratch_.data(), scratch_.size()};

@@ -59,10 +59,10 @@ struct RecordFlags {
 };
 
 struct ReplayFlags {
-  std::string Output;  // not consulted
+  std::string Output;  // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Destination;
-  std::string PacingMode;  // accepted, not consulted
+  std::string PacingMode;  // original, wallclock or rtp-timestamp
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
@@ -70,11 +70,11 @@ struct ReplayFlags {
 
 struct RelayFlags {
   core::Duration Duration{0};  // 0: until interrupted
-  std::string Output;          // accepted, no effect
+  std::string Output;          // the final report: console or json
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
-  int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
+  int64_t JitterBufferMs = 0;  // 0: no reorder buffer
   int64_t ReorderWindow = 0;
   bool DropLate = false;
   bool Mirror = false;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -111,6 +112,11 @@ class JitterBuffer {
   // SSRC's in ascending sequence order, and empties all queues. Per-SSRC state
   // (next expected number, highest seen) stays.
   std::vector<PacketRef> FlushAll();
+  // Runs the release loop of every SSRC with now as the current time, without
+  // a new packet: what has waited the latency limit by now goes out. A live
+  // relay calls it on its timer, so a held packet leaves on time even while
+  // no further packet arrives. Returns the released packets in release order.
+  std::vector<PacketRef> ReleaseDue(core::TimePoint now);
 
   JitterMetrics Metrics() const;
   int64_t WindowPkts() const { return windowPkts; }
@@ -127,6 +133,8 @@ class JitterBuffer {
   SSRCBuffer& getOrCreateBuffer(uint32_t ssrc);
   void emitReady(SSRCBuffer& buf, core::TimePoint now, std::vector<PacketRef>& out);
   void flushBuffer(SSRCBuffer& buf, std::vector<PacketRef>& out);
+  // ReorderedOut: adjacent pairs of one release batch whose 16-bit numbers decrease.
+  void countReorderedOut(std::span<const PacketRef> batch);
   bool isHeld(const SSRCBuffer& buf, int64_t extSeq) const;
   void hold(SSRCBuffer& buf, BufferedPacket bp);
   BufferedPacket popHead(SSRCBuffer& buf);
@@ -144,6 +152,10 @@ class JitterBuffer {
   SSRCBuffer* last_ = nullptr;  // the buffer of the previous push: streams come in runs
   JitterMetrics metrics;
 };
+
+// The extended form of a 16-bit sequence number: the value closest to the
+// number after highest (within -32767..+32768 of it) whose low 16 bits are seq.
+int64_t ExtendSequence(int64_t highest, uint16_t seq);
 
 // latencyMs: the latency limit in milliseconds (0 gives 100 ms); windowPkts:
 // the window in packets (0 gives 64, a negative window stays negative, so that

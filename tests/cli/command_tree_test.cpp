@@ -262,8 +262,6 @@ TEST(CommandTree, VersionPrintsFiveLines) {
 TEST(CommandTree, UnbuiltCommandsFailHonestly) {
   const std::vector<ErrorCase> cases = {
       {"record", {"record", "x", "--output-jsonl", "p.jsonl"}, "", "record <source>"},
-      {"replay", {"replay", "x", "--dest=127.0.0.1:1"}, "", "replay <file>"},
-      {"relay", {"relay", "a", "b"}, "", "relay <input> <output>"},
   };
   for (auto c : cases) {
     c.message = "not implemented yet";
