@@ -10,8 +10,8 @@
 // times of its first and last datagram, so the report describes the traffic,
 // not how long reading it took.
 //
-// No lock: every operation runs on the thread that reads the source. The
-// tracker and its states carry their own locks.
+// No lock: every operation runs on the thread that reads the source, and so
+// do the tracker and its states.
 #pragma once
 
 #include <array>
@@ -79,7 +79,7 @@ class StatsCollector {
   std::array<uint64_t, 256> extensionCounts_{};
 
   // The states of the streams met most recently, so a packet of a stream
-  // already known skips the tracker's lock and hash lookup. States are never
+  // already known skips the tracker's hash lookup. States are never
   // removed and their addresses are stable, so a cached pointer stays valid.
   // The destination is kept as the packets carry it, all 16 bytes: equal
   // bytes are the same stream, and a destination written another way (an
