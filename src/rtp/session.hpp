@@ -244,6 +244,7 @@ class SessionTracker {
   SessionState* FindReporter(uint32_t ssrc, const core::UDPAddr& from) const;
   // Every state, in the order in which the streams first appeared.
   std::vector<SessionState*> GetAllSessions() const;
+  size_t StreamCount() const { return order_.size(); }
 
  private:
   std::unique_ptr<ClockRates> rates_;                                  // null: none set
