@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "log/logger.hpp"
+
 namespace kvor::analyze {
 
 namespace {
@@ -46,21 +48,23 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
 
 }  // namespace
 
-StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates)
+StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates,
+                               size_t maxStreams)
     : tracker_(rtp::NewSessionTracker()),
       startTime_(core::Now()),
       source_(std::move(source)),
       inputType_(std::move(inputType)),
-      fileInput_(inputType_ != "udp") {
+      fileInput_(inputType_ != "udp"),
+      maxStreams_(maxStreams) {
   if (clockRates) tracker_->SetClockRates(*clockRates);
 }
 
 std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType,
-                                                  const rtp::ClockRates* clockRates) {
-  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates);
+                                                  const rtp::ClockRates* clockRates, size_t maxStreams) {
+  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates, maxStreams);
 }
 
-inline rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
+inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
   // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
   const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
   const CacheEntry& e = cache_[slot];
@@ -68,22 +72,31 @@ inline rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc, const core::
   std::memcpy(ip, dest.IP.data(), sizeof ip);
   if (e.state != nullptr && e.ssrc == ssrc && e.ip[0] == ip[0] && e.ip[1] == ip[1] && e.ipLen == dest.IPLen &&
       e.port == dest.Port) {
-    return *e.state;
+    return e.state;
   }
   return cacheMiss(slot, ssrc, dest);
 }
 
 // Out of line, so the hit above needs no stack frame.
-[[gnu::noinline]] rtp::SessionState& StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
+[[gnu::noinline]] rtp::SessionState* StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
                                                                const core::UDPAddr& dest) {
-  rtp::SessionState& state = tracker_->GetOrCreateSession(ssrc, dest);
+  rtp::SessionState* known = tracker_->GetSession(ssrc, dest);
+  if (known == nullptr && maxStreams_ != 0 && tracker_->StreamCount() >= maxStreams_) return nullptr;
+  rtp::SessionState& state = known ? *known : tracker_->GetOrCreateSession(ssrc, dest);
   CacheEntry& e = cache_[slot];
   e.ssrc = ssrc;
   e.port = static_cast<uint16_t>(dest.Port);
   e.ipLen = dest.IPLen;
   std::memcpy(e.ip, dest.IP.data(), sizeof e.ip);
   e.state = &state;
-  return state;
+  return &state;
+}
+
+void StatsCollector::untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest) {
+  ++untrackedPackets_;
+  if (untracked_.insert(UntrackedKey{ssrc, rtp::DestKey(dest)}).second && untracked_.size() == 1) {
+    log::Warn("More than %zu streams: further streams are counted as untracked (--max-streams)", maxStreams_);
+  }
 }
 
 inline void StatsCollector::sawPacketAt(core::TimePoint t) {
@@ -95,7 +108,11 @@ void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
   ++totalPackets_;
   ++rtpPackets_;
   sawPacketAt(packet.ReceivedAt);
-  sessionFor(packet.Header.SSRC, packet.DestAddr).ProcessPacket(packet);
+  if (rtp::SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
+    s->ProcessPacket(packet);
+  } else {
+    untrackedPacket(packet.Header.SSRC, packet.DestAddr);
+  }
   for (const auto& el : packet.Extensions) ++extensionCounts_[el.ID];
 }
 
@@ -138,6 +155,8 @@ output::RTPStats StatsCollector::GetStats() const {
   st.RTPPackets = rtpPackets_;
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
+  st.UntrackedStreams = untracked_.size();
+  st.UntrackedPackets = untrackedPackets_;
   const auto sessions = tracker_->GetAllSessions();
   st.Sessions.reserve(sessions.size());
   for (const rtp::SessionState* s : sessions) st.Sessions.push_back(rowFrom(s->GetStats()));

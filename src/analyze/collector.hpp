@@ -10,14 +10,15 @@
 // times of its first and last datagram, so the report describes the traffic,
 // not how long reading it took.
 //
-// No lock: every operation runs on the thread that reads the source. The
-// tracker and its states carry their own locks.
+// No lock: every operation runs on the thread that reads the source, and so
+// do the tracker and its states.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "core/time.hpp"
 #include "output/stats.hpp"
@@ -33,7 +34,11 @@ class StatsCollector {
   // source: the started source's Address(); inputType: SourceType of the
   // source string. The start time is the current time. clockRates: the RTP
   // clock rates the user set by payload type (rtp/clock.hpp), if any.
-  StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates = nullptr);
+  // maxStreams: streams tracked at most (0: no cap). The packets of streams
+  // met beyond the cap are counted as untracked, and the first such stream
+  // is announced by one warning.
+  StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates = nullptr,
+                 size_t maxStreams = 0);
   StatsCollector(const StatsCollector&) = delete;
   StatsCollector& operator=(const StatsCollector&) = delete;
 
@@ -57,8 +62,10 @@ class StatsCollector {
   rtp::SessionTracker& Tracker() { return *tracker_; }
 
  private:
-  rtp::SessionState& sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
-  rtp::SessionState& cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
+  // The stream's state; null for a stream beyond the cap.
+  rtp::SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
+  rtp::SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
+  void untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest);
   void sawPacketAt(core::TimePoint t);
 
   std::unique_ptr<rtp::SessionTracker> tracker_;
@@ -72,6 +79,23 @@ class StatsCollector {
   core::TimePoint lastPacket_ = core::TimePoint::min();
   uint64_t totalPackets_ = 0;
   uint64_t rtpPackets_ = 0;
+
+  // Streams beyond the cap: their keys only (about 50 bytes each, against
+  // several hundred for a tracked stream), to count them once each.
+  struct UntrackedKey {
+    uint32_t ssrc;
+    rtp::StreamDest dest;
+    bool operator==(const UntrackedKey&) const = default;
+  };
+  struct UntrackedHash {
+    size_t operator()(const UntrackedKey& k) const {
+      return std::hash<uint64_t>{}((uint64_t{k.ssrc} << 32) ^ k.dest.Low ^ (k.dest.High * 31) ^
+                                   (uint64_t{k.dest.Port} << 16));
+    }
+  };
+  size_t maxStreams_ = 0;
+  std::unordered_set<UntrackedKey, UntrackedHash> untracked_;
+  uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;
   // Element counts indexed by the element's 8-bit ID: no allocation and no
@@ -79,7 +103,7 @@ class StatsCollector {
   std::array<uint64_t, 256> extensionCounts_{};
 
   // The states of the streams met most recently, so a packet of a stream
-  // already known skips the tracker's lock and hash lookup. States are never
+  // already known skips the tracker's hash lookup. States are never
   // removed and their addresses are stable, so a cached pointer stays valid.
   // The destination is kept as the packets carry it, all 16 bytes: equal
   // bytes are the same stream, and a destination written another way (an
@@ -96,6 +120,7 @@ class StatsCollector {
 };
 
 std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType,
-                                                  const rtp::ClockRates* clockRates = nullptr);
+                                                  const rtp::ClockRates* clockRates = nullptr,
+                                                  size_t maxStreams = 0);
 
 }  // namespace kvor::analyze

@@ -30,7 +30,8 @@ core::Status Runner::Run(core::Context& parent) {
     return core::Fail(ErrInvalidInterval);
   }
 
-  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates);
+  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
+                                       config_.MaxStreams);
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;

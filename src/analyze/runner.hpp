@@ -37,6 +37,7 @@ struct RunnerConfig {
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
   bool Quiet = false;              // no live display, only the final report
   rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
+  size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
 };
 
 // The outcome of a run: the process exit code and its message.

@@ -8,11 +8,11 @@
 
 namespace kvor::analyze {
 
-Session::Session(std::string inputType, rtp::ClockRates clockRates)
-    : inputType_(std::move(inputType)), clockRates_(clockRates) {}
+Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams)
+    : inputType_(std::move(inputType)), clockRates_(clockRates), maxStreams_(maxStreams) {}
 
 core::Status Session::Started(const capture::Source& source) {
-  collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_);
+  collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_, maxStreams_);
   info_.SourceAddress = source.Address();
   return {};
 }

@@ -28,7 +28,8 @@ class Session : public pipeline::Consumer {
  public:
   // inputType: SourceType of the source string ("udp", "pcap", ...);
   // clockRates: the RTP clocks the user set by payload type (0: not set).
-  explicit Session(std::string inputType, rtp::ClockRates clockRates = {});
+  // maxStreams: streams tracked at most (0: no cap).
+  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -46,6 +47,7 @@ class Session : public pipeline::Consumer {
  private:
   std::string inputType_;
   rtp::ClockRates clockRates_;
+  size_t maxStreams_ = 0;
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
   pipeline::RunInfo info_;

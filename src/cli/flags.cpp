@@ -25,6 +25,7 @@ const InspectFlags DefaultInspectFlags{
     .Verbose = false,
     .LogLevel = "info",
     .ClockRates = {},
+    .MaxStreams = 10000,
 };
 
 const PipeFlags DefaultPipeFlags{

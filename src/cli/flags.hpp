@@ -32,6 +32,7 @@ struct InspectFlags {
   bool Verbose = false;  // debug level
   std::string LogLevel;
   std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
+  int64_t MaxStreams = 0;               // streams tracked at most
 };
 
 struct PipeFlags {

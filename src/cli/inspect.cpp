@@ -17,6 +17,9 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   if (flags.Verbose) log::SetLevel("debug");
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
+  if (flags.MaxStreams < 1)
+    return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
+                                   static_cast<long long>(flags.MaxStreams)));
 
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error, reported before any source is opened.
@@ -36,6 +39,7 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.ThroughputThreshold = flags.ThroughputThreshold;
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
+  config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
 
   auto runner = analyze::NewRunner(std::move(config));
   core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run

@@ -350,6 +350,10 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.sint("total_ssrcs", sum.TotalSSRCs);
   m.num("avg_loss_rate_pct", sum.AvgLossRate);
   m.num("avg_jitter_ms", sum.AvgJitterMs);
+  if (stats.UntrackedStreams != 0) {
+    m.uint("untracked_streams", stats.UntrackedStreams);
+    m.uint("untracked_packets", stats.UntrackedPackets);
+  }
   w.EndObject();
 
   w.Key("sessions");

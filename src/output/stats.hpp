@@ -123,6 +123,10 @@ struct RTPStats {
   // short) and frames that carried no UDP datagram.
   uint64_t DamagedRecords = 0;
   uint64_t SkippedFrames = 0;
+  // Streams met beyond the cap on tracked streams, and their RTP packets
+  // (counted in RTPPackets too, but in no stream's row).
+  uint64_t UntrackedStreams = 0;
+  uint64_t UntrackedPackets = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
   output::Summary Summary;
   AnomalyStats Anomalies;

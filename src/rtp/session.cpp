@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "rtp/payload_types.hpp"
 #include "core/byte_reader.hpp"
@@ -109,7 +108,6 @@ SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const Clock
     : SSRC(ssrc), Dest(DestKey(dest)), destination_(dest), rates_(rates), probation_(kMinSequential) {}
 
 void SessionState::ProcessPacket(const RTPPacket& packet) {
-  std::lock_guard lock(mu_);
   const core::TimePoint at = packet.ReceivedAt;
   const uint8_t pt = packet.Header.PayloadType;
   if (packets_ == 0) {
@@ -334,7 +332,6 @@ void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
 // ---- RTCP and snapshots -----------------------------------------------------
 
 void SessionState::ProcessRTCP(const RTCPPacket& packet) {
-  std::lock_guard lock(mu_);
   hasRTCP_ = true;
   ++rtcpPackets_;
   if (packet.SenderReport) lastSR_ = packet.SenderReport;
@@ -342,22 +339,18 @@ void SessionState::ProcessRTCP(const RTCPPacket& packet) {
 }
 
 bool SessionState::SentFrom(const core::UDPAddr& addr) const {
-  std::lock_guard lock(mu_);
   return lastSourceIP_.IPLen != 0 && sameIP(lastSourceIP_, addr);
 }
 
 std::optional<RTCPSenderReport> SessionState::LastSenderReport() const {
-  std::lock_guard lock(mu_);
   return lastSR_;
 }
 
 std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const {
-  std::lock_guard lock(mu_);
   return lastRR_;
 }
 
 SessionStats SessionState::GetStats() const {
-  std::lock_guard lock(mu_);
   SessionStats s;
   s.SSRC = SSRC;
   s.PayloadType = payloadType_;
@@ -428,7 +421,6 @@ SessionStats SessionState::GetStats() const {
 // ---- tracker ----------------------------------------------------------------
 
 void SessionTracker::SetClockRates(const ClockRates& rates) {
-  std::unique_lock lock(mu_);
   if (rates_) {
     *rates_ = rates;  // the states hold this address
   } else {
@@ -439,14 +431,12 @@ void SessionTracker::SetClockRates(const ClockRates& rates) {
 SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest) {
   const StreamDest key = DestKey(dest);
   {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(ssrc);
+      auto it = sessions_.find(ssrc);
     if (it != sessions_.end()) {
       for (SessionState* s : it->second)
         if (s->Dest == key) return *s;
     }
   }
-  std::unique_lock lock(mu_);
   std::vector<SessionState*>& streams = sessions_[ssrc];
   for (SessionState* s : streams)  // another caller may have created it meanwhile
     if (s->Dest == key) return *s;
@@ -458,7 +448,6 @@ SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPA
 
 SessionState* SessionTracker::GetSession(uint32_t ssrc, const core::UDPAddr& dest) const {
   const StreamDest key = DestKey(dest);
-  std::shared_lock lock(mu_);
   auto it = sessions_.find(ssrc);
   if (it == sessions_.end()) return nullptr;
   for (SessionState* s : it->second)
@@ -467,7 +456,6 @@ SessionState* SessionTracker::GetSession(uint32_t ssrc, const core::UDPAddr& des
 }
 
 SessionState* SessionTracker::FindReporter(uint32_t ssrc, const core::UDPAddr& from) const {
-  std::shared_lock lock(mu_);
   auto it = sessions_.find(ssrc);
   if (it == sessions_.end() || it->second.empty()) return nullptr;
   if (it->second.size() > 1) {
@@ -478,7 +466,6 @@ SessionState* SessionTracker::FindReporter(uint32_t ssrc, const core::UDPAddr& f
 }
 
 std::vector<SessionState*> SessionTracker::GetAllSessions() const {
-  std::shared_lock lock(mu_);
   std::vector<SessionState*> all;
   all.reserve(order_.size());
   for (const auto& s : order_) all.push_back(s.get());

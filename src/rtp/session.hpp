@@ -38,10 +38,8 @@
 // spacing is a new timeline of the sender, not jitter: the packet becomes the
 // new reference.
 //
-// The tracker's lock (a readers-writer lock) guards its map only; each
-// state's lock guards that state. A state's lock is a plain mutex: it is taken
-// for writing on every packet, and a plain mutex costs about half as much as a
-// readers-writer lock there, while snapshots are rare and short.
+// No locks: a tracker and its states belong to the thread that reads the
+// packets; snapshots (GetStats) are taken on that thread too, between packets.
 #pragma once
 
 #include <array>
@@ -49,9 +47,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -172,7 +168,6 @@ class SessionState {
   void mainTypePacket(const Arrival& a);
   void otherTypePacket(uint8_t pt, const Arrival& a);
 
-  mutable std::mutex mu_;
   const core::UDPAddr destination_;
   const ClockRates* rates_;
   uint8_t payloadType_ = 0;
@@ -249,9 +244,9 @@ class SessionTracker {
   SessionState* FindReporter(uint32_t ssrc, const core::UDPAddr& from) const;
   // Every state, in the order in which the streams first appeared.
   std::vector<SessionState*> GetAllSessions() const;
+  size_t StreamCount() const { return order_.size(); }
 
  private:
-  mutable std::shared_mutex mu_;
   std::unique_ptr<ClockRates> rates_;                                  // null: none set
   std::unordered_map<uint32_t, std::vector<SessionState*>> sessions_;  // by SSRC
   std::vector<std::unique_ptr<SessionState>> order_;                   // owns the states, creation order

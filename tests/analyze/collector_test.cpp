@@ -10,6 +10,7 @@
 #include "core/udp_addr.hpp"
 #include "rtp/header.hpp"
 #include "rtp/rtcp.hpp"
+#include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 
 namespace kvor::analyze {
@@ -292,6 +293,34 @@ TEST(StatsCollector, OneRowPerStreamWithItsAddressesAndClock) {
     EXPECT_EQ(r.HasRTCP, k == 1);
   }
   EXPECT_EQ(st.RTPPackets, 20u);
+}
+
+// Streams beyond the cap get no state: their packets are counted as RTP and
+// as untracked, each stream once, announced by a single warning; the
+// tracked streams go on as before.
+TEST(StatsCollector, StreamsBeyondTheCapAreCountedAsUntracked) {
+  testing::LogCapture logs;
+  auto c = NewStatsCollector("in.pcap", "pcap", nullptr, 2);
+  for (uint32_t ssrc = 1; ssrc <= 5; ++ssrc) Feed(*c, ssrc, 100, 10);
+  Feed(*c, 1, 110, 10);  // a tracked stream keeps counting
+  Feed(*c, 5, 110, 10);  // an untracked one stays untracked
+  output::RTPStats st = c->GetStats();
+  EXPECT_EQ(st.RTPPackets, 70u);
+  ASSERT_EQ(st.Sessions.size(), 2u);
+  ASSERT_NE(Row(st, 1), nullptr);
+  EXPECT_EQ(Row(st, 1)->PacketsReceived, 20u - 2u);  // two packets of probation
+  EXPECT_NE(Row(st, 2), nullptr);
+  EXPECT_EQ(st.UntrackedStreams, 3u);
+  EXPECT_EQ(st.UntrackedPackets, 40u);
+  const std::string text = logs.Text();
+  const std::string warning = "More than 2 streams: further streams are counted as untracked (--max-streams)";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+
+  auto uncapped = NewStatsCollector("in.pcap", "pcap");
+  for (uint32_t ssrc = 1; ssrc <= 5; ++ssrc) Feed(*uncapped, ssrc, 100, 10);
+  EXPECT_EQ(uncapped->GetStats().Sessions.size(), 5u);
+  EXPECT_EQ(uncapped->GetStats().UntrackedStreams, 0u);
 }
 
 }  // namespace

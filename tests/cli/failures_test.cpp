@@ -158,6 +158,10 @@ TEST(CommandLine, PipeStoppedBySignalWritesWhatTheBufferHolds) {
     testing::ChildProcess child(dir, {"pipe", "udp://127.0.0.1:" + std::to_string(port), "--jitter-buffer",
                                       "60000", "--reorder-window", "1000"});
     ASSERT_TRUE(child.WaitSignalsTaken(std::chrono::seconds(20))) << child.Stderr();
+    // Signals are taken before the socket is bound: wait for the socket too.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (udpQueueBytes(port) < 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -715,35 +714,6 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
   EXPECT_EQ(t.FindReporter(0x34127856, core::UDPAddr::V4(10, 0, 0, 9, 7001)), all[0]);
   EXPECT_EQ(t.FindReporter(0x34127856, core::UDPAddr::V4(10, 9, 9, 9, 1)), all[0]);
   EXPECT_EQ(t.FindReporter(0x1, A), nullptr);
-}
-
-// Snapshots may be taken while another thread processes packets.
-TEST(SessionTracker, SnapshotsDuringProcessing) {
-  auto t = NewSessionTracker();
-  constexpr int kPackets = 20000;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    RtpBuilder b;
-    b.ssrc(7);
-    for (int i = 0; i < kPackets; ++i) {
-      auto bytes = b.seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(i * 3000)).Build();
-      auto p = ParseRTPPacket(bytes, at(i * 33.0), kSenderA);
-      t->GetOrCreateSession(7).ProcessPacket(*p);
-    }
-    done = true;
-  });
-  uint64_t last = 0;
-  for (int i = 0; i < 100000 && !done; ++i) {
-    for (auto* s : t->GetAllSessions()) {
-      uint64_t n = s->GetStats().PacketsReceived;
-      EXPECT_GE(n, last);
-      last = n;
-    }
-  }
-  writer.join();
-  SessionStats st = t->GetSession(7)->GetStats();
-  EXPECT_EQ(st.PacketsReceived, static_cast<uint64_t>(kPackets - 2));
-  EXPECT_EQ(st.LostPackets, 0);
 }
 
 }  // namespace
