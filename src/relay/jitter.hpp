@@ -35,7 +35,6 @@ using PacketRef = std::shared_ptr<const rtp::RTPPacket>;
 struct JitterMetrics {
   uint64_t PacketsIn = 0;        // every Push, counted before any decision
   uint64_t PacketsOut = 0;       // every packet released, FlushAll included
-  uint64_t PacketsDropped = 0;   // no rule counts into it
   uint64_t LateDrops = 0;        // refused: its place was already passed
   uint64_t DuplicateDrops = 0;   // refused: a held packet has the same number
   int64_t QueueDepthMax = 0;     // largest queue length right after an accepted packet
@@ -87,7 +86,6 @@ struct SSRCBuffer {
   int64_t nextExpectedSeq = 0;  // the extended number that may be released next
   int64_t highestSeqSeen = 0;   // the highest extended number accepted (0 before the first)
   bool initialized = false;     // false until the first packet has been accepted
-  uint32_t clockRate = 90000;   // kept for the relay engine; no rule reads it
 
   // Set of held ExtSeq values, kept only while the heap is large, so that the
   // duplicate check stays cheap with a large window. Small heaps are scanned.

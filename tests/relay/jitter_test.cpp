@@ -266,7 +266,6 @@ TEST(JitterBufferTest, ReleaseRules) {
     EXPECT_EQ(m.DuplicateDrops, c.counts.dup);
     EXPECT_EQ(m.ReorderedIn, c.counts.reorderedIn);
     EXPECT_EQ(m.ReorderedOut, c.counts.reorderedOut);
-    EXPECT_EQ(m.PacketsDropped, 0u);
   }
 }
 
