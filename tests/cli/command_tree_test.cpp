@@ -261,7 +261,6 @@ TEST(CommandTree, VersionPrintsFiveLines) {
 // usage like any other error. Remove a row when its command lands.
 TEST(CommandTree, UnbuiltCommandsFailHonestly) {
   const std::vector<ErrorCase> cases = {
-      {"record", {"record", "x", "--output-jsonl", "p.jsonl"}, "", "record <source>"},
       {"replay", {"replay", "x", "--dest=127.0.0.1:1"}, "", "replay <file>"},
       {"relay", {"relay", "a", "b"}, "", "relay <input> <output>"},
       {"sdp", {"sdp", "x"}, "", "sdp <source>"},
