@@ -47,16 +47,6 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // Every datagram of a file as the run loop delivers it: records that are
 // damaged or carry no UDP datagram are passed over.
 std::vector<core::Packet> readDatagrams(const std::string& path) {
@@ -77,22 +67,19 @@ std::vector<core::Packet> readDatagrams(const std::string& path) {
 }
 
 // Every record of a file this program wrote; any read error fails the test.
-std::vector<core::Packet> readPCAPNG(const std::string& path) {
-  auto src = capture::NewPCAPCapture(path);
+template <typename Reader>
+std::vector<core::Packet> readAll(const std::string& path, core::Result<std::unique_ptr<Reader>> src) {
   if (!src) {
     ADD_FAILURE() << path << ": " << src.error().message();
     return {};
   }
   return testing::ReadAllPackets(**src);
 }
-
+std::vector<core::Packet> readPCAPNG(const std::string& path) {
+  return readAll(path, capture::NewPCAPCapture(path));
+}
 std::vector<core::Packet> readRTPDump(const std::string& path) {
-  auto src = capture::NewRTPDumpCapture(path);
-  if (!src) {
-    ADD_FAILURE() << path << ": " << src.error().message();
-    return {};
-  }
-  return testing::ReadAllPackets(**src);
+  return readAll(path, capture::NewRTPDumpCapture(path));
 }
 
 std::string readText(const std::string& path) {
@@ -357,17 +344,8 @@ TEST(RecordCommand, CopiesEveryDatagramOfTheSharedCaptures) {
 
 // A UDP socket on 127.0.0.1 with a port of its own.
 struct Sender {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
   uint16_t port = 0;
-  Sender() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  int fd = testing::OpenLoopbackUDP(&port);
   ~Sender() { close(fd); }
   void Send(uint16_t to, const Bytes& b) const {
     sockaddr_in a{};
@@ -387,7 +365,8 @@ TEST(RecordCommand, LiveStreamReachesAllThreeFilesAsSent) {
   const uint16_t port = testing::FreeUDPPort();
   const std::string source = core::Format("udp://127.0.0.1:%u", port);
   testing::ChildProcess child(dir, cat({"record", source, "--no-ansi"}, out.Flags()));
-  ASSERT_TRUE(waitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s)) << child.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s))
+      << child.Stderr();
 
   Sender sender;
   std::vector<Bytes> sent;
@@ -400,7 +379,7 @@ TEST(RecordCommand, LiveStreamReachesAllThreeFilesAsSent) {
     std::this_thread::sleep_for(1ms);
   }
   const core::TimePoint after = core::Now();
-  ASSERT_TRUE(waitFor([&] { return jsonLines(out.jsonl).size() == sent.size(); }, 10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return jsonLines(out.jsonl).size() == sent.size(); }, 10s));
   child.Signal(SIGINT);
   ASSERT_EQ(child.Wait(10s), 0) << child.Stderr();
   EXPECT_TRUE(child.Stderr().ends_with(countLine(sent.size()))) << child.Stderr();
@@ -466,11 +445,12 @@ TEST(RecordCommand, SignalsAndDurationEndTheRecordingCleanly) {
     if (c.signal == 0) args = cat(args, {"--duration", "1500ms"});
     const auto start = std::chrono::steady_clock::now();
     testing::ChildProcess child(dir, args);
-    ASSERT_TRUE(waitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s)) << child.Stderr();
+    ASSERT_TRUE(testing::WaitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s))
+        << child.Stderr();
     std::optional<testing::PcmuSender> sender;
     if (c.traffic) sender.emplace(port, 1000);
     if (c.signal != 0) {
-      ASSERT_TRUE(waitFor([&] { return jsonLines(out.jsonl).size() >= 10; }, 10s));
+      ASSERT_TRUE(testing::WaitFor([&] { return jsonLines(out.jsonl).size() >= 10; }, 10s));
       child.Signal(c.signal);
     }
     ASSERT_EQ(child.Wait(20s), 0) << child.Stderr();
@@ -500,9 +480,10 @@ TEST(RecordCommand, KilledRecordingLeavesEveryCompletedRecordReadable) {
   const Outputs out(dir);
   const uint16_t port = testing::FreeUDPPort();
   testing::ChildProcess child(dir, cat({"record", core::Format("udp://127.0.0.1:%u", port)}, out.Flags()));
-  ASSERT_TRUE(waitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s)) << child.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s))
+      << child.Stderr();
   testing::PcmuSender sender(port, 1000);
-  ASSERT_TRUE(waitFor([&] { return jsonLines(out.jsonl).size() >= 30; }, 10s));
+  ASSERT_TRUE(testing::WaitFor([&] { return jsonLines(out.jsonl).size() >= 30; }, 10s));
   child.Signal(SIGKILL);
   ASSERT_EQ(child.Wait(10s), 128 + SIGKILL);
 
@@ -542,7 +523,8 @@ TEST(RecordCommand, RotationSplitsALiveRecordingIntoCompleteFiles) {
   testing::ChildProcess child(
       dir, cat({"record", core::Format("udp://127.0.0.1:%u", port), "--rotate", "400ms", "--duration", "2s"},
                out.Flags()));
-  ASSERT_TRUE(waitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s)) << child.Stderr();
+  ASSERT_TRUE(testing::WaitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s))
+      << child.Stderr();
   testing::PcmuSender sender(port, 1000);
   ASSERT_EQ(child.Wait(20s), 0) << child.Stderr();
   EXPECT_FALSE(std::filesystem::exists(out.pcap));
