@@ -6,8 +6,8 @@
 // Writes. A live source writes each datagram through to every file before the
 // next one is read, so a process killed at any moment leaves every completed
 // record readable. A capture file is copied as fast as it can be read, its
-// writes gathered into large blocks; they reach the files at the end (or at a
-// rotation).
+// writes gathered into 256 KiB blocks (a system call per record would set the
+// pace).
 //
 // Stopping. The end of a capture file, --duration, SIGINT and SIGTERM all end
 // the recording the same way: the files are completed and closed, then the
@@ -125,12 +125,8 @@ class recorder : public pipeline::Consumer {
     // A capture file's first period is known at its first datagram.
     if (rotating() && live_) periodStart_ = now;
     for (outputFile& o : outputs_) {
-      const std::string path = rotating() ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base;
-      auto w = createWriter(o, path, core::UDPAddr{}, mode_);
-      if (!w) return core::Fail(w.error());
-      o.Path = path;
-      o.Writer = std::move(*w);
-      log::Debug("Writing %s", o.Path.c_str());
+      if (auto st = create(o, rotating() ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base); !st)
+        return st;
     }
     return {};
   }
@@ -216,6 +212,11 @@ class recorder : public pipeline::Consumer {
     auto st = o.Writer->Close();
     o.Writer.reset();
     if (!st) return core::Fail(writeError(o, st.error()));
+    return create(o, path);
+  }
+
+  // Creates path as the output's file.
+  core::Status create(outputFile& o, const std::string& path) {
     auto w = createWriter(o, path, sender_, mode_);
     if (!w) return core::Fail(w.error());
     o.Path = path;
@@ -232,7 +233,7 @@ class recorder : public pipeline::Consumer {
   std::optional<core::TimePoint> periodStart_;
   std::set<std::string> used_;  // rotated names taken by this recording
   bool seenFirst_ = false;
-  core::UDPAddr sender_;  // the first datagram's sender
+  core::UDPAddr sender_;  // the first datagram's sender; no address before it
 };
 
 // Two outputs on one file would interleave two formats, and an output on the
