@@ -88,7 +88,13 @@ rcvbuf_errors() {
     /proc/net/snmp
 }
 
+# Share of time some task waited for a CPU (10 s average): on a shared
+# machine, a recorder kept off the CPU for longer than its receive buffer
+# lasts loses datagrams whatever it does.
+cpu_pressure() { sed -n 's/^some avg10=\([0-9.]*\).*/\1 %/p' /proc/pressure/cpu 2>/dev/null || echo unknown; }
+
 echo "== live: $rate datagrams/s for $seconds s to udp://127.0.0.1:$port${BUFFER:+, --buffer-size $BUFFER}"
+echo "CPU pressure before: $(cpu_pressure)"
 buffer_flag=()
 if [ -n "${BUFFER:-}" ]; then buffer_flag=(--buffer-size "$BUFFER"); fi
 log="$out/live.log"
@@ -111,3 +117,4 @@ grep -E 'Recorded|recorder cpu' "$log"
 printf 'sent %d; PCAPNG %d, rtpdump %d, JSON lines %d; kernel receive-buffer drops %d\n' "$sent" \
   "$(count "$out/live.pcapng")" "$(count "$out/live.rtpdump")" "$(wc -l <"$out/live.jsonl")" \
   "$((drops_after - drops_before))"
+echo "CPU pressure after: $(cpu_pressure)"

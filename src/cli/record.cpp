@@ -237,7 +237,8 @@ class recorder : public pipeline::Consumer {
 };
 
 // Two outputs on one file would interleave two formats, and an output on the
-// input file would truncate the capture before it is read.
+// input file would truncate the capture before it is read. Devices are left
+// alone: several outputs may go to /dev/null.
 core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::string& source) {
   auto canonical = [](const std::string& path) {
     std::error_code ec;
@@ -250,6 +251,7 @@ core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::st
       return core::Fail(
           core::Format("--%s names the input file: %s", outputs[i].Flag, outputs[i].Base.c_str()));
     }
+    if (std::filesystem::exists(outputs[i].Base, ec) && !isRegularFile(outputs[i].Base)) continue;
     for (size_t j = 0; j < i; ++j) {
       if (canonical(outputs[i].Base) == canonical(outputs[j].Base)) {
         return core::Fail(core::Format("--%s and --%s name the same file: %s", outputs[j].Flag,

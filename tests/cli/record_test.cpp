@@ -203,6 +203,9 @@ TEST(RecordCommand, RefusesMistakesBeforeCreatingAnyFile) {
     EXPECT_FALSE(std::filesystem::exists(b));
     EXPECT_EQ(testing::ReadFile(in), original);
   }
+  // A device is no file to protect: every output may go to /dev/null.
+  auto r = RunBinary({"record", in, "--output-pcap", "/dev/null", "--output-jsonl", "/dev/null"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
 }
 
 // A file that cannot be created stops the command before the source starts;
