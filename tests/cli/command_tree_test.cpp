@@ -257,18 +257,6 @@ TEST(CommandTree, VersionPrintsFiveLines) {
   }
 }
 
-// Commands whose run procedure is not built yet say so and fail, with the
-// usage like any other error. Remove a row when its command lands.
-TEST(CommandTree, UnbuiltCommandsFailHonestly) {
-  const std::vector<ErrorCase> cases = {
-      {"record", {"record", "x", "--output-jsonl", "p.jsonl"}, "", "record <source>"},
-  };
-  for (auto c : cases) {
-    c.message = "not implemented yet";
-    ExpectUsageError(c);
-  }
-}
-
 // The bash completion script, sourced into a real bash, offers the commands
 // and each command's flags.
 TEST(CommandTree, BashCompletionCompletesCommandsAndFlags) {

@@ -106,16 +106,6 @@ long rtpCount(const std::string& screen) {
   return std::stol(digits);
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   if (sh("tmux -V 2>/dev/null").rfind("tmux", 0) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
@@ -134,7 +124,7 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   // Frames: the title at the top of the screen, the stream's row, and an RTP
   // counter that grows from one capture to the next.
   std::string screen;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testing::WaitFor(
       [&] {
         screen = tmux.capture();
         return rtpCount(screen) > 0;
@@ -159,7 +149,7 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   EXPECT_EQ(tmux.run("display -p -t live '#{cursor_flag}'"), "0\n");  // hidden while drawing
 
   tmux.run("send-keys -t live C-c");
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testing::WaitFor(
       [&] { return std::filesystem::exists(codeFile) && std::filesystem::file_size(codeFile) > 0; }, 20s))
       << tmux.capture(true);
   std::ifstream f(codeFile);
@@ -221,14 +211,14 @@ TEST_P(LiveTmuxSize, SilentStreamTurnsStaleAndNothingWraps) {
 
   // First both rows active, then the silent one stale.
   std::string screen;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testing::WaitFor(
       [&] {
         screen = tmux.capture();
         return rowOf(screen, "0x000A11CE").state == "active" && rowOf(screen, "0x00051E47").state == "active";
       },
       20s))
       << screen;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testing::WaitFor(
       [&] {
         screen = tmux.capture();
         return rowOf(screen, "0x00051E47").state == "stale";

@@ -180,7 +180,7 @@ ScopedTimeZone::~ScopedTimeZone() {
   tzset();
 }
 
-uint16_t FreeUDPPort() {
+int OpenLoopbackUDP(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -188,8 +188,14 @@ uint16_t FreeUDPPort() {
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+uint16_t FreeUDPPort() {
+  uint16_t port = 0;
+  close(OpenLoopbackUDP(&port));
+  return port;
 }
 
 namespace {
