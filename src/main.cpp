@@ -41,6 +41,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       "  kvor-rtpdump inspect udp://0.0.0.0:5004\n"
       "  kvor-rtpdump inspect udp://239.1.1.1:5004 --iface eth0\n"
       "  kvor-rtpdump inspect capture.pcap\n"
+      "  kvor-rtpdump inspect capture.pcap --clock-rate 111=48000,101=8000\n"
       "  kvor-rtpdump inspect --output json udp://0.0.0.0:5004";
   c.Args = 1;
   c.Flags = {
@@ -56,6 +57,8 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"quiet", "Only output final summary", &f.Quiet},
       {"verbose", "Verbose output", &f.Verbose},
       {"log-level", "Log level: debug, info, warn, error", &f.LogLevel},
+      {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
+       &f.ClockRates},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
   return c;

@@ -30,7 +30,7 @@ core::Status Runner::Run(core::Context& parent) {
     return core::Fail(ErrInvalidInterval);
   }
 
-  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source));
+  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates);
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;

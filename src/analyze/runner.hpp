@@ -36,6 +36,7 @@ struct RunnerConfig {
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
   bool Quiet = false;              // no live display, only the final report
+  rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
 };
 
 // The outcome of a run: the process exit code and its message.

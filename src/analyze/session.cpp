@@ -8,10 +8,11 @@
 
 namespace kvor::analyze {
 
-Session::Session(std::string inputType) : inputType_(std::move(inputType)) {}
+Session::Session(std::string inputType, rtp::ClockRates clockRates)
+    : inputType_(std::move(inputType)), clockRates_(clockRates) {}
 
 core::Status Session::Started(const capture::Source& source) {
-  collector_ = NewStatsCollector(source.Address(), inputType_);
+  collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_);
   info_.SourceAddress = source.Address();
   return {};
 }
@@ -25,9 +26,10 @@ core::Status Session::Consume(const core::Packet& pkt) {
       auto p = rtp::ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
       if (!p) {
         log::Debug("RTP parse error: %s", p.error().what());
-        collector_->ProcessUnknownPacket();
+        collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return {};
       }
+      p->DestAddr = pkt.DestAddr;  // a stream is its SSRC and its destination
       collector_->ProcessRTPPacket(*p);
       return {};
     }
@@ -35,7 +37,7 @@ core::Status Session::Consume(const core::Packet& pkt) {
       auto p = rtp::ParseRTCPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
       if (!p) {
         log::Debug("RTCP parse error: %s", p.error().what());
-        collector_->ProcessUnknownPacket();
+        collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return {};
       }
       collector_->ProcessRTCPPacket(*p);
@@ -44,7 +46,7 @@ core::Status Session::Consume(const core::Packet& pkt) {
     case core::PacketKind::Other:
       break;
   }
-  collector_->ProcessUnknownPacket();
+  collector_->ProcessUnknownPacket(pkt.ReceivedAt);
   return {};
 }
 

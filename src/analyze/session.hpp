@@ -17,6 +17,7 @@
 #include "core/packet.hpp"
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
+#include "rtp/clock.hpp"
 
 namespace kvor::analyze {
 
@@ -25,8 +26,9 @@ using IntervalCallback = std::function<core::Status(const output::RTPStats&)>;
 
 class Session : public pipeline::Consumer {
  public:
-  // inputType: SourceType of the source string ("udp", "pcap", ...).
-  explicit Session(std::string inputType);
+  // inputType: SourceType of the source string ("udp", "pcap", ...);
+  // clockRates: RTP clock rates the user set by payload type.
+  explicit Session(std::string inputType, rtp::ClockRates clockRates = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -43,6 +45,7 @@ class Session : public pipeline::Consumer {
 
  private:
   std::string inputType_;
+  rtp::ClockRates clockRates_;  // the collector's sessions point into it
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
   pipeline::RunInfo info_;

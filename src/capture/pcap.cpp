@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "capture/errors.hpp"
 #include "capture/frame.hpp"
@@ -205,15 +206,22 @@ struct PCAPCapture::Impl {
 
   bool isPCAPNG = false;
   bool bigEndian = false;  // of the classic file, or of the current PCAPNG section
-  uint32_t snapLen = 0;
-  uint32_t linkType = 0;
-  bool haveInterface = true;  // false for a PCAPNG file without an interface description
+  uint32_t snapLen = 0;    // classic: of the file; PCAPNG: of the first interface
+  uint32_t linkType = 0;   // classic: of the file; PCAPNG: of the first interface
 
   // Classic: nanoseconds per unit of the record's fraction field.
   int64_t fractionNanos = 1000;
-  // PCAPNG: the first interface's timestamp unit, 10^-exp s or 2^-exp s.
-  bool tsBinary = false;
-  uint8_t tsExp = 6;
+
+  // PCAPNG: the interfaces the current section describes, in the order of
+  // their description blocks; an enhanced packet block names one by its index.
+  // A new section starts a new list.
+  struct Interface {
+    uint32_t linkType = 0;
+    uint32_t snapLen = 0;
+    bool tsBinary = false;  // timestamp unit 2^-tsExp s instead of 10^-tsExp s
+    uint8_t tsExp = 6;      // microseconds unless if_tsresol says otherwise
+  };
+  std::vector<Interface> interfaces;
 
   // Set once the file is exhausted or its framing is lost: every later read
   // reports end of input.
@@ -227,13 +235,14 @@ struct PCAPCapture::Impl {
   core::Status readPCAPNGHeader();
   core::Result<BlockHeader> nextBlock();
   core::Status readInterface(uint32_t length);
-  void readInterfaceOptions(std::span<const uint8_t> options);
+  void readInterfaceOptions(std::span<const uint8_t> options, Interface& itf);
 
   core::Result<Packet> readPCAPPacket();
   core::Result<Packet> readPCAPNGPacket(core::Context& ctx);
   core::Result<Packet> readEnhancedPacketBlock(uint32_t length);
-  std::optional<core::TimePoint> pcapngTime(uint64_t units) const;
-  core::Result<Packet> extractUDPPayload(std::span<const uint8_t> frame, core::TimePoint captured) const;
+  static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
+  core::Result<Packet> extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
+                                         core::TimePoint captured) const;
 
   // Ends the reader after a fault that leaves no way to the next record.
   core::Error stop(core::Error e) {
@@ -318,13 +327,17 @@ core::Status PCAPCapture::Impl::readPCAPNGHeader() {
     auto h = nextBlock();
     if (!h) {
       if (h.error().is(core::ErrEOF)) {
-        haveInterface = false;
         atEnd = true;
         return {};
       }
       return core::Fail(h.error());
     }
-    if (h->type == kBlockIDB) return readInterface(h->length);
+    if (h->type == kBlockIDB) {
+      if (auto st = readInterface(h->length); !st) return st;
+      linkType = interfaces.front().linkType;
+      snapLen = interfaces.front().snapLen;
+      return {};
+    }
     if (auto st = in.Skip(h->length - 8); !st) return st;
   }
 }
@@ -367,8 +380,16 @@ core::Result<BlockHeader> PCAPCapture::Impl::nextBlock() {
   return h;
 }
 
+// Reads an interface description block whose header is consumed and adds
+// the interface to the section's list. A block too short to describe an
+// interface still takes its place in the list, so the interfaces after it
+// keep their numbers; it is an error here, and packets that name it are
+// errors too (an undecodable link type).
 core::Status PCAPCapture::Impl::readInterface(uint32_t length) {
+  Interface& itf = interfaces.emplace_back();
+  itf.linkType = std::numeric_limits<uint32_t>::max();
   if (length < kMinIDBLength) {
+    if (auto st = in.Skip(length - 8); !st) return st;
     return core::Fail(lengthError("interface description block total length %u is below the minimum %u",
                                   length, kMinIDBLength));
   }
@@ -381,9 +402,9 @@ core::Status PCAPCapture::Impl::readInterface(uint32_t length) {
     return core::Fail(core::ErrUnexpectedEOF);
   }
   std::span<const uint8_t> body = v->first(rest - 4);
-  linkType = u16(body.data());
-  snapLen = u32(body.data() + 4);
-  readInterfaceOptions(body.subspan(8));
+  itf.linkType = u16(body.data());
+  itf.snapLen = u32(body.data() + 4);
+  readInterfaceOptions(body.subspan(8), itf);
   in.Consume(rest);
   return {};
 }
@@ -391,7 +412,7 @@ core::Status PCAPCapture::Impl::readInterface(uint32_t length) {
 // Options: code (2), length (2), value padded to 4 bytes; ended by code 0 or
 // by the end of the body. Only the timestamp resolution is used; an option
 // that is malformed, repeated or runs past the body is ignored.
-void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options) {
+void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options, Interface& itf) {
   core::ByteReader r(options);
   bool seenTsResol = false;
   while (r.Has(4)) {
@@ -411,8 +432,8 @@ void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options) {
                 path.c_str(), binary ? "2" : "10", exp);
       continue;
     }
-    tsBinary = binary;
-    tsExp = exp;
+    itf.tsBinary = binary;
+    itf.tsExp = exp;
   }
 }
 
@@ -445,7 +466,7 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket() {
   in.Consume(need);
   // Fits: at most 2^32 s plus 2^32 us in nanoseconds, below 2^63.
   core::TimePoint captured = core::FromUnix(int64_t{sec}, int64_t{frac} * fractionNanos);
-  return extractUDPPayload(frame, captured);
+  return extractUDPPayload(linkType, frame, captured);
 }
 
 core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(core::Context& ctx) {
@@ -454,6 +475,17 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(core::Context& ctx) {
     auto h = nextBlock();
     if (!h) return core::Fail(stop(h.error()));
     if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length);
+    if (h->type == kBlockIDB) {
+      // A damaged description is the error of this read; the reader stands
+      // at the next block unless the file ended inside this one.
+      if (auto st = readInterface(h->length); !st) {
+        if (st.error().is(core::ErrUnexpectedEOF)) return core::Fail(stop(st.error()));
+        return core::Fail(st.error());
+      }
+      continue;
+    }
+    // Interface numbers count from 0 again in each section.
+    if (h->type == kBlockSHB) interfaces.clear();
     if (auto st = in.Skip(h->length - 8); !st) return core::Fail(stop(st.error()));
   }
   return core::Fail(ctx.Err());
@@ -482,6 +514,7 @@ core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length)
   }
   // Interface ID (4), timestamp high (4), timestamp low (4), captured length (4), original length (4).
   const uint8_t* b = block.data();
+  uint32_t ifIndex = u32(b);
   uint64_t ts = (uint64_t{u32(b + 4)} << 32) | u32(b + 8);
   uint32_t capLen = u32(b + 12);
   uint32_t room = length - kMinEPBLength;
@@ -489,18 +522,27 @@ core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length)
     return core::Fail(lengthError(
         "enhanced packet block captured length %u exceeds the %u bytes its block holds", capLen, room));
   }
-  auto captured = pcapngTime(ts);
+  if (ifIndex >= interfaces.size()) {
+    return core::Fail(
+        core::Error(ErrUnknownInterface,
+                    core::Format("enhanced packet block names interface %u; the section describes %zu",
+                                 ifIndex, interfaces.size())));
+  }
+  const Interface& itf = interfaces[ifIndex];
+  auto captured = pcapngTime(itf, ts);
   if (!captured) {
     return core::Fail(core::Error(ErrBadTimestamp, core::Format("packet timestamp %llu is out of range",
                                                                 static_cast<unsigned long long>(ts))));
   }
-  return extractUDPPayload(block.subspan(kEPBFixed, capLen), *captured);
+  return extractUDPPayload(itf.linkType, block.subspan(kEPBFixed, capLen), *captured);
 }
 
 // Converts a timestamp in the interface's units to a time point; nothing when
 // it lies beyond what a time point holds (about the year 2262).
-std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(uint64_t units) const {
+std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& itf, uint64_t units) {
   constexpr uint64_t kMaxNanos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const bool tsBinary = itf.tsBinary;
+  const uint8_t tsExp = itf.tsExp;
   if (!tsBinary && tsExp <= 9) {
     uint64_t mult = 1;
     for (uint8_t i = tsExp; i < 9; ++i) mult *= 10;
@@ -516,11 +558,10 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(uint64_t units) con
   return core::TimePoint(core::Duration(static_cast<int64_t>(total)));
 }
 
-core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_t> frame,
+core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                                           core::TimePoint captured) const {
-  if (!haveInterface) return core::Fail(ErrUnsupportedFormat);
   UDPDatagram d;
-  if (auto st = ExtractUDP(linkType, frame, d); !st) return core::Fail(st.error());
+  if (auto st = ExtractUDP(link, frame, d); !st) return core::Fail(st.error());
   core::Result<Packet> r(std::in_place);
   Packet& p = *r;
   // The payload is a view into the read buffer, which the packet keeps alive.

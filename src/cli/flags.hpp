@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/error.hpp"
 #include "core/time.hpp"
+#include "rtp/clock.hpp"
 
 namespace kvor::cli {
 
@@ -28,6 +31,7 @@ struct InspectFlags {
   bool Quiet = false;
   bool Verbose = false;  // debug level
   std::string LogLevel;
+  std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
 };
 
 struct PipeFlags {
@@ -85,6 +89,13 @@ struct SDPFlags {
   int64_t BufferSize = 0;
   std::string LogLevel;
 };
+
+// The clock rates of --clock-rate values: "PT=HZ", repeated or as a comma
+// list ("96=48000,101=8000"), a payload type 0..127 and a rate
+// kMinClockRate..kMaxClockRate Hz; a type given twice must get the same
+// rate. The error is the command-line error naming the flag, the item and
+// the valid range.
+core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>& values);
 
 extern const InspectFlags DefaultInspectFlags;
 extern const PipeFlags DefaultPipeFlags;

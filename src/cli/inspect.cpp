@@ -22,6 +22,8 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   // command-line error, reported before any source is opened.
   const bool live = flags.Output != "json" && !flags.Quiet;
   if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
+  auto clockRates = ParseClockRateFlag(flags.ClockRates);
+  if (!clockRates) return core::Fail(clockRates.error());
 
   analyze::RunnerConfig config;
   config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
@@ -33,6 +35,7 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.JitterThreshold = flags.JitterThreshold;
   config.ThroughputThreshold = flags.ThroughputThreshold;
   config.Quiet = flags.Quiet;
+  config.ClockRates = *clockRates;
 
   auto runner = analyze::NewRunner(std::move(config));
   core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run

@@ -138,9 +138,10 @@ TEST(LiveConsoleFrame, PlainFrameLayout) {
   EXPECT_EQ(f.rfind(" KVOR RTP Dump v" + Version + " \nSource: udp://127.0.0.1:5004\nElapsed: ", 0), 0u) << f;
   EXPECT_NE(f.find("s | RTP: 100 pkts | RTCP: 1,234 pkts | Active: 1 SSRCs\n\nSessions:\n"),
             std::string::npos);
-  // The header ends in "rtcp?", right-aligned in six columns like the row's "yes".
-  EXPECT_NE(f.find("    jitter  rtcp?\n"), std::string::npos);
-  EXPECT_NE(f.find("     0.5ms    yes\n"), std::string::npos);
+  // The header ends in "rtcp?", right-aligned in six columns like the row's
+  // "yes"; the live table has no address columns.
+  EXPECT_NE(f.find("   max delta  rtcp?\n"), std::string::npos);
+  EXPECT_NE(f.find("     0.5ms       0.0ms       0.0ms    yes\n"), std::string::npos);
   EXPECT_NE(f.find("\n\nSummary: 1 SSRCs | Avg Loss: 0.00% | Avg Jitter: 0.5ms | Total: 64 kbps\n"),
             std::string::npos);
   EXPECT_NE(f.find("\n\nJitter Distribution: [█▁▁▁▁▁▁▁▁▁] <1ms:100%\n"), std::string::npos);
@@ -160,7 +161,7 @@ TEST(LiveConsoleFrame, ColouredFrameClearsAndHidesCursorWithAlignedColumns) {
   size_t rowStart = f.rfind('\n', row) + 1;
   std::string rowLine = f.substr(rowStart, f.find('\n', row) - rowStart);
   EXPECT_EQ(VisibleWidth(headerLine), VisibleWidth(rowLine));
-  EXPECT_EQ(VisibleWidth(rowLine), 12u + 4 + 10 + 8 * 4 + 10 + 6 + 8);
+  EXPECT_EQ(VisibleWidth(rowLine), kSessionTableWidth);
 }
 
 TEST(LiveConsoleFrame, EmptySnapshotHasNoTableHistogramOrExtensions) {
