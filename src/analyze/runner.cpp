@@ -34,9 +34,12 @@ core::Status Runner::Run(core::Context& parent) {
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;
-  if (liveConsole_) {
-    options.TickInterval = config_.Interval;
-    session_->SetIntervalCallback([this](const output::RTPStats& s) {
+  if (liveConsole_) options.TickInterval = config_.Interval;
+  if (config_.Metrics && !liveConsole_) options.TickInterval = kMetricsInterval;
+  if (liveConsole_ || config_.Metrics) {
+    session_->SetIntervalCallback([this](const output::RTPStats& s) -> core::Status {
+      if (config_.Metrics) config_.Metrics->Publish(s);
+      if (!liveConsole_) return {};
       auto st = liveConsole_->WriteInterval(s);
       if (!st) reportFailed_ = true;
       return st;
@@ -46,6 +49,8 @@ core::Status Runner::Run(core::Context& parent) {
   auto ran = pipeline::Run(parent, options, *session_);
   if (liveConsole_) liveConsole_->Cleanup();
   std::optional<output::RTPStats> snapshot = session_->Stats();
+  // The endpoint shows the final figures for as long as the process lives.
+  if (config_.Metrics && snapshot) config_.Metrics->Publish(*snapshot);
   if (!ran) {
     // A live display that could not be written is a report failure.
     if (reportFailed_) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "analyze/metrics_server.hpp"
 #include "analyze/session.hpp"
 #include "capture/source.hpp"
 #include "core/context.hpp"
@@ -37,6 +38,9 @@ struct RunnerConfig {
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
   bool Quiet = false;              // no live display, only the final report
   rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
+  // Where snapshots are published while the run lasts (already listening,
+  // kept alive by the caller); null: no metrics endpoint.
+  MetricsServer* Metrics = nullptr;
 };
 
 // The outcome of a run: the process exit code and its message.
@@ -62,6 +66,9 @@ inline constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be p
 inline constexpr core::ErrorKind ErrNoStatistics{"no statistics available"};
 // A report could not be written (the message names the stream and the cause).
 inline constexpr core::ErrorKind ErrReportFailed{"failed to write report"};
+
+// How often a run without a live display publishes metrics.
+inline constexpr core::Duration kMetricsInterval = std::chrono::milliseconds(500);
 
 class Runner {
  public:

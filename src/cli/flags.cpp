@@ -25,6 +25,8 @@ const InspectFlags DefaultInspectFlags{
     .Verbose = false,
     .LogLevel = "info",
     .ClockRates = {},
+    .MetricsListen = "",
+    .HTML = "",
 };
 
 const PipeFlags DefaultPipeFlags{

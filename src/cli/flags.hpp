@@ -32,6 +32,8 @@ struct InspectFlags {
   bool Verbose = false;  // debug level
   std::string LogLevel;
   std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
+  std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
+  std::string HTML;                     // file of the HTML report; empty: none
 };
 
 struct PipeFlags {

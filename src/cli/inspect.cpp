@@ -25,6 +25,15 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
 
+  // The metrics endpoint is bound before any source is opened, so an address
+  // in use is reported before anything starts.
+  std::unique_ptr<analyze::MetricsServer> metrics;
+  if (!flags.MetricsListen.empty()) {
+    auto m = analyze::MetricsServer::Listen(flags.MetricsListen);
+    if (!m) return core::Fail(m.error());
+    metrics = std::move(*m);
+  }
+
   analyze::RunnerConfig config;
   config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   config.Duration = flags.Duration;
@@ -36,10 +45,14 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.ThroughputThreshold = flags.ThroughputThreshold;
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
+  config.Metrics = metrics.get();
 
   auto runner = analyze::NewRunner(std::move(config));
   core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run
   core::Status st = runner->Run(ctx);
+  // The process ends below with std::exit: the endpoint stops first, so its
+  // thread is not serving while the process tears down.
+  metrics.reset();
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
   if (!cond || cond->Code == analyze::ExitOK) return st;

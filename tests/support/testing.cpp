@@ -180,8 +180,9 @@ ScopedTimeZone::~ScopedTimeZone() {
   tzset();
 }
 
-uint16_t FreeUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+uint16_t freePort(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -191,6 +192,10 @@ uint16_t FreeUDPPort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+}  // namespace
+
+uint16_t FreeUDPPort() { return freePort(SOCK_DGRAM); }
+uint16_t FreeTCPPort() { return freePort(SOCK_STREAM); }
 
 namespace {
 // Set in the re-executed test binary inside its namespace.

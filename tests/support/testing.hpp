@@ -81,6 +81,8 @@ class ScopedTimeZone {
 
 // A UDP port on 127.0.0.1 that was free a moment ago (bound, then released).
 uint16_t FreeUDPPort();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeTCPPort();
 
 // For tests that need a private network namespace, as
 //   if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
