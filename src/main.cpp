@@ -59,6 +59,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"log-level", "Log level: debug, info, warn, error", &f.LogLevel},
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},
+      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };

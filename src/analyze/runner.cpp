@@ -4,6 +4,7 @@
 
 #include "core/format.hpp"
 #include "output/console.hpp"
+#include "output/html.hpp"
 #include "output/json.hpp"
 
 namespace kvor::analyze {
@@ -31,6 +32,7 @@ core::Status Runner::Run(core::Context& parent) {
   }
 
   session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates);
+  if (config_.HTML) session_->EnableSeries();
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;
@@ -67,6 +69,16 @@ core::Status Runner::Run(core::Context& parent) {
   if (auto st = output_->WriteFinal(*snapshot); !st) {
     exitCondition_ = ExitCondition{1, st.error().message()};
     return core::Fail(core::Error(ErrReportFailed, st.error().message()));
+  }
+  if (config_.HTML) {
+    const std::string page = output::RenderHTMLReport(*snapshot, *session_->Series());
+    auto st = config_.HTML->Write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+    if (st) st = config_.HTML->Close();
+    if (!st) {
+      const std::string msg = "failed to write HTML report: " + st.error().message();
+      exitCondition_ = ExitCondition{1, msg};
+      return core::Fail(core::Error(ErrReportFailed, msg));
+    }
   }
   evaluateExitCondition(*snapshot);
   return {};

@@ -21,6 +21,7 @@
 #include "capture/source.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/file_writer.hpp"
 #include "core/time.hpp"
 #include "output/live.hpp"
 #include "output/stats.hpp"
@@ -41,6 +42,9 @@ struct RunnerConfig {
   // Where snapshots are published while the run lasts (already listening,
   // kept alive by the caller); null: no metrics endpoint.
   MetricsServer* Metrics = nullptr;
+  // Where the HTML report goes at the end (already created, kept alive by
+  // the caller); null: no HTML report, and no series are recorded.
+  core::FileWriter* HTML = nullptr;
 };
 
 // The outcome of a run: the process exit code and its message.

@@ -34,6 +34,15 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
     metrics = std::move(*m);
   }
 
+  // The HTML report's file is created now, so a path that cannot be written
+  // is reported before the run, not after it.
+  std::unique_ptr<core::FileWriter> html;
+  if (!flags.HTML.empty()) {
+    auto f = core::FileWriter::Create(flags.HTML, core::WriteMode::Gathered);
+    if (!f) return core::Fail(core::Error::wrap("failed to create HTML report", f.error()));
+    html = std::move(*f);
+  }
+
   analyze::RunnerConfig config;
   config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   config.Duration = flags.Duration;
@@ -46,6 +55,7 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
   config.Metrics = metrics.get();
+  config.HTML = html.get();
 
   auto runner = analyze::NewRunner(std::move(config));
   core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run
