@@ -74,6 +74,10 @@ TEST(Metrics, LiveRunServesItsCountersAndNothingElse) {
     }
     Child child(dir, args);
     ASSERT_TRUE(child.WaitSignalsTaken(20s)) << child.Stderr();
+    // The socket is bound once the source says so; packets sent before would be lost.
+    for (int i = 0; i < 200 && child.Stderr().find("Listening on UDP") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     const std::string idle = scrapeUntil(http, "kvor_packets_total{kind=\"rtp\"} 0\n", 10s);
     ASSERT_NE(idle.find("# TYPE kvor_packets_total counter\n"), std::string::npos) << idle;
 
@@ -164,6 +168,9 @@ TEST(Metrics, PrometheusScrapesThePacketCount) {
   Child probe(dir, {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--quiet", "--metrics-listen",
                     "127.0.0.1:" + std::to_string(http)});
   ASSERT_TRUE(probe.WaitSignalsTaken(20s)) << probe.Stderr();
+  for (int i = 0; i < 200 && probe.Stderr().find("Listening on UDP") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   TempDir promDir;  // its own output files
   const pid_t server = fork();
   if (server == 0) {
