@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "analyze/runner.hpp"
 #include "capture/source.hpp"
@@ -63,6 +65,12 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   // The process ends below with std::exit: the endpoint stops first, so its
   // thread is not serving while the process tears down.
   metrics.reset();
+  // A run that failed wrote no HTML report: leave no empty file behind.
+  if (!st && html) {
+    html.reset();
+    std::error_code ignored;
+    std::filesystem::remove(flags.HTML, ignored);
+  }
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
   if (!cond || cond->Code == analyze::ExitOK) return st;

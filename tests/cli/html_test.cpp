@@ -141,6 +141,13 @@ TEST(HTMLReport, UnwritablePathIsAnErrorBeforeTheRun) {
                                    ": no such file or directory\n"))
       << r.Stderr;
   EXPECT_EQ(r.Stderr.find("Listening on UDP"), std::string::npos) << r.Stderr;
+
+  // A run that fails writes no report and leaves no empty file behind.
+  const std::string html = dir.File("report.html");
+  const auto failed =
+      testing::RunBinary({"inspect", dir.File("none.pcap"), "--quiet", "--html", html}, "", 20);
+  EXPECT_EQ(failed.ExitCode, 7) << failed.Stderr;
+  EXPECT_FALSE(std::filesystem::exists(html));
 }
 
 // A real capture's page as a browser shows it: the screenshot has the plots
