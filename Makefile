@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 
 # Packages the build and the tests need (see README, Dependencies).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-  libcli11-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark
+  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark prometheus chromium
 FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
 .PHONY: all deps fuzz-deps configure build test test-sanitize demo demo-capture bench fuzz clean format

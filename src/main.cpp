@@ -60,6 +60,8 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},
       {"max-streams", "Streams tracked at most; further streams are counted as untracked", &f.MaxStreams},
+      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML},
+      {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
   return c;

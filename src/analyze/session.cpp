@@ -30,7 +30,9 @@ core::Status Session::Consume(const core::Packet& pkt) {
         return {};
       }
       p->DestAddr = pkt.DestAddr;  // a stream is its SSRC and its destination
+      if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
       collector_->ProcessRTPPacket(*p);
+      if (series_) series_->Packet(p->Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
       return {};
     }
     case core::PacketKind::RTCP: {
@@ -59,6 +61,11 @@ core::Status Session::Tick() {
 core::Status Session::Finish(const pipeline::RunInfo& info) {
   info_ = info;
   return {};
+}
+
+const output::Series* Session::Series() {
+  if (!series_ || !collector_) return nullptr;
+  return &series_->Close(*collector_);
 }
 
 std::optional<output::RTPStats> Session::Stats() const {

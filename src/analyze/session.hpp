@@ -13,6 +13,7 @@
 #include <string>
 
 #include "analyze/collector.hpp"
+#include "analyze/series_recorder.hpp"
 #include "core/error.hpp"
 #include "core/packet.hpp"
 #include "output/stats.hpp"
@@ -34,6 +35,9 @@ class Session : public pipeline::Consumer {
   Session& operator=(const Session&) = delete;
 
   void SetIntervalCallback(IntervalCallback cb) { onInterval_ = std::move(cb); }
+  // Records per-second series of every stream for the HTML report (costs a
+  // lookup per packet, so only when asked).
+  void EnableSeries() { series_ = std::make_unique<SeriesRecorder>(); }
 
   core::Status Started(const capture::Source& source) override;
   core::Status Consume(const core::Packet& pkt) override;
@@ -43,6 +47,9 @@ class Session : public pipeline::Consumer {
   // The collector's snapshot with the run's read figures, or none when no run
   // got as far as starting its source.
   std::optional<output::RTPStats> Stats() const;
+  // The series recorded so far (closing the current bucket), or null when
+  // not enabled or no run started.
+  const output::Series* Series();
 
  private:
   std::string inputType_;
@@ -50,6 +57,7 @@ class Session : public pipeline::Consumer {
   size_t maxStreams_ = 0;
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
+  std::unique_ptr<SeriesRecorder> series_;
   pipeline::RunInfo info_;
 };
 

@@ -26,6 +26,8 @@ const InspectFlags DefaultInspectFlags{
     .LogLevel = "info",
     .ClockRates = {},
     .MaxStreams = 10000,
+    .MetricsListen = "",
+    .HTML = "",
 };
 
 const PipeFlags DefaultPipeFlags{

@@ -33,6 +33,8 @@ struct InspectFlags {
   std::string LogLevel;
   std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
   int64_t MaxStreams = 0;               // streams tracked at most
+  std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
+  std::string HTML;                     // file of the HTML report; empty: none
 };
 
 struct PipeFlags {

@@ -86,6 +86,8 @@ class ScopedTimeZone {
 int OpenLoopbackUDP(uint16_t* port);
 // A UDP port on 127.0.0.1 that was free a moment ago (bound, then released).
 uint16_t FreeUDPPort();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeTCPPort();
 
 // Polls pred until it holds or limit has passed; its last answer.
 template <typename Pred>
