@@ -86,6 +86,13 @@ std::string EncodePrometheus(const RTPStats& stats) {
   out += core::Format("kvor_packets_total{kind=\"other\"} %" PRIu64 "\n", stats.UnknownPkts);
   header(out, "kvor_streams", "gauge", "RTP streams (SSRC and destination) seen.");
   out += core::Format("kvor_streams %zu\n", stats.Sessions.size());
+  // Streams beyond --max-streams: counted, not tracked. Shown once there are any.
+  if (stats.UntrackedStreams != 0) {
+    header(out, "kvor_untracked_streams", "gauge", "Streams beyond --max-streams, counted but not tracked.");
+    out += core::Format("kvor_untracked_streams %" PRIu64 "\n", stats.UntrackedStreams);
+    header(out, "kvor_untracked_packets_total", "counter", "RTP packets of streams beyond --max-streams.");
+    out += core::Format("kvor_untracked_packets_total %" PRIu64 "\n", stats.UntrackedPackets);
+  }
 
   std::vector<std::string> labels;
   labels.reserve(stats.Sessions.size());

@@ -54,5 +54,16 @@ TEST(Prometheus, StreamSamplesInBaseUnitsWithTheirLabels) {
   }
 }
 
+TEST(Prometheus, UntrackedStreamsAppearOnlyWhenThereAreAny) {
+  RTPStats st;
+  EXPECT_EQ(EncodePrometheus(st).find("kvor_untracked"), std::string::npos);
+  st.UntrackedStreams = 3;
+  st.UntrackedPackets = 90;
+  const std::string text = EncodePrometheus(st);
+  EXPECT_NE(text.find("# TYPE kvor_untracked_streams gauge\nkvor_untracked_streams 3\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("kvor_untracked_packets_total 90\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace kvor::output
