@@ -8,10 +8,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "capture/errors.hpp"
 #include "capture/pcap.hpp"
 #include "capture/rtpdump.hpp"
+#include "capture/stdin.hpp"
 #include "capture/udp.hpp"
 #include "core/byte_reader.hpp"
 #include "core/fd.hpp"
@@ -81,26 +85,56 @@ core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path)
     while (got < head.size()) {
       ssize_t n = ::read(fd.Get(), head.data() + got, head.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail("failed to read file header");
+      if (n < 0) return core::Wrap("failed to read file header", core::SystemError("read", path, errno));
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
   }
-  if (got < 4) return core::Fail("failed to read file header");
-  if (got >= kRTPDumpMagic.size() &&
-      std::string_view(reinterpret_cast<const char*>(head.data()), kRTPDumpMagic.size()) == kRTPDumpMagic)
-    return openRTPDump(path);
-  const uint32_t be = core::LoadU32BE(head.data());
-  const uint32_t le = core::LoadU32LE(head.data());
-  for (uint32_t magic : kCaptureMagics)
-    if (magic == be || magic == le) return openPCAP(path);
+  if (got == 0) return core::Fail(NameInput(path, ErrEmptyFile));
+  if (got < 4) {
+    return core::Fail(
+        NameInput(path, core::Error(core::Format("failed to read file header: only %zu bytes", got))));
+  }
+  switch (DetectFileKind(std::span<const uint8_t>(head.data(), got))) {
+    case FileKind::RTPDump:
+      return openRTPDump(path);
+    case FileKind::PCAP:
+      return openPCAP(path);
+    case FileKind::Unknown:
+      break;
+  }
   return core::Fail(core::Format("unknown file format: %s", path.c_str()));
+}
+
+// "tcp://", "rtsp://", "srt://": a scheme and "://" in front, as a URL has.
+// Returns the scheme, or nothing for a plain path.
+std::optional<std::string_view> schemeOf(std::string_view source) {
+  const auto sep = source.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::string_view scheme = source.substr(0, sep);
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return scheme;
 }
 
 }  // namespace
 
+FileKind DetectFileKind(std::span<const uint8_t> head) {
+  if (head.size() >= kRTPDumpMagic.size() &&
+      std::string_view(reinterpret_cast<const char*>(head.data()), kRTPDumpMagic.size()) == kRTPDumpMagic)
+    return FileKind::RTPDump;
+  if (head.size() < 4) return FileKind::Unknown;
+  const uint32_t be = core::LoadU32BE(head.data());
+  const uint32_t le = core::LoadU32LE(head.data());
+  for (uint32_t magic : kCaptureMagics)
+    if (magic == be || magic == le) return FileKind::PCAP;
+  return FileKind::Unknown;
+}
+
 core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
   const std::string& source = config.Source;
+  if (source == kStdinSource) return NewStdinSource();
   if (isUDP(source)) {
     auto s = NewUDPCapture(source, config.Interface, config.BufferSize);
     if (!s) return core::Fail(s.error());
@@ -110,8 +144,16 @@ core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
     return std::unique_ptr<Source>(std::move(*s));
   }
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0)
+  if (::stat(source.c_str(), &st) != 0) {
+    if (auto scheme = schemeOf(source)) {
+      return core::Fail(
+          core::Format("unsupported source scheme \"%.*s://\" in %s (sources are udp://host:port, a capture "
+                       "file, or - for "
+                       "standard input)",
+                       static_cast<int>(scheme->size()), scheme->data(), source.c_str()));
+    }
     return core::Fail(core::Format("source not found: %s", source.c_str()));
+  }
   if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
   switch (kindByExtension(source)) {
     case Kind::PCAP:
@@ -126,6 +168,7 @@ core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
 
 std::string SourceType(const std::string& source) {
   if (isUDP(source)) return "udp";
+  if (source == kStdinSource) return "stdin";
   switch (kindByExtension(source)) {
     case Kind::PCAP:
       return "pcap";
@@ -136,5 +179,7 @@ std::string SourceType(const std::string& source) {
   }
   return "unknown";
 }
+
+bool IsLiveSource(const std::string& source) { return isUDP(source) || source == kStdinSource; }
 
 }  // namespace kvor::capture

@@ -1,6 +1,7 @@
 #include "cli/command_tree.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -156,7 +157,9 @@ class Tree {
   std::map<const FlagDef*, std::string> defaults_;
 };
 
-std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const std::string& helpFor) {
+// The Flags section; the root's lists --version too when it has one.
+std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const std::string& helpFor,
+                      bool version = false) {
   struct Line {
     std::string left, right;
   };
@@ -168,6 +171,7 @@ std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const
     lines.push_back({left, f.Help + tree.Default(f)});
   }
   lines.push_back({"  -h, --help", std::string(kHelpHelp) + helpFor});
+  if (version) lines.push_back({"      --version", "version for " + helpFor});
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.left.size());
   std::string out;
@@ -184,7 +188,7 @@ std::string usageTextOf(const Tree& tree, const CommandDef* cmd) {
     size_t width = 0;
     for (const auto* c : tree.Listed()) width = std::max(width, c->Name().size());
     for (const auto* c : tree.Listed()) out += "  " + padRight(c->Name(), width) + "   " + c->Short + "\n";
-    out += "\nFlags:\n" + flagLines(tree, {}, root.Use);
+    out += "\nFlags:\n" + flagLines(tree, {}, root.Use, !root.Version.empty());
     out += "\nUse \"" + root.Use + " [command] --help\" for more information about a command.\n";
     return out;
   }
@@ -208,45 +212,164 @@ std::string shellIdent(const std::string& s) {
   return out;
 }
 
-// Completes command names in first position, each command's flags for a word
-// starting with "-", command names after "help", shells after "completion",
-// and file names anywhere else (sources, captures).
+// Joins words with single spaces.
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// What an argument of a command completes to, from its placeholder in the Use
+// line (see Execute): "<source>", "<file>", a word list, or empty.
+std::string argumentKind(const Tree& tree, std::string_view placeholder) {
+  if (placeholder == "<source>" || placeholder == "<input>") return "<source>";
+  if (placeholder == "<file>") return "<file>";
+  if (placeholder == "[command]") {
+    std::vector<std::string> names;
+    for (const auto* c : tree.Listed()) names.push_back(c->Name());
+    return joined(names);
+  }
+  if (placeholder.size() > 2 && placeholder.front() == '<' && placeholder.back() == '>' &&
+      placeholder.find('|') != std::string_view::npos) {
+    std::string words(placeholder.substr(1, placeholder.size() - 2));
+    std::replace(words.begin(), words.end(), '|', ' ');
+    return words;
+  }
+  return "";
+}
+
+// The placeholders of a Use line: the words after the command's name.
+std::vector<std::string> placeholders(const CommandDef& c) {
+  std::vector<std::string> out;
+  size_t at = c.Use.find(' ');
+  while (at != std::string::npos) {
+    const size_t next = c.Use.find(' ', at + 1);
+    out.push_back(c.Use.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  return out;
+}
+
+// The bash completion function. It works on the words as typed (bash splits
+// "udp://h:p" and "--output=json" at ":" and "=", so they are joined again)
+// and offers, for the word being completed:
+//   - after a flag that takes a value (or in "--flag=..."): that flag's
+//     values, file names for a file flag, otherwise nothing;
+//   - for a word starting with "-": the command's flags;
+//   - in first position: the command names;
+//   - for a positional argument: what its placeholder names (files and
+//     udp:// for a source).
+// Candidates are whole words; where bash split the word, only the part after
+// the last ":" or "=" is replaced, so that part is what is returned.
 std::string bashScript(const Tree& tree) {
   const std::string& prog = tree.Root().Use;
-  std::string fn = "_" + shellIdent(prog);
-  std::string names;
-  for (const auto* c : tree.Listed()) names += (names.empty() ? "" : " ") + c->Name();
+  const std::string fn = "_" + shellIdent(prog);
+  std::vector<std::string> names;
+  for (const auto* c : tree.Listed()) names.push_back(c->Name());
+  std::vector<std::string> rootFlags = {"--help", "-h"};
+  if (!tree.Root().Version.empty()) rootFlags.push_back("--version");
+
   std::string out;
   out += "# bash completion for " + prog + "\n";
   out += "# Load it with: source <(" + prog + " completion bash)\n";
-  out += fn + "() {\n";
-  out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-  out += "  local cmd=\"\" i words\n";
-  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  out += "    case \"${COMP_WORDS[i]}\" in\n";
-  out += "      -*) ;;\n";
-  out += "      *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n";
-  out += "    esac\n";
+
+  out += "\n# What the value of flag $2 of command $1 completes to; fails for a switch\n";
+  out += "# or an unknown flag, which take no value.\n";
+  out += fn + "_flag() {\n";
+  out += "  case \"$1 $2\" in\n";
+  for (const auto* c : tree.Listed()) {
+    for (const auto& f : c->Flags) {
+      if (isSwitch(f)) continue;
+      out += "    \"" + c->Name() + " --" + f.Name + "\") echo \"" + joined(f.Values) + "\" ;;\n";
+    }
+  }
+  out += "    *) return 1 ;;\n";
+  out += "  esac\n";
+  out += "}\n";
+
+  out += "\n# What positional argument $2 (from 0) of command $1 completes to.\n";
+  out += fn + "_arg() {\n";
+  out += "  case \"$1 $2\" in\n";
+  for (const auto* c : tree.Listed()) {
+    const std::vector<std::string> args = placeholders(*c);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string kind = argumentKind(tree, args[i]);
+      if (!kind.empty())
+        out += "    \"" + c->Name() + " " + std::to_string(i) + "\") echo \"" + kind + "\" ;;\n";
+    }
+  }
+  out += "  esac\n";
+  out += "}\n";
+
+  out += "\n" + fn + "() {\n";
+  out += "  local words=() i w\n";
+  out += "  for ((i = 1; i <= COMP_CWORD; i++)); do\n";
+  out += "    w=\"${COMP_WORDS[i]}\"\n";
+  out += "    if ((${#words[@]})) && [[ \"$w\" == [:=] || \"${words[-1]}\" == *[:=] ]]; then\n";
+  out += "      words[-1]+=\"$w\"\n";
+  out += "    else\n";
+  out += "      words+=(\"$w\")\n";
+  out += "    fi\n";
   out += "  done\n";
-  out += "  if [[ \"$cur\" == -* ]]; then\n";
+  out += "  local cur=\"${words[-1]}\" cmd=\"\" arg=0 flag=\"\" kind prefix=\"\"\n";
+  out += "  for ((i = 0; i < ${#words[@]} - 1; i++)); do\n";
+  out += "    w=\"${words[i]}\"\n";
+  out += "    if [[ -n \"$flag\" ]]; then\n";
+  out += "      flag=\"\"\n";
+  out += "    elif [[ \"$w\" == --*=* ]]; then\n";
+  out += "      :\n";
+  out += "    elif [[ \"$w\" == -* ]]; then\n";
+  out += "      " + fn + "_flag \"$cmd\" \"$w\" >/dev/null && flag=\"$w\"\n";
+  out += "    elif [[ -z \"$cmd\" ]]; then\n";
+  out += "      cmd=\"$w\"\n";
+  out += "    else\n";
+  out += "      arg=$((arg + 1))\n";
+  out += "    fi\n";
+  out += "  done\n";
+  out += "  if [[ -n \"$flag\" ]]; then\n";
+  out += "    kind=$(" + fn + "_flag \"$cmd\" \"$flag\")\n";
+  out += "  elif [[ \"$cur\" == --*=* ]]; then\n";
+  out += "    prefix=\"${cur%%=*}=\"\n";
+  out += "    kind=$(" + fn + "_flag \"$cmd\" \"${cur%%=*}\") || kind=\"\"\n";
+  out += "  elif [[ \"$cur\" == -* ]]; then\n";
   out += "    case \"$cmd\" in\n";
   for (const auto* c : tree.Listed()) {
     std::string flags;
     for (const auto& f : c->Flags) flags += "--" + f.Name + " ";
-    out += "      " + c->Name() + ") words=\"" + flags + "--help -h\" ;;\n";
+    out += "      " + c->Name() + ") kind=\"" + flags + "--help -h\" ;;\n";
   }
-  out += "      *) words=\"--help -h\" ;;\n";
+  out += "      \"\") kind=\"" + joined(rootFlags) + "\" ;;\n";
+  out += "      *) kind=\"--help -h\" ;;\n";
   out += "    esac\n";
+  out += "  elif [[ -z \"$cmd\" ]]; then\n";
+  out += "    kind=\"" + joined(names) + "\"\n";
   out += "  else\n";
-  out += "    case \"$cmd\" in\n";
-  out += "      \"\" | help) words=\"" + names + "\" ;;\n";
-  out += "      completion) words=\"bash zsh\" ;;\n";
-  out += "      *) COMPREPLY=($(compgen -f -- \"$cur\")); return 0 ;;\n";
-  out += "    esac\n";
+  out += "    kind=$(" + fn + "_arg \"$cmd\" \"$arg\")\n";
   out += "  fi\n";
-  out += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
+  out += "  local value=\"${cur#\"$prefix\"}\"\n";
+  out += "  COMPREPLY=()\n";
+  out += "  case \"$kind\" in\n";
+  out += "    \"\") return 0 ;;\n";
+  out += "    \"<file>\" | \"<source>\")\n";
+  out += "      [[ \"$kind\" == \"<source>\" ]] && COMPREPLY=($(compgen -W \"udp://\" -- \"$value\"))\n";
+  out += "      mapfile -t -O \"${#COMPREPLY[@]}\" COMPREPLY < <(compgen -f -- \"$value\")\n";
+  out += "      # udp:// goes on with the address; file names get readline's care\n";
+  out += "      # (a slash after a folder), which would quote the \":\" of udp://.\n";
+  out += "      if [[ \"${COMPREPLY[*]}\" == \"udp://\" ]]; then\n";
+  out += "        compopt -o nospace 2>/dev/null\n";
+  out += "      elif [[ \" ${COMPREPLY[*]} \" != *\" udp:// \"* ]]; then\n";
+  out += "        compopt -o filenames 2>/dev/null\n";
+  out += "      fi ;;\n";
+  out += "    *) COMPREPLY=($(compgen -W \"$kind\" -- \"$value\")) ;;\n";
+  out += "  esac\n";
+  out += "  COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n";
+  out += "  # bash replaces only what follows the last \":\" or \"=\" of a word it split.\n";
+  out += "  if [[ \"$cur\" != \"${COMP_WORDS[COMP_CWORD]}\" ]]; then\n";
+  out += "    local split=\"${cur%\"${cur##*[:=]}\"}\"\n";
+  out += "    COMPREPLY=(\"${COMPREPLY[@]#\"$split\"}\")\n";
+  out += "  fi\n";
   out += "}\n";
-  out += "complete -o default -F " + fn + " " + prog + "\n";
+  out += "complete -F " + fn + " " + prog + "\n";
   return out;
 }
 
@@ -400,8 +523,9 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   app.set_help_flag();
   app.allow_extras();
   app.require_subcommand(0, 1);
-  bool rootHelp = false;
+  bool rootHelp = false, rootVersion = false;
   app.add_flag("-h,--help", rootHelp);
+  if (!root.Version.empty()) app.add_flag("--version", rootVersion);
   std::vector<std::unique_ptr<Bound>> bound;
   for (const auto* c : listed) {
     auto b = std::make_unique<Bound>();
@@ -426,6 +550,10 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
     if (b->app->parsed()) sel = b.get();
   }
   std::vector<std::string> rootRest = app.remaining();
+  if (rootVersion && !rootHelp) {
+    writeOut(1, root.Version);
+    return 0;
+  }
   if (!sel) {
     if (rootHelp) {
       writeOut(1, helpTextOf(tree, nullptr));

@@ -17,7 +17,7 @@ const InspectFlags DefaultInspectFlags{
     .ThroughputThreshold = 0,
     .Quiet = false,
     .Verbose = false,
-    .LogLevel = "info",
+    .LogLevel = "",  // info, or warn with --output json
 };
 
 const PipeFlags DefaultPipeFlags{

@@ -15,11 +15,21 @@
 
 namespace kvor::testing {
 
+// How a ChildProcess is started, beyond its arguments.
+struct ChildOptions {
+  std::string Program;           // found on PATH; empty: the built binary
+  std::string Name = "";         // prefix of its output files in dir, so children can share dir
+  int Stdin = -1;                // its standard input; -1: /dev/null
+  int Stdout = -1;               // its standard output; -1: the file <Name>stdout in dir
+  std::vector<std::string> Env;  // "NAME=value" set for the child alone
+};
+
 // The binary started with its output in files of dir, so a test can signal
 // it and read what it wrote. Killed at destruction if still running.
 class ChildProcess {
  public:
   ChildProcess(const TempDir& dir, const std::vector<std::string>& args);
+  ChildProcess(const TempDir& dir, const std::vector<std::string>& args, const ChildOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -28,7 +38,8 @@ class ChildProcess {
   // watcher), so a signal from now on ends the run instead of the process.
   bool WaitSignalsTaken(std::chrono::seconds limit);
   void Signal(int sig);
-  // The exit code (128 + signal when killed), or -1 after the limit.
+  // The exit code (128 + signal when killed), or -1 after the limit (at
+  // once for a limit of 0 while it runs).
   int Wait(std::chrono::seconds limit);
 
   std::string Stdout() const;
