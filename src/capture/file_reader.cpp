@@ -1,5 +1,6 @@
 #include "capture/file_reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ core::Status FileReader::Close() {
   if (!fd_.Valid()) return {};
   if (fd_.Reset() != 0) return core::Fail(core::SystemError("close", name_, errno));
   return {};
+}
+
+core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
+  return FileReader(core::FD(fd), path, bufferSize);
 }
 
 core::Error NameInput(const std::string& name, const core::Error& err) {

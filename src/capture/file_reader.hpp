@@ -70,6 +70,9 @@ class FileReader {
   bool eof_ = false;
 };
 
+// Opens path for reading. Error: "failed to open file: open <path>: <reason>".
+core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize = kDefaultReadBuffer);
+
 // err with the input's name in front ("x.pcap: empty file"), keeping its
 // identity; unchanged when its message names the input already ("failed to
 // open file: open x.pcap: ...").
@@ -80,6 +83,20 @@ core::Error NameInput(const std::string& name, const core::Error& err);
 // could skip to (a run ends with it instead of counting damaged records).
 inline core::Error HeaderFailure(const std::string& name, const core::Error& err) {
   return core::Error(NameInput(name, err).message());
+}
+
+// A reader over a file, once it has read the file's header: a file never
+// waits for data, so no context can cut that short. On failure the file is
+// closed and the error names it.
+template <typename Reader>
+core::Result<std::unique_ptr<Reader>> WithHeaderRead(std::unique_ptr<Reader> reader,
+                                                     const std::string& path) {
+  core::Context whole;
+  if (auto st = reader->ReadHeader(whole); !st) {
+    (void)reader->Close();
+    return core::Fail(NameInput(path, st.error()));
+  }
+  return reader;
 }
 
 }  // namespace kvor::capture

@@ -1,21 +1,14 @@
 #include "capture/pcap.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "capture/errors.hpp"
 #include "capture/file_reader.hpp"
 #include "capture/frame.hpp"
 #include "core/byte_reader.hpp"
-#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "rtp/header.hpp"
@@ -158,16 +151,9 @@ struct PCAPCapture::Impl {
 };
 
 core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path, size_t readBufferSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
-  std::unique_ptr<PCAPCapture> c = NewPCAPCaptureFrom(FileReader(core::FD(fd), path, readBufferSize));
-  // A file never waits for data, so no context can cut this short.
-  core::Context whole;
-  if (auto st = c->ReadHeader(whole); !st) {
-    (void)c->Close();
-    return core::Fail(NameInput(path, st.error()));
-  }
-  return c;
+  auto in = OpenFileReader(path, readBufferSize);
+  if (!in) return core::Fail(in.error());
+  return WithHeaderRead(NewPCAPCaptureFrom(std::move(*in)), path);
 }
 
 std::unique_ptr<PCAPCapture> NewPCAPCaptureFrom(FileReader in) {

@@ -1,11 +1,8 @@
 #include "capture/rtpdump.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -79,16 +76,9 @@ void parseLineAddress(std::string_view line, std::string& address, uint16_t& por
 }  // namespace
 
 core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
-  std::unique_ptr<RTPDumpCapture> c = NewRTPDumpCaptureFrom(FileReader(core::FD(fd), path));
-  // A file never waits for data, so no context can cut this short.
-  core::Context whole;
-  if (auto st = c->ReadHeader(whole); !st) {
-    (void)c->Close();
-    return core::Fail(NameInput(path, st.error()));
-  }
-  return c;
+  auto in = OpenFileReader(path);
+  if (!in) return core::Fail(in.error());
+  return WithHeaderRead(NewRTPDumpCaptureFrom(std::move(*in)), path);
 }
 
 std::unique_ptr<RTPDumpCapture> NewRTPDumpCaptureFrom(FileReader in) {

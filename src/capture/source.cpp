@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view kUDPPrefix = "udp://";
 constexpr std::string_view kRTPDumpMagic = "#!rtpplay1.0";
 
-enum class Kind { PCAP, RTPDump, Other };
-
 bool isUDP(const std::string& source) { return source.size() > 5 && source.starts_with(kUDPPrefix); }
 
 // The lower-cased extension of the last path element ("/" or "\" separate
@@ -45,11 +43,11 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
-Kind kindByExtension(const std::string& path) {
+FileKind kindByExtension(const std::string& path) {
   std::string ext = extensionOf(path);
-  if (ext == ".pcap" || ext == ".pcapng" || ext == ".cap") return Kind::PCAP;
-  if (ext == ".rtpdump" || ext == ".rtp") return Kind::RTPDump;
-  return Kind::Other;
+  if (ext == ".pcap" || ext == ".pcapng" || ext == ".cap") return FileKind::PCAP;
+  if (ext == ".rtpdump" || ext == ".rtp") return FileKind::RTPDump;
+  return FileKind::Unknown;
 }
 
 // First-word signatures of capture files, each compared with the word read in
@@ -62,14 +60,14 @@ constexpr std::array<uint32_t, 5> kCaptureMagics = {
     0x0A0D0D0A,  // PCAPNG section header block type
 };
 
-core::Result<std::unique_ptr<Source>> openPCAP(const std::string& path) {
+// The reader of a known kind of file (not FileKind::Unknown).
+core::Result<std::unique_ptr<Source>> openAs(FileKind kind, const std::string& path) {
+  if (kind == FileKind::RTPDump) {
+    auto s = NewRTPDumpCapture(path);
+    if (!s) return core::Fail(s.error());
+    return std::unique_ptr<Source>(std::move(*s));
+  }
   auto s = NewPCAPCapture(path);
-  if (!s) return core::Fail(s.error());
-  return std::unique_ptr<Source>(std::move(*s));
-}
-
-core::Result<std::unique_ptr<Source>> openRTPDump(const std::string& path) {
-  auto s = NewRTPDumpCapture(path);
   if (!s) return core::Fail(s.error());
   return std::unique_ptr<Source>(std::move(*s));
 }
@@ -95,15 +93,9 @@ core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path)
     return core::Fail(
         NameInput(path, core::Error(core::Format("failed to read file header: only %zu bytes", got))));
   }
-  switch (DetectFileKind(std::span<const uint8_t>(head.data(), got))) {
-    case FileKind::RTPDump:
-      return openRTPDump(path);
-    case FileKind::PCAP:
-      return openPCAP(path);
-    case FileKind::Unknown:
-      break;
-  }
-  return core::Fail(core::Format("unknown file format: %s", path.c_str()));
+  const FileKind kind = DetectFileKind(std::span<const uint8_t>(head.data(), got));
+  if (kind == FileKind::Unknown) return core::Fail(core::Format("unknown file format: %s", path.c_str()));
+  return openAs(kind, path);
 }
 
 // "tcp://", "rtsp://", "srt://": a scheme and "://" in front, as a URL has.
@@ -155,14 +147,7 @@ core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
     return core::Fail(core::Format("source not found: %s", source.c_str()));
   }
   if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
-  switch (kindByExtension(source)) {
-    case Kind::PCAP:
-      return openPCAP(source);
-    case Kind::RTPDump:
-      return openRTPDump(source);
-    case Kind::Other:
-      break;
-  }
+  if (const FileKind kind = kindByExtension(source); kind != FileKind::Unknown) return openAs(kind, source);
   return detectAndOpenFile(source);
 }
 
@@ -170,11 +155,11 @@ std::string SourceType(const std::string& source) {
   if (isUDP(source)) return "udp";
   if (source == kStdinSource) return "stdin";
   switch (kindByExtension(source)) {
-    case Kind::PCAP:
+    case FileKind::PCAP:
       return "pcap";
-    case Kind::RTPDump:
+    case FileKind::RTPDump:
       return "rtpdump";
-    case Kind::Other:
+    case FileKind::Unknown:
       break;
   }
   return "unknown";

@@ -250,6 +250,80 @@ std::vector<std::string> placeholders(const CommandDef& c) {
   return out;
 }
 
+// Every occurrence of what in text replaced by with.
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The completion function of bashScript; @FN@ is its name, @FLAG_CASES@ the
+// case arms that list each command's flags, @COMMANDS@ the command names.
+constexpr std::string_view kBashMain = R"(@FN@() {
+  local words=() i w
+  for ((i = 1; i <= COMP_CWORD; i++)); do
+    w="${COMP_WORDS[i]}"
+    if ((${#words[@]})) && [[ "$w" == [:=] || "${words[-1]}" == *[:=] ]]; then
+      words[-1]+="$w"
+    else
+      words+=("$w")
+    fi
+  done
+  local cur="${words[-1]}" cmd="" arg=0 flag="" kind prefix=""
+  for ((i = 0; i < ${#words[@]} - 1; i++)); do
+    w="${words[i]}"
+    if [[ -n "$flag" ]]; then
+      flag=""
+    elif [[ "$w" == --*=* ]]; then
+      :
+    elif [[ "$w" == -* ]]; then
+      @FN@_flag "$cmd" "$w" >/dev/null && flag="$w"
+    elif [[ -z "$cmd" ]]; then
+      cmd="$w"
+    else
+      arg=$((arg + 1))
+    fi
+  done
+  if [[ -n "$flag" ]]; then
+    kind=$(@FN@_flag "$cmd" "$flag")
+  elif [[ "$cur" == --*=* ]]; then
+    prefix="${cur%%=*}="
+    kind=$(@FN@_flag "$cmd" "${cur%%=*}") || kind=""
+  elif [[ "$cur" == -* ]]; then
+    case "$cmd" in
+@FLAG_CASES@
+      *) kind="--help -h" ;;
+    esac
+  elif [[ -z "$cmd" ]]; then
+    kind="@COMMANDS@"
+  else
+    kind=$(@FN@_arg "$cmd" "$arg")
+  fi
+  local value="${cur#"$prefix"}"
+  COMPREPLY=()
+  case "$kind" in
+    "") return 0 ;;
+    "<file>" | "<source>")
+      [[ "$kind" == "<source>" ]] && COMPREPLY=($(compgen -W "udp://" -- "$value"))
+      mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -f -- "$value")
+      # udp:// goes on with the address; file names get readline's care
+      # (a slash after a folder), which would quote the ":" of udp://.
+      if [[ "${COMPREPLY[*]}" == "udp://" ]]; then
+        compopt -o nospace 2>/dev/null
+      elif [[ " ${COMPREPLY[*]} " != *" udp:// "* ]]; then
+        compopt -o filenames 2>/dev/null
+      fi ;;
+    *) COMPREPLY=($(compgen -W "$kind" -- "$value")) ;;
+  esac
+  COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+  # bash replaces only what follows the last ":" or "=" of a word it split.
+  if [[ "$cur" != "${COMP_WORDS[COMP_CWORD]}" ]]; then
+    local split="${cur%"${cur##*[:=]}"}"
+    COMPREPLY=("${COMPREPLY[@]#"$split"}")
+  fi
+}
+)";
+
 // The bash completion function. It works on the words as typed (bash splits
 // "udp://h:p" and "--output=json" at ":" and "=", so they are joined again)
 // and offers, for the word being completed:
@@ -301,74 +375,16 @@ std::string bashScript(const Tree& tree) {
   out += "  esac\n";
   out += "}\n";
 
-  out += "\n" + fn + "() {\n";
-  out += "  local words=() i w\n";
-  out += "  for ((i = 1; i <= COMP_CWORD; i++)); do\n";
-  out += "    w=\"${COMP_WORDS[i]}\"\n";
-  out += "    if ((${#words[@]})) && [[ \"$w\" == [:=] || \"${words[-1]}\" == *[:=] ]]; then\n";
-  out += "      words[-1]+=\"$w\"\n";
-  out += "    else\n";
-  out += "      words+=(\"$w\")\n";
-  out += "    fi\n";
-  out += "  done\n";
-  out += "  local cur=\"${words[-1]}\" cmd=\"\" arg=0 flag=\"\" kind prefix=\"\"\n";
-  out += "  for ((i = 0; i < ${#words[@]} - 1; i++)); do\n";
-  out += "    w=\"${words[i]}\"\n";
-  out += "    if [[ -n \"$flag\" ]]; then\n";
-  out += "      flag=\"\"\n";
-  out += "    elif [[ \"$w\" == --*=* ]]; then\n";
-  out += "      :\n";
-  out += "    elif [[ \"$w\" == -* ]]; then\n";
-  out += "      " + fn + "_flag \"$cmd\" \"$w\" >/dev/null && flag=\"$w\"\n";
-  out += "    elif [[ -z \"$cmd\" ]]; then\n";
-  out += "      cmd=\"$w\"\n";
-  out += "    else\n";
-  out += "      arg=$((arg + 1))\n";
-  out += "    fi\n";
-  out += "  done\n";
-  out += "  if [[ -n \"$flag\" ]]; then\n";
-  out += "    kind=$(" + fn + "_flag \"$cmd\" \"$flag\")\n";
-  out += "  elif [[ \"$cur\" == --*=* ]]; then\n";
-  out += "    prefix=\"${cur%%=*}=\"\n";
-  out += "    kind=$(" + fn + "_flag \"$cmd\" \"${cur%%=*}\") || kind=\"\"\n";
-  out += "  elif [[ \"$cur\" == -* ]]; then\n";
-  out += "    case \"$cmd\" in\n";
+  std::string flagCases;
   for (const auto* c : tree.Listed()) {
     std::string flags;
     for (const auto& f : c->Flags) flags += "--" + f.Name + " ";
-    out += "      " + c->Name() + ") kind=\"" + flags + "--help -h\" ;;\n";
+    flagCases += "      " + c->Name() + ") kind=\"" + flags + "--help -h\" ;;\n";
   }
-  out += "      \"\") kind=\"" + joined(rootFlags) + "\" ;;\n";
-  out += "      *) kind=\"--help -h\" ;;\n";
-  out += "    esac\n";
-  out += "  elif [[ -z \"$cmd\" ]]; then\n";
-  out += "    kind=\"" + joined(names) + "\"\n";
-  out += "  else\n";
-  out += "    kind=$(" + fn + "_arg \"$cmd\" \"$arg\")\n";
-  out += "  fi\n";
-  out += "  local value=\"${cur#\"$prefix\"}\"\n";
-  out += "  COMPREPLY=()\n";
-  out += "  case \"$kind\" in\n";
-  out += "    \"\") return 0 ;;\n";
-  out += "    \"<file>\" | \"<source>\")\n";
-  out += "      [[ \"$kind\" == \"<source>\" ]] && COMPREPLY=($(compgen -W \"udp://\" -- \"$value\"))\n";
-  out += "      mapfile -t -O \"${#COMPREPLY[@]}\" COMPREPLY < <(compgen -f -- \"$value\")\n";
-  out += "      # udp:// goes on with the address; file names get readline's care\n";
-  out += "      # (a slash after a folder), which would quote the \":\" of udp://.\n";
-  out += "      if [[ \"${COMPREPLY[*]}\" == \"udp://\" ]]; then\n";
-  out += "        compopt -o nospace 2>/dev/null\n";
-  out += "      elif [[ \" ${COMPREPLY[*]} \" != *\" udp:// \"* ]]; then\n";
-  out += "        compopt -o filenames 2>/dev/null\n";
-  out += "      fi ;;\n";
-  out += "    *) COMPREPLY=($(compgen -W \"$kind\" -- \"$value\")) ;;\n";
-  out += "  esac\n";
-  out += "  COMPREPLY=(\"${COMPREPLY[@]/#/$prefix}\")\n";
-  out += "  # bash replaces only what follows the last \":\" or \"=\" of a word it split.\n";
-  out += "  if [[ \"$cur\" != \"${COMP_WORDS[COMP_CWORD]}\" ]]; then\n";
-  out += "    local split=\"${cur%\"${cur##*[:=]}\"}\"\n";
-  out += "    COMPREPLY=(\"${COMPREPLY[@]#\"$split\"}\")\n";
-  out += "  fi\n";
-  out += "}\n";
+  flagCases += "      \"\") kind=\"" + joined(rootFlags) + "\" ;;\n";
+  std::string main = replaced(std::string(kBashMain), "@FN@", fn);
+  main = replaced(main, "@FLAG_CASES@\n", flagCases);
+  out += "\n" + replaced(main, "@COMMANDS@", joined(names));
   out += "complete -F " + fn + " " + prog + "\n";
   return out;
 }
