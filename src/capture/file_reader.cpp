@@ -13,7 +13,8 @@ namespace kvor::capture {
 FileReader::FileReader(core::FD fd, std::string name, size_t bufferSize)
     : fd_(std::move(fd)), name_(std::move(name)), bufferSize_(std::max<size_t>(bufferSize, 1)) {
   struct stat st {};
-  streaming_ = fd_.Valid() && ::fstat(fd_.Get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  streaming_ = fd_.Valid() && ::fstat(fd_.Get(), &st) == 0 &&
+               (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 core::Result<std::span<const uint8_t>> FileReader::Fill(size_t n, const core::Context& ctx) {

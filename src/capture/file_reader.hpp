@@ -50,8 +50,6 @@ class FileReader {
   std::shared_ptr<uint8_t[]> Owner() const { return buf_; }
 
   const std::string& Name() const { return name_; }
-  // True for a pipe, socket or terminal: reads wait for data as it arrives.
-  bool Streaming() const { return streaming_; }
 
   // Closes the descriptor and drops what is buffered, so later reads fail.
   core::Status Close();
@@ -62,13 +60,19 @@ class FileReader {
   core::FD fd_;
   std::string name_;
   size_t bufferSize_ = kDefaultReadBuffer;
-  bool streaming_ = false;
+  bool streaming_ = false;  // a pipe, socket or terminal: reads wait for data as it arrives
   std::shared_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
 };
+
+// The end-of-input error of an exact read that found n bytes of more: ErrEOF
+// when there were none, ErrUnexpectedEOF when some.
+inline core::Error ShortRead(size_t n) {
+  return n == 0 ? core::Error(core::ErrEOF) : core::Error(core::ErrUnexpectedEOF);
+}
 
 // Opens path for reading. Error: "failed to open file: open <path>: <reason>".
 core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize = kDefaultReadBuffer);

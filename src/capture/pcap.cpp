@@ -87,11 +87,6 @@ std::optional<core::Error> checkBlockLength(uint32_t len) {
   return std::nullopt;
 }
 
-// The end-of-input error for an exact read that found n of want bytes.
-core::Error shortRead(size_t n) {
-  return n == 0 ? core::Error(core::ErrEOF) : core::Error(core::ErrUnexpectedEOF);
-}
-
 struct BlockHeader {
   uint32_t type = 0;
   uint32_t length = 0;
@@ -176,7 +171,7 @@ core::Status PCAPCapture::Impl::readMagic(const core::Context& ctx) {
   auto v = in.Fill(4, ctx);
   if (!v) return core::Wrap("failed to read magic", v.error());
   if (v->empty()) return core::Fail(ErrEmptyFile);
-  if (v->size() < 4) return core::Wrap("failed to read magic", shortRead(v->size()));
+  if (v->size() < 4) return core::Wrap("failed to read magic", ShortRead(v->size()));
   const uint32_t magic = LoadU32LE(v->data());
   switch (magic) {
     case kMagicMicroLE:
@@ -195,7 +190,7 @@ core::Status PCAPCapture::Impl::readMagic(const core::Context& ctx) {
   v = in.Fill(kClassicFileHeader, ctx);
   if (!v) return core::Wrap("failed to read PCAP header", v.error());
   if (v->size() < kClassicFileHeader)
-    return core::Wrap("failed to read PCAP header", shortRead(v->size() - 4));
+    return core::Wrap("failed to read PCAP header", ShortRead(v->size() - 4));
   // Magic (4), versions (4), time zone (4), sigfigs (4), snap length (4), link type (4).
   snapLen = u32(v->data() + 16);
   const uint32_t word = u32(v->data() + 20);
@@ -210,7 +205,7 @@ core::Status PCAPCapture::Impl::readPCAPNGSection(const core::Context& ctx) {
   // Type (4), total length (4), byte-order magic (4).
   auto v = in.Fill(12, ctx);
   if (!v) return core::Wrap("failed to read section header", v.error());
-  if (v->size() < 12) return core::Wrap("failed to read section header", shortRead(v->size() - 4));
+  if (v->size() < 12) return core::Wrap("failed to read section header", ShortRead(v->size() - 4));
   const uint32_t order = LoadU32LE(v->data() + 8);
   if (order != kByteOrderLE && order != kByteOrderBE) return core::Fail(ErrInvalidPCAP);
   bigEndian = order == kByteOrderBE;
@@ -262,7 +257,7 @@ core::Result<BlockHeader> PCAPCapture::Impl::peekBlock(const core::Context& ctx)
   if (!v) return core::Fail(v.error());
   if (v->size() < 8) {
     in.Consume(v->size());
-    return core::Fail(shortRead(v->size()));
+    return core::Fail(ShortRead(v->size()));
   }
   BlockHeader h;
   h.type = u32(v->data());
@@ -358,7 +353,7 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx)
   if (!v) return core::Fail(v.error());
   if (v->size() < kClassicRecordHeader) {
     in.Consume(v->size());
-    return core::Fail(stop(shortRead(v->size())));
+    return core::Fail(stop(ShortRead(v->size())));
   }
   // Seconds (4), fraction (4), captured length (4), original length (4).
   uint32_t sec = u32(v->data());

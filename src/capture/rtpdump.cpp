@@ -21,11 +21,6 @@ constexpr size_t kMaxLineLen = 64 * 1024;
 constexpr size_t kFileHeaderLen = 16;
 constexpr size_t kRecordHeaderLen = 8;
 
-// The end-of-input error for an exact read that found n bytes of more.
-core::Error shortRead(size_t n) {
-  return n == 0 ? core::Error(core::ErrEOF) : core::Error(core::ErrUnexpectedEOF);
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -127,7 +122,7 @@ core::Status RTPDumpCapture::ReadHeader(const core::Context& ctx) {
   v = in_.Fill(*lineLen + kFileHeaderLen, ctx);
   if (!v) return core::Wrap("failed to read binary header", v.error());
   if (v->size() < *lineLen + kFileHeaderLen)
-    return core::Wrap("failed to read binary header", shortRead(v->size() - *lineLen));
+    return core::Wrap("failed to read binary header", ShortRead(v->size() - *lineLen));
   core::ByteReader r(v->subspan(*lineLen, kFileHeaderLen));
   fileStartSec_ = *r.U32BE();
   fileStartUsec_ = *r.U32BE();
@@ -172,7 +167,7 @@ core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
   if (!v) return core::Fail(v.error());
   if (v->size() < kRecordHeaderLen) {
     in_.Consume(v->size());
-    return core::Fail(shortRead(v->size()));
+    return core::Fail(ShortRead(v->size()));
   }
   core::ByteReader r(v->first(kRecordHeaderLen));
   const uint16_t length = *r.U16BE();

@@ -182,10 +182,12 @@ class pipeConsumer : public pipeline::Consumer {
         (!filterSSRC_ || h.SSRC == *filterSSRC_) && (flags_.FilterPT < 0 || flags_.FilterPT == h.PayloadType);
     if (ok) {
       ++matched_;
-    } else if (seen_.size() < kSeenShown && !seen_.contains(h.SSRC)) {
-      seen_.emplace(h.SSRC, h.PayloadType);
     } else if (!seen_.contains(h.SSRC)) {
-      moreSeen_ = true;
+      if (seen_.size() < kSeenShown) {
+        seen_.emplace(h.SSRC, h.PayloadType);
+      } else {
+        moreSeen_ = true;
+      }
     }
     return ok;
   }
