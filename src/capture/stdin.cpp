@@ -9,6 +9,7 @@
 #include "capture/pcap.hpp"
 #include "capture/rtpdump.hpp"
 #include "core/format.hpp"
+#include "log/logger.hpp"
 
 namespace kvor::capture {
 
@@ -71,6 +72,10 @@ core::Result<Packet> StdinSource::ReadPacket(core::Context& ctx) {
 }
 
 core::Result<std::unique_ptr<Source>> NewStdinSource() {
+  // Most likely "-" was given by mistake, or the pipe was forgotten.
+  if (::isatty(STDIN_FILENO) == 1)
+    log::Warn(
+        "stdin is a terminal: waiting for a capture stream (e.g. tcpdump -U -w - | kvor-rtpdump inspect -)");
   const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return core::Fail(core::SystemError("dup", "stdin", errno));
   return std::unique_ptr<Source>(std::make_unique<StdinSource>(FileReader(core::FD(fd), "stdin")));
