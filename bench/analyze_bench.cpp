@@ -1,5 +1,5 @@
-// Speed and memory of the whole analysis path: Session::Analyze over a
-// capture file (read, classify, parse, per-SSRC accounting, final snapshot),
+// Speed and memory of the whole analysis path: the analysis session run by the
+// run loop over a capture file (read, classify, parse, per-SSRC accounting, final snapshot),
 // from the page cache.
 //
 //   analyze_bench [capture.pcap] [rounds]
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analyze/session.hpp"
+#include "pipeline/run.hpp"
 
 using namespace kvor;
 
@@ -47,13 +48,17 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuSeconds();
-    analyze::Session session(analyze::SessionConfig{.Source = path});
+    analyze::Session session("pcap");
+    pipeline::Options options;
+    options.Source.Source = path;
+    options.HandleSignals = false;
     core::Context ctx;
-    auto st = session.Analyze(ctx);
+    auto ran = pipeline::Run(ctx, options, session);
+    auto st = session.Stats();
     wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     cpu.push_back(cpuSeconds() - c0);
-    if (!st) {
-      std::fprintf(stderr, "analyze_bench: %s\n", st.error().message().c_str());
+    if (!ran || !st) {
+      std::fprintf(stderr, "analyze_bench: %s\n", ran ? "no statistics" : ran.error().message().c_str());
       return 1;
     }
     last = std::move(*st);

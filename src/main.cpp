@@ -46,6 +46,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       "  kvor-rtpdump inspect udp://0.0.0.0:5004\n"
       "  kvor-rtpdump inspect udp://239.1.1.1:5004 --iface eth0\n"
       "  kvor-rtpdump inspect capture.pcap\n"
+      "  kvor-rtpdump inspect capture.pcap --clock-rate 111=48000,101=8000\n"
       "  kvor-rtpdump inspect --output json udp://0.0.0.0:5004";
   c.Args = 1;
   c.Flags = {
@@ -62,6 +63,11 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"verbose", "Verbose output", &f.Verbose},
       {"log-level", "Log level: debug, info, warn, error (default info; warn with --output json)",
        &f.LogLevel, kLogLevels},
+      {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
+       &f.ClockRates},
+      {"max-streams", "Streams tracked at most; further streams are counted as untracked", &f.MaxStreams},
+      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML, kvor::cli::kFileValues},
+      {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
   return c;

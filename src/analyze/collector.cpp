@@ -1,6 +1,9 @@
 #include "analyze/collector.hpp"
 
+#include <cstring>
 #include <utility>
+
+#include "log/logger.hpp"
 
 namespace kvor::analyze {
 
@@ -23,10 +26,12 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
   r.LossRate = s.LossRate;
   r.DuplicateRate = s.DuplicateRate;
   r.OutOfOrderRate = s.OutOfOrderRate;
+  r.ClockRateHz = s.ClockRate;
   r.Jitter = s.Jitter;
   r.JitterMs = s.JitterMs;
+  r.MaxJitter = s.MaxJitterMs;
+  r.MaxDeltaMs = s.MaxDeltaMs;
   // Not measured: fixed values the reports never read.
-  r.MaxJitter = 0;
   r.DriftPPM = 0;
   r.DriftTrend = "stable";
   r.PacketsPerSecond = s.PacketsPerSecond;
@@ -34,61 +39,115 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
   r.HasRTCP = s.HasRTCP;
   r.RTCPPackets = s.RTCPPackets;
   r.SourceIPChanges = s.SourceIPChanges;
+  r.Sender = s.Sender;
+  r.Destination = s.Destination;
+  r.SequenceRestarts = s.SequenceRestarts;
+  r.PTChanges = s.PayloadTypeChanges;
   return r;
 }
 
 }  // namespace
 
-StatsCollector::StatsCollector(std::string source, std::string inputType)
+StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates,
+                               size_t maxStreams)
     : tracker_(rtp::NewSessionTracker()),
       startTime_(core::Now()),
       source_(std::move(source)),
-      inputType_(std::move(inputType)) {}
-
-std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType) {
-  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType));
+      inputType_(std::move(inputType)),
+      fileInput_(inputType_ != "udp"),
+      maxStreams_(maxStreams) {
+  if (clockRates) tracker_->SetClockRates(*clockRates);
 }
 
-rtp::SessionState& StatsCollector::sessionFor(uint32_t ssrc) {
+std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType,
+                                                  const rtp::ClockRates* clockRates, size_t maxStreams) {
+  return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates, maxStreams);
+}
+
+inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
   // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
   const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
+  const CacheEntry& e = cache_[slot];
+  uint64_t ip[2];
+  std::memcpy(ip, dest.IP.data(), sizeof ip);
+  if (e.state != nullptr && e.ssrc == ssrc && e.ip[0] == ip[0] && e.ip[1] == ip[1] && e.ipLen == dest.IPLen &&
+      e.port == dest.Port) {
+    return e.state;
+  }
+  return cacheMiss(slot, ssrc, dest);
+}
+
+// Out of line, so the hit above needs no stack frame.
+[[gnu::noinline]] rtp::SessionState* StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
+                                                               const core::UDPAddr& dest) {
+  rtp::SessionState* known = tracker_->GetSession(ssrc, dest);
+  if (known == nullptr && maxStreams_ != 0 && tracker_->StreamCount() >= maxStreams_) return nullptr;
+  rtp::SessionState& state = known ? *known : tracker_->GetOrCreateSession(ssrc, dest);
   CacheEntry& e = cache_[slot];
-  if (e.state != nullptr && e.ssrc == ssrc) return *e.state;
-  rtp::SessionState& state = tracker_->GetOrCreateSession(ssrc);
-  e = CacheEntry{ssrc, &state};
-  return state;
+  e.ssrc = ssrc;
+  e.port = static_cast<uint16_t>(dest.Port);
+  e.ipLen = dest.IPLen;
+  std::memcpy(e.ip, dest.IP.data(), sizeof e.ip);
+  e.state = &state;
+  return &state;
+}
+
+void StatsCollector::untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest) {
+  ++untrackedPackets_;
+  if (untracked_.insert(UntrackedKey{ssrc, rtp::DestKey(dest)}).second && untracked_.size() == 1) {
+    log::Warn("More than %zu streams: further streams are counted as untracked (--max-streams)", maxStreams_);
+  }
+}
+
+inline void StatsCollector::sawPacketAt(core::TimePoint t) {
+  if (t < firstPacket_) firstPacket_ = t;
+  if (t > lastPacket_) lastPacket_ = t;
 }
 
 void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
   ++totalPackets_;
   ++rtpPackets_;
-  sessionFor(packet.Header.SSRC).ProcessPacket(packet);
+  sawPacketAt(packet.ReceivedAt);
+  if (rtp::SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
+    s->ProcessPacket(packet);
+  } else {
+    untrackedPacket(packet.Header.SSRC, packet.DestAddr);
+  }
   for (const auto& el : packet.Extensions) ++extensionCounts_[el.ID];
 }
 
 void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
   ++totalPackets_;
   ++rtcpPackets_;
+  sawPacketAt(packet.ReceivedAt);
   // Reports attach to the reporter's own stream only when it has sent RTP;
-  // GetSession never creates a state.
+  // FindReporter never creates a state.
   if (packet.SenderReport) {
-    if (rtp::SessionState* s = tracker_->GetSession(packet.SenderReport->SSRC)) s->ProcessRTCP(packet);
+    if (rtp::SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
+      s->ProcessRTCP(packet);
   }
   if (packet.ReceiverReport) {
-    if (rtp::SessionState* s = tracker_->GetSession(packet.ReceiverReport->SSRC)) s->ProcessRTCP(packet);
+    if (rtp::SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
+      s->ProcessRTCP(packet);
   }
 }
 
-void StatsCollector::ProcessUnknownPacket() {
+void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {
   ++totalPackets_;
   ++unknownPackets_;
+  if (!core::IsZero(receivedAt)) sawPacketAt(receivedAt);
 }
 
 output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st;
   st.Source = source_;
-  st.StartTime = startTime_;
-  st.EndTime = core::Now();
+  if (fileInput_ && firstPacket_ <= lastPacket_) {
+    st.StartTime = firstPacket_;
+    st.EndTime = lastPacket_;
+  } else {
+    st.StartTime = startTime_;
+    st.EndTime = core::Now();
+  }
   const int64_t ns = (st.EndTime - st.StartTime).count();
   st.DurationSec = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   st.InputType = inputType_;
@@ -96,6 +155,8 @@ output::RTPStats StatsCollector::GetStats() const {
   st.RTPPackets = rtpPackets_;
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
+  st.UntrackedStreams = untracked_.size();
+  st.UntrackedPackets = untrackedPackets_;
   const auto sessions = tracker_->GetAllSessions();
   st.Sessions.reserve(sessions.size());
   for (const rtp::SessionState* s : sessions) st.Sessions.push_back(rowFrom(s->GetStats()));

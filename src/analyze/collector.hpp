@@ -1,21 +1,28 @@
 // StatsCollector: the sink of the analysis path.
 //
 // It counts datagrams by kind (RTP, RTCP, neither), hands RTP packets and
-// RTCP reports to the per-SSRC session tracker, counts header-extension
+// RTCP reports to the per-stream session tracker, counts header-extension
 // elements by ID, and on request builds an RTPStats snapshot for the reports.
 // The analysis session and the sdp command each own one.
 //
-// No lock: every operation runs on the thread that reads the source. The
-// tracker and its states carry their own locks.
+// The snapshot's span: for a live source (input type "udp") the wall-clock
+// time from the collector's creation to the snapshot; for a file, the capture
+// times of its first and last datagram, so the report describes the traffic,
+// not how long reading it took.
+//
+// No lock: every operation runs on the thread that reads the source, and so
+// do the tracker and its states.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "core/time.hpp"
 #include "output/stats.hpp"
+#include "rtp/clock.hpp"
 #include "rtp/rtcp.hpp"
 #include "rtp/session.hpp"
 #include "rtp/types.hpp"
@@ -25,21 +32,28 @@ namespace kvor::analyze {
 class StatsCollector {
  public:
   // source: the started source's Address(); inputType: SourceType of the
-  // source string. The start time is the current time.
-  StatsCollector(std::string source, std::string inputType);
+  // source string. The start time is the current time. clockRates: the RTP
+  // clock rates the user set by payload type (rtp/clock.hpp), if any.
+  // maxStreams: streams tracked at most (0: no cap). The packets of streams
+  // met beyond the cap are counted as untracked, and the first such stream
+  // is announced by one warning.
+  StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates = nullptr,
+                 size_t maxStreams = 0);
   StatsCollector(const StatsCollector&) = delete;
   StatsCollector& operator=(const StatsCollector&) = delete;
 
-  // Counts the packet as RTP, updates its SSRC's state (creating it on the
-  // SSRC's first packet) and counts its header-extension elements by ID (an
-  // ID present twice counts twice).
+  // Counts the packet as RTP, updates its stream's state (creating it on the
+  // stream's first packet; a stream is the SSRC and the packet's DestAddr)
+  // and counts its header-extension elements by ID (an ID present twice
+  // counts twice).
   void ProcessRTPPacket(const rtp::RTPPacket& packet);
   // Counts the packet as RTCP and attaches a sender or receiver report to the
-  // reporter's state when that SSRC has sent RTP; reports from SSRCs without
+  // reporter's stream when that SSRC has sent RTP; reports from SSRCs without
   // RTP, and SDES, BYE and other packet types, only count.
   void ProcessRTCPPacket(const rtp::RTCPPacket& packet);
-  // Counts a datagram that was neither RTP nor RTCP, or failed to parse.
-  void ProcessUnknownPacket();
+  // Counts a datagram that was neither RTP nor RTCP, or failed to parse;
+  // receivedAt (when known) counts towards a file's span.
+  void ProcessUnknownPacket(core::TimePoint receivedAt = {});
 
   // A fresh snapshot: the counters, one row per SSRC in the tracker's order
   // (first appearance), the summary, and the extension counts. Changes nothing.
@@ -48,31 +62,65 @@ class StatsCollector {
   rtp::SessionTracker& Tracker() { return *tracker_; }
 
  private:
-  rtp::SessionState& sessionFor(uint32_t ssrc);
+  // The stream's state; null for a stream beyond the cap.
+  rtp::SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
+  rtp::SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
+  void untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest);
+  void sawPacketAt(core::TimePoint t);
 
   std::unique_ptr<rtp::SessionTracker> tracker_;
   core::TimePoint startTime_;
   std::string source_;
   std::string inputType_;
+  bool fileInput_;
+  // Capture times of the earliest and latest datagram (files); max() and
+  // min() until there is one.
+  core::TimePoint firstPacket_ = core::TimePoint::max();
+  core::TimePoint lastPacket_ = core::TimePoint::min();
   uint64_t totalPackets_ = 0;
   uint64_t rtpPackets_ = 0;
+
+  // Streams beyond the cap: their keys only (about 50 bytes each, against
+  // several hundred for a tracked stream), to count them once each.
+  struct UntrackedKey {
+    uint32_t ssrc;
+    rtp::StreamDest dest;
+    bool operator==(const UntrackedKey&) const = default;
+  };
+  struct UntrackedHash {
+    size_t operator()(const UntrackedKey& k) const {
+      return std::hash<uint64_t>{}((uint64_t{k.ssrc} << 32) ^ k.dest.Low ^ (k.dest.High * 31) ^
+                                   (uint64_t{k.dest.Port} << 16));
+    }
+  };
+  size_t maxStreams_ = 0;
+  std::unordered_set<UntrackedKey, UntrackedHash> untracked_;
+  uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;
   // Element counts indexed by the element's 8-bit ID: no allocation and no
   // lookup per element; the snapshot lists the IDs that were seen.
   std::array<uint64_t, 256> extensionCounts_{};
 
-  // The states of the SSRCs met most recently, so a packet of an SSRC already
-  // known skips the tracker's lock and hash lookup. States are never removed
-  // and their addresses are stable, so a cached pointer stays valid.
+  // The states of the streams met most recently, so a packet of a stream
+  // already known skips the tracker's hash lookup. States are never
+  // removed and their addresses are stable, so a cached pointer stays valid.
+  // The destination is kept as the packets carry it, all 16 bytes: equal
+  // bytes are the same stream, and a destination written another way (an
+  // IPv4-mapped form) only misses and takes the tracker's lookup.
   struct CacheEntry {
     uint32_t ssrc = 0;
+    uint16_t port = 0;
+    uint8_t ipLen = 0;
+    uint64_t ip[2] = {0, 0};
     rtp::SessionState* state = nullptr;
   };
   static constexpr size_t kCacheSize = 16;  // a power of two
   std::array<CacheEntry, kCacheSize> cache_{};
 };
 
-std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType);
+std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::string inputType,
+                                                  const rtp::ClockRates* clockRates = nullptr,
+                                                  size_t maxStreams = 0);
 
 }  // namespace kvor::analyze

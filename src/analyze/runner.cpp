@@ -5,6 +5,7 @@
 #include "core/format.hpp"
 #include "core/terminal.hpp"
 #include "output/console.hpp"
+#include "output/html.hpp"
 #include "output/json.hpp"
 
 namespace kvor::analyze {
@@ -33,13 +34,18 @@ core::Status Runner::Run(core::Context& parent) {
     return core::Fail(ErrInvalidInterval);
   }
 
-  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source));
+  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
+                                       config_.MaxStreams);
+  if (config_.HTML) session_->EnableSeries();
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;
-  if (liveConsole_) {
-    options.TickInterval = config_.Interval;
-    session_->SetIntervalCallback([this](const output::RTPStats& s) {
+  if (liveConsole_) options.TickInterval = config_.Interval;
+  if (config_.Metrics && !liveConsole_) options.TickInterval = kMetricsInterval;
+  if (liveConsole_ || config_.Metrics) {
+    session_->SetIntervalCallback([this](const output::RTPStats& s) -> core::Status {
+      if (config_.Metrics) config_.Metrics->Publish(s);
+      if (!liveConsole_) return {};
       auto st = liveConsole_->WriteInterval(s);
       if (!st) reportFailed_ = true;
       return st;
@@ -49,6 +55,8 @@ core::Status Runner::Run(core::Context& parent) {
   auto ran = pipeline::Run(parent, options, *session_);
   if (liveConsole_) liveConsole_->Cleanup();
   std::optional<output::RTPStats> snapshot = session_->Stats();
+  // The endpoint shows the final figures for as long as the process lives.
+  if (config_.Metrics && snapshot) config_.Metrics->Publish(*snapshot);
   if (!ran) {
     // A live display that could not be written is a report failure.
     if (reportFailed_) {
@@ -65,6 +73,16 @@ core::Status Runner::Run(core::Context& parent) {
   if (auto st = output_->WriteFinal(*snapshot); !st) {
     exitCondition_ = ExitCondition{1, st.error().message()};
     return core::Fail(core::Error(ErrReportFailed, st.error().message()));
+  }
+  if (config_.HTML) {
+    const std::string page = output::RenderHTMLReport(*snapshot, *session_->Series());
+    auto st = config_.HTML->Write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+    if (st) st = config_.HTML->Close();
+    if (!st) {
+      const std::string msg = "failed to write HTML report: " + st.error().message();
+      exitCondition_ = ExitCondition{1, msg};
+      return core::Fail(core::Error(ErrReportFailed, msg));
+    }
   }
   evaluateExitCondition(*snapshot);
   return {};

@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 
+#include "analyze/metrics_server.hpp"
 #include "analyze/session.hpp"
 #include "capture/source.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/file_writer.hpp"
 #include "core/time.hpp"
 #include "output/live.hpp"
 #include "output/stats.hpp"
@@ -36,6 +38,14 @@ struct RunnerConfig {
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
   bool Quiet = false;              // no live display, only the final report
+  rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
+  size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
+  // Where snapshots are published while the run lasts (already listening,
+  // kept alive by the caller); null: no metrics endpoint.
+  MetricsServer* Metrics = nullptr;
+  // Where the HTML report goes at the end (already created, kept alive by
+  // the caller); null: no HTML report, and no series are recorded.
+  core::FileWriter* HTML = nullptr;
 };
 
 // The outcome of a run: the process exit code and its message.
@@ -61,6 +71,9 @@ inline constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be p
 inline constexpr core::ErrorKind ErrNoStatistics{"no statistics available"};
 // A report could not be written (the message names the stream and the cause).
 inline constexpr core::ErrorKind ErrReportFailed{"failed to write report"};
+
+// How often a run without a live display publishes metrics.
+inline constexpr core::Duration kMetricsInterval = std::chrono::milliseconds(500);
 
 class Runner {
  public:

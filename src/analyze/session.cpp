@@ -8,10 +8,11 @@
 
 namespace kvor::analyze {
 
-Session::Session(std::string inputType) : inputType_(std::move(inputType)) {}
+Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams)
+    : inputType_(std::move(inputType)), clockRates_(clockRates), maxStreams_(maxStreams) {}
 
 core::Status Session::Started(const capture::Source& source) {
-  collector_ = NewStatsCollector(source.Address(), inputType_);
+  collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_, maxStreams_);
   info_.SourceAddress = source.Address();
   return {};
 }
@@ -25,17 +26,20 @@ core::Status Session::Consume(const core::Packet& pkt) {
       auto p = rtp::ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
       if (!p) {
         log::Debug("RTP parse error: %s", p.error().what());
-        collector_->ProcessUnknownPacket();
+        collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return {};
       }
+      p->DestAddr = pkt.DestAddr;  // a stream is its SSRC and its destination
+      if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
       collector_->ProcessRTPPacket(*p);
+      if (series_) series_->Packet(p->Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
       return {};
     }
     case core::PacketKind::RTCP: {
       auto p = rtp::ParseRTCPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
       if (!p) {
         log::Debug("RTCP parse error: %s", p.error().what());
-        collector_->ProcessUnknownPacket();
+        collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return {};
       }
       collector_->ProcessRTCPPacket(*p);
@@ -44,7 +48,7 @@ core::Status Session::Consume(const core::Packet& pkt) {
     case core::PacketKind::Other:
       break;
   }
-  collector_->ProcessUnknownPacket();
+  collector_->ProcessUnknownPacket(pkt.ReceivedAt);
   return {};
 }
 
@@ -57,6 +61,11 @@ core::Status Session::Tick() {
 core::Status Session::Finish(const pipeline::RunInfo& info) {
   info_ = info;
   return {};
+}
+
+const output::Series* Session::Series() {
+  if (!series_ || !collector_) return nullptr;
+  return &series_->Close(*collector_);
 }
 
 std::optional<output::RTPStats> Session::Stats() const {

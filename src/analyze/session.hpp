@@ -13,10 +13,12 @@
 #include <string>
 
 #include "analyze/collector.hpp"
+#include "analyze/series_recorder.hpp"
 #include "core/error.hpp"
 #include "core/packet.hpp"
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
+#include "rtp/clock.hpp"
 
 namespace kvor::analyze {
 
@@ -25,12 +27,17 @@ using IntervalCallback = std::function<core::Status(const output::RTPStats&)>;
 
 class Session : public pipeline::Consumer {
  public:
-  // inputType: SourceType of the source string ("udp", "pcap", ...).
-  explicit Session(std::string inputType);
+  // inputType: SourceType of the source string ("udp", "pcap", ...);
+  // clockRates: the RTP clocks the user set by payload type (0: not set).
+  // maxStreams: streams tracked at most (0: no cap).
+  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void SetIntervalCallback(IntervalCallback cb) { onInterval_ = std::move(cb); }
+  // Records per-second series of every stream for the HTML report (costs a
+  // lookup per packet, so only when asked).
+  void EnableSeries() { series_ = std::make_unique<SeriesRecorder>(); }
 
   core::Status Started(const capture::Source& source) override;
   core::Status Consume(const core::Packet& pkt) override;
@@ -40,11 +47,17 @@ class Session : public pipeline::Consumer {
   // The collector's snapshot with the run's read figures, or none when no run
   // got as far as starting its source.
   std::optional<output::RTPStats> Stats() const;
+  // The series recorded so far (closing the current bucket), or null when
+  // not enabled or no run started.
+  const output::Series* Series();
 
  private:
   std::string inputType_;
+  rtp::ClockRates clockRates_;
+  size_t maxStreams_ = 0;
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
+  std::unique_ptr<SeriesRecorder> series_;
   pipeline::RunInfo info_;
 };
 

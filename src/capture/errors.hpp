@@ -32,6 +32,9 @@ inline constexpr core::ErrorKind ErrBadIPHeader{"invalid IP header"};
 // A record or block whose length field is damaged; the message names the
 // field, its value and the limit ("block total length 9 is not a multiple of 4").
 inline constexpr core::ErrorKind ErrBadLength{"invalid record length"};
+// A PCAPNG packet block that names an interface its section does not
+// describe; raised with the number and the count of interfaces.
+inline constexpr core::ErrorKind ErrUnknownInterface{"unknown capture interface"};
 // A packet timestamp that no time point can hold (beyond the year 2262).
 inline constexpr core::ErrorKind ErrBadTimestamp{"timestamp out of range"};
 

@@ -33,7 +33,10 @@ core::Result<std::span<const uint8_t>> FileReader::refill(size_t n, const core::
     const size_t keep = end_ - pos_;
     if (n > cap_ || buf_.use_count() > 1) {
       const size_t size = std::max(n, bufferSize_);
-      auto fresh = std::make_shared_for_overwrite<uint8_t[]>(size);
+      // A plain array, not make_shared_for_overwrite: some standard
+      // libraries walk every element of an array control block when it is
+      // released, a loop over the whole buffer for nothing.
+      std::shared_ptr<uint8_t[]> fresh(new uint8_t[size]);
       if (keep) std::memcpy(fresh.get(), buf_.get() + pos_, keep);
       buf_ = std::move(fresh);
       cap_ = size;

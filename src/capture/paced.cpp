@@ -9,6 +9,11 @@ namespace kvor::capture {
 namespace {
 // Sleeps in slices no longer than this, so a cancelled run ends its wait soon.
 constexpr core::Duration kSleepSlice = std::chrono::milliseconds(100);
+// The last stretch before a packet is due is waited by looking at the clock
+// rather than by sleeping: a sleeping thread wakes tens of microseconds after
+// its time (timer slack, wake-up latency), and that would be the pacing error
+// of every packet. The spin costs at most this much CPU per packet.
+constexpr core::Duration kSpinMargin = std::chrono::microseconds(100);
 // About 146 years: keeps a tiny speed from overflowing a time point.
 constexpr double kMaxOffsetNanos = 4.6e18;
 }  // namespace
@@ -39,6 +44,8 @@ core::Result<Packet> PacedSource::ReadPacket(core::Context& ctx) {
     if (now >= due) break;
     if (ctx.Done()) return core::Fail(ctx.Err());
     core::Duration left = due - now;
+    if (left <= kSpinMargin) continue;
+    left -= kSpinMargin;
     if (auto dl = ctx.Deadline()) left = std::min(left, std::max(*dl - now, core::Duration::zero()));
     std::this_thread::sleep_for(std::min(left, kSleepSlice));
   }

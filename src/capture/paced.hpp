@@ -25,9 +25,10 @@ class PacedSource : public Source {
 
   std::string Address() const override { return inner_->Address(); }
   core::Status Close() override { return inner_->Close(); }
-  // Reads the next packet and sleeps until it is due. When the context ends
-  // during the wait, its error is returned and the packet is kept: the next
-  // call delivers it (still at its due time).
+  // Reads the next packet and waits until it is due: asleep, then for the
+  // last 100 µs by watching the clock, so it leaves within microseconds. When
+  // the context ends during the wait, its error is returned and the packet is
+  // kept: the next call delivers it (still at its due time).
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   // Starts the inner source; the schedule starts with the first read.
   core::Status Start(core::Context& ctx) override;

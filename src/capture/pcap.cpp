@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "capture/errors.hpp"
 #include "capture/file_reader.hpp"
@@ -40,7 +41,6 @@ constexpr uint32_t kByteOrderBE = 0x4D3C2B1A;
 
 constexpr uint32_t kBlockIDB = 1;
 constexpr uint32_t kBlockEPB = 6;
-
 
 constexpr size_t kClassicFileHeader = 24;
 constexpr size_t kClassicRecordHeader = 16;
@@ -105,15 +105,22 @@ struct PCAPCapture::Impl {
 
   bool isPCAPNG = false;
   bool bigEndian = false;  // of the classic file, or of the current PCAPNG section
-  uint32_t snapLen = 0;
-  uint32_t linkType = 0;
-  bool haveInterface = true;  // false for a PCAPNG file without an interface description
+  uint32_t snapLen = 0;    // classic: of the file; PCAPNG: of the first interface
+  uint32_t linkType = 0;   // classic: of the file; PCAPNG: of the first interface
 
   // Classic: nanoseconds per unit of the record's fraction field.
   int64_t fractionNanos = 1000;
-  // PCAPNG: the first interface's timestamp unit, 10^-exp s or 2^-exp s.
-  bool tsBinary = false;
-  uint8_t tsExp = 6;
+
+  // PCAPNG: the interfaces the current section describes, in the order of
+  // their description blocks; an enhanced packet block names one by its index.
+  // A new section starts a new list.
+  struct Interface {
+    uint32_t linkType = 0;
+    uint32_t snapLen = 0;
+    bool tsBinary = false;  // timestamp unit 2^-tsExp s instead of 10^-tsExp s
+    uint8_t tsExp = 6;      // microseconds unless if_tsresol says otherwise
+  };
+  std::vector<Interface> interfaces;
 
   // Set once the file is exhausted or its framing is lost: every later read
   // reports end of input.
@@ -129,13 +136,14 @@ struct PCAPCapture::Impl {
   core::Result<BlockHeader> peekBlock(const core::Context& ctx);
   core::Result<std::span<const uint8_t>> takeBlock(uint32_t length, const core::Context& ctx);
   core::Status readInterface(uint32_t length, const core::Context& ctx);
-  void readInterfaceOptions(std::span<const uint8_t> options);
+  void readInterfaceOptions(std::span<const uint8_t> options, Interface& itf);
 
   core::Result<Packet> readPCAPPacket(const core::Context& ctx);
   core::Result<Packet> readPCAPNGPacket(const core::Context& ctx);
   core::Result<Packet> readEnhancedPacketBlock(uint32_t length, const core::Context& ctx);
-  std::optional<core::TimePoint> pcapngTime(uint64_t units) const;
-  core::Result<Packet> extractUDPPayload(std::span<const uint8_t> frame, core::TimePoint captured) const;
+  static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
+  core::Result<Packet> extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
+                                         core::TimePoint captured) const;
 
   // Ends the reader after a fault that leaves no way to the next record. A
   // context that ended is no fault: the same read can be made again.
@@ -229,7 +237,6 @@ core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
     auto h = peekBlock(ctx);
     if (!h) {
       if (h.error().is(core::ErrEOF)) {
-        haveInterface = false;
         atEnd = true;
         stage = HeaderStage::Done;
         return {};
@@ -238,6 +245,8 @@ core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
     }
     if (h->type == kBlockIDB) {
       if (auto st = readInterface(h->length, ctx); !st) return st;
+      linkType = interfaces.front().linkType;
+      snapLen = interfaces.front().snapLen;
       stage = HeaderStage::Done;
       return {};
     }
@@ -298,8 +307,16 @@ core::Result<std::span<const uint8_t>> PCAPCapture::Impl::takeBlock(uint32_t len
   return v->first(length);
 }
 
+// Reads the interface description block at the cursor and adds the
+// interface to the section's list. A block too short to describe an
+// interface still takes its place in the list, so the interfaces after it
+// keep their numbers; it is an error here, and packets that name it are
+// errors too (an undecodable link type). The interface is added only once
+// the block is consumed, so a read the context ends can be made again.
 core::Status PCAPCapture::Impl::readInterface(uint32_t length, const core::Context& ctx) {
   if (length < kMinIDBLength) {
+    if (auto b = takeBlock(length, ctx); !b) return core::Fail(b.error());
+    interfaces.emplace_back().linkType = std::numeric_limits<uint32_t>::max();
     return core::Fail(lengthError("interface description block total length %u is below the minimum %u",
                                   length, kMinIDBLength));
   }
@@ -308,21 +325,23 @@ core::Status PCAPCapture::Impl::readInterface(uint32_t length, const core::Conte
   // A missing trailing length is tolerated; the next read then ends the input.
   if (v->size() < length - 4) {
     in.Consume(v->size());
+    interfaces.emplace_back().linkType = std::numeric_limits<uint32_t>::max();
     return core::Fail(core::ErrUnexpectedEOF);
   }
   // The body lies between the 8 header bytes and the trailing length.
   std::span<const uint8_t> body = v->subspan(8, length - kBlockFraming);
-  linkType = u16(body.data());
-  snapLen = u32(body.data() + 4);
-  readInterfaceOptions(body.subspan(8));
-  in.Consume(length);
+  Interface& itf = interfaces.emplace_back();
+  itf.linkType = u16(body.data());
+  itf.snapLen = u32(body.data() + 4);
+  readInterfaceOptions(body.subspan(8), itf);
+  in.Consume(std::min<size_t>(length, v->size()));
   return {};
 }
 
 // Options: code (2), length (2), value padded to 4 bytes; ended by code 0 or
 // by the end of the body. Only the timestamp resolution is used; an option
 // that is malformed, repeated or runs past the body is ignored.
-void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options) {
+void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options, Interface& itf) {
   core::ByteReader r(options);
   bool seenTsResol = false;
   while (r.Has(4)) {
@@ -342,8 +361,8 @@ void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options) {
                 in.Name().c_str(), binary ? "2" : "10", exp);
       continue;
     }
-    tsBinary = binary;
-    tsExp = exp;
+    itf.tsBinary = binary;
+    itf.tsExp = exp;
   }
 }
 
@@ -376,7 +395,7 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx)
   in.Consume(need);
   // Fits: at most 2^32 s plus 2^32 us in nanoseconds, below 2^63.
   core::TimePoint captured = core::FromUnix(int64_t{sec}, int64_t{frac} * fractionNanos);
-  return extractUDPPayload(frame, captured);
+  return extractUDPPayload(linkType, frame, captured);
 }
 
 core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ctx) {
@@ -385,7 +404,18 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ct
     auto h = peekBlock(ctx);
     if (!h) return core::Fail(stop(h.error()));
     if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length, ctx);
+    if (h->type == kBlockIDB) {
+      // A damaged description is the error of this read; the reader stands
+      // at the next block unless the input ended inside this one.
+      if (auto st = readInterface(h->length, ctx); !st) {
+        if (st.error().is(core::ErrUnexpectedEOF)) return core::Fail(stop(st.error()));
+        return core::Fail(st.error());
+      }
+      continue;
+    }
     if (auto b = takeBlock(h->length, ctx); !b) return core::Fail(stop(b.error()));
+    // Interface numbers count from 0 again in each section.
+    if (h->type == kBlockSHB) interfaces.clear();
   }
   return core::Fail(ctx.Err());
 }
@@ -408,6 +438,7 @@ core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length,
   }
   // Interface ID (4), timestamp high (4), timestamp low (4), captured length (4), original length (4).
   const uint8_t* b = block.data();
+  uint32_t ifIndex = u32(b);
   uint64_t ts = (uint64_t{u32(b + 4)} << 32) | u32(b + 8);
   uint32_t capLen = u32(b + 12);
   uint32_t room = length - kMinEPBLength;
@@ -415,18 +446,27 @@ core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length,
     return core::Fail(lengthError(
         "enhanced packet block captured length %u exceeds the %u bytes its block holds", capLen, room));
   }
-  auto captured = pcapngTime(ts);
+  if (ifIndex >= interfaces.size()) {
+    return core::Fail(
+        core::Error(ErrUnknownInterface,
+                    core::Format("enhanced packet block names interface %u; the section describes %zu",
+                                 ifIndex, interfaces.size())));
+  }
+  const Interface& itf = interfaces[ifIndex];
+  auto captured = pcapngTime(itf, ts);
   if (!captured) {
     return core::Fail(core::Error(ErrBadTimestamp, core::Format("packet timestamp %llu is out of range",
                                                                 static_cast<unsigned long long>(ts))));
   }
-  return extractUDPPayload(block.subspan(kEPBFixed, capLen), *captured);
+  return extractUDPPayload(itf.linkType, block.subspan(kEPBFixed, capLen), *captured);
 }
 
 // Converts a timestamp in the interface's units to a time point; nothing when
 // it lies beyond what a time point holds (about the year 2262).
-std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(uint64_t units) const {
+std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& itf, uint64_t units) {
   constexpr uint64_t kMaxNanos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const bool tsBinary = itf.tsBinary;
+  const uint8_t tsExp = itf.tsExp;
   if (!tsBinary && tsExp <= 9) {
     uint64_t mult = 1;
     for (uint8_t i = tsExp; i < 9; ++i) mult *= 10;
@@ -442,11 +482,10 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(uint64_t units) con
   return core::TimePoint(core::Duration(static_cast<int64_t>(total)));
 }
 
-core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(std::span<const uint8_t> frame,
+core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                                           core::TimePoint captured) const {
-  if (!haveInterface) return core::Fail(ErrUnsupportedFormat);
   UDPDatagram d;
-  if (auto st = ExtractUDP(linkType, frame, d); !st) return core::Fail(st.error());
+  if (auto st = ExtractUDP(link, frame, d); !st) return core::Fail(st.error());
   core::Result<Packet> r(std::in_place);
   Packet& p = *r;
   // The payload is a view into the read buffer, which the packet keeps alive.

@@ -111,7 +111,8 @@ core::Status UDPCapture::Start(core::Context& /*ctx*/) {
     if (!setIntOpt(conn_.Get(), SOL_SOCKET, SO_RCVBUF, size))
       log::Warn("Failed to set UDP buffer size: %s", core::SystemError("setsockopt", errno).what());
   }
-  scratch_.resize(kMaxDatagram);
+  scratch_.resize(kMaxDatagram * kBatch);
+  pending_.reserve(kBatch);
   // Where datagrams arrive: the group for multicast, else the bound address
   // (which tells the port chosen for port 0).
   destAddr_ = addr_;
@@ -230,36 +231,68 @@ core::Status UDPCapture::joinMulticastIPv6(unsigned ifIndex) {
 
 core::Result<Packet> UDPCapture::ReadPacket(core::Context& ctx) {
   if (!conn_.Valid()) return core::Fail("udp source is not open");
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
-  for (;;) {
-    if (auto st = core::WaitReadable(conn_.Get(), ctx); !st) return core::Fail(st.error());
-    sockaddr_storage from{};
-    iovec iov{scratch_.data(), scratch_.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(conn_.Get(), &msg, MSG_DONTWAIT);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return core::Fail(core::SystemError("read", errno));
+  // Queued datagrams are read first and waited for only when none is queued:
+  // under load that is one system call per batch, not two.
+  for (bool wait = false;; wait = true) {
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    if (next_ < pending_.size()) return std::move(pending_[next_++]);
+    if (wait) {
+      if (auto st = core::WaitReadable(conn_.Get(), ctx); !st) return core::Fail(st.error());
     }
-    Packet p;
-    if (!receiveTime(msg, p.ReceivedAt)) p.ReceivedAt = core::Now();
-    std::span<const uint8_t> data(scratch_.data(), static_cast<size_t>(got));
-    p.Owner = CopyBuffer(data);
-    p.Data = std::span<const uint8_t>(p.Owner.get(), data.size());
-    p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from));
-    p.DestAddr = destAddr_;
-    p.Kind = rtp::ClassifyPacket(p.Data);
-    return p;
+    if (auto st = receiveBatch(); !st) return core::Fail(st.error());
   }
 }
 
+// Reads what the socket holds, up to kBatch datagrams in one call, into
+// pending_. Each packet keeps its own kernel receive time and sender.
+core::Status UDPCapture::receiveBatch() {
+  constexpr size_t kControl = CMSG_SPACE(sizeof(timespec)) + 64;
+  alignas(cmsghdr) char control[kBatch][kControl];
+  sockaddr_storage from[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) {
+    iov[i] = iovec{scratch_.data() + i * kMaxDatagram, kMaxDatagram};
+    msgs[i] = mmsghdr{};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &from[i];
+    m.msg_namelen = sizeof from[i];
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = kControl;
+  }
+  int got = ::recvmmsg(conn_.Get(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    return core::Fail(core::SystemError("read", errno));
+  }
+  const core::TimePoint now = core::Now();
+  const auto count = static_cast<size_t>(got);
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += msgs[i].msg_len;
+  std::shared_ptr<uint8_t[]> slab(new uint8_t[std::max<size_t>(total, 1)]);
+  pending_.clear();
+  next_ = 0;
+  size_t off = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t len = msgs[i].msg_len;
+    std::memcpy(slab.get() + off, scratch_.data() + i * kMaxDatagram, len);
+    Packet& p = pending_.emplace_back();
+    if (!receiveTime(msgs[i].msg_hdr, p.ReceivedAt)) p.ReceivedAt = now;
+    p.Owner = slab;
+    p.Data = std::span<const uint8_t>(slab.get() + off, len);
+    p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]));
+    p.DestAddr = destAddr_;
+    p.Kind = rtp::ClassifyPacket(p.Data);
+    off += len;
+  }
+  return {};
+}
+
 core::Status UDPCapture::Close() {
+  pending_.clear();
+  next_ = 0;
   if (!conn_.Valid()) return {};
   if (conn_.Reset() != 0) return core::Fail(core::SystemError("close", errno));
   return {};

@@ -22,7 +22,8 @@ class UDPCapture : public Source {
   // "udp://host:port", with " (multicast)" appended for a group.
   std::string Address() const override;
   core::Status Close() override;
-  // Waits for one datagram. The socket is polled at most 100 ms at a time so a
+  // Returns the next datagram of the batch last read, or waits for the
+  // socket to hold some and reads them (up to 32 per call). The socket is polled at most 100 ms at a time so a
   // cancelled context is noticed within 100 ms; a context deadline ends the
   // wait at the deadline. Returns the context's error once it is done.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
@@ -51,9 +52,14 @@ class UDPCapture : public Source {
   std::string iface_;
   int64_t bufferSize_ = 0;
   bool isMulticast_ = false;
-  // One receive scratch buffer for the life of the socket; each datagram is
-  // copied out of it into a buffer of its own exact size.
+  // Datagrams are read in batches of up to kBatch per system call into
+  // scratch buffers kept for the life of the socket; each batch is then
+  // copied into one buffer of the batch's exact size, shared by its packets.
+  static constexpr size_t kBatch = 32;
+  core::Status receiveBatch();
   std::vector<uint8_t> scratch_;
+  std::vector<Packet> pending_;  // the batch read and not yet returned
+  size_t next_ = 0;              // the next of pending_ to return
   core::UDPAddr destAddr_;  // every packet's DestAddr, set by Start
 };
 

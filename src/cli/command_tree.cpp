@@ -26,9 +26,12 @@ std::string kindName(const FlagDef& f) {
     std::string operator()(double*) const { return "float"; }
     std::string operator()(bool*) const { return ""; }
     std::string operator()(core::Duration*) const { return "duration"; }
+    std::string operator()(std::vector<std::string>*) const { return "strings"; }
   };
   return std::visit(V{}, f.Target);
 }
+
+bool isList(const FlagDef& f) { return std::holds_alternative<std::vector<std::string>*>(f.Target); }
 
 bool isSwitch(const FlagDef& f) { return std::holds_alternative<bool*>(f.Target); }
 
@@ -49,6 +52,11 @@ std::string defaultSuffix(const FlagDef& f) {
     std::string operator()(bool* p) const { return *p ? " (default true)" : ""; }
     std::string operator()(core::Duration* p) const {
       return p->count() == 0 ? "" : " (default " + core::FormatDuration(*p) + ")";
+    }
+    std::string operator()(std::vector<std::string>* p) const {
+      std::string all;
+      for (const auto& v : *p) all += (all.empty() ? "" : ",") + v;
+      return all.empty() ? "" : " (default \"" + all + "\")";
     }
   };
   return std::visit(V{}, f.Target);
@@ -84,6 +92,10 @@ core::Status assign(const FlagDef& f, const std::string& text) {
       auto v = core::ParseDuration(text);
       if (!v) return std::unexpected(v.error());
       *p = *v;
+      return {};
+    }
+    core::Status operator()(std::vector<std::string>* p) const {
+      p->push_back(text);  // the command checks the values themselves
       return {};
     }
   };
@@ -396,7 +408,7 @@ struct Bound {
   const CommandDef* spec = nullptr;
   CLI::App* app = nullptr;
   std::vector<CLI::Option*> options;
-  std::vector<std::string> raw;
+  std::vector<std::vector<std::string>> raw;  // every occurrence's text, per flag
   std::vector<std::string> positionals;
   bool help = false;
 };
@@ -413,9 +425,10 @@ void bind(CLI::App* app, Bound& b) {
       // A bare switch reads as "true"; "--x=false" gives its own text.
       o = app->add_flag("--" + f.Name + "{true}", b.raw[i]);
     } else {
-      o = app->add_option("--" + f.Name, b.raw[i]);
+      o = app->add_option("--" + f.Name, b.raw[i])->expected(1)->allow_extra_args(false);  // one value each
     }
-    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // A list flag keeps every occurrence's value, any other the last.
+    o->multi_option_policy(isList(f) ? CLI::MultiOptionPolicy::TakeAll : CLI::MultiOptionPolicy::TakeLast);
     b.options.push_back(o);
   }
   app->add_option("args", b.positionals)->expected(0, 1 << 20);
@@ -597,7 +610,9 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   }
   for (size_t i = 0; i < cmd->Flags.size(); ++i) {
     if (sel->options[i]->count() == 0) continue;
-    if (auto st = assign(cmd->Flags[i], sel->raw[i]); !st) return fail(tree, cmd, st.error().message());
+    for (const std::string& text : sel->raw[i]) {
+      if (auto st = assign(cmd->Flags[i], text); !st) return fail(tree, cmd, st.error().message());
+    }
   }
   std::vector<std::string> positionals = sel->positionals;
   positionals.insert(positionals.end(), literal.begin(), literal.end());

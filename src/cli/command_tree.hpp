@@ -22,11 +22,12 @@
 namespace kvor::cli {
 
 // A long-only flag bound to a field of a command's flag record. The field's
-// value when the tree runs is the flag's default, shown in help.
+// value when the tree runs is the flag's default, shown in help. A list of
+// texts is a repeatable flag: every occurrence appends its value, in order.
 struct FlagDef {
   std::string Name;  // without the leading dashes
   std::string Help;
-  std::variant<std::string*, int64_t*, double*, bool*, core::Duration*> Target;
+  std::variant<std::string*, int64_t*, double*, bool*, core::Duration*, std::vector<std::string>*> Target;
   // What shell completion offers for the value: these words, kFileValues for
   // file names, or nothing (a number, an address, a duration).
   std::vector<std::string> Values = {};

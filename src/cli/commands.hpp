@@ -12,9 +12,6 @@
 
 namespace kvor::cli {
 
-// Returned by a command whose run procedure is not built yet.
-inline constexpr core::ErrorKind ErrNotImplemented{"not implemented yet"};
-
 // Analyses one source and reports per-SSRC statistics. May end the process
 // itself with its exit-condition code.
 core::Status RunInspect(const std::string& source, const InspectFlags& flags);

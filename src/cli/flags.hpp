@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/error.hpp"
 #include "core/time.hpp"
+#include "rtp/clock.hpp"
 
 namespace kvor::cli {
 
@@ -28,6 +31,10 @@ struct InspectFlags {
   bool Quiet = false;
   bool Verbose = false;  // debug level
   std::string LogLevel;
+  std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
+  int64_t MaxStreams = 0;               // streams tracked at most
+  std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
+  std::string HTML;                     // file of the HTML report; empty: none
 };
 
 struct PipeFlags {
@@ -55,10 +62,10 @@ struct RecordFlags {
 };
 
 struct ReplayFlags {
-  std::string Output;  // not consulted
+  std::string Output;  // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Destination;
-  std::string PacingMode;  // accepted, not consulted
+  std::string PacingMode;  // original, wallclock or rtp-timestamp
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
@@ -66,11 +73,11 @@ struct ReplayFlags {
 
 struct RelayFlags {
   core::Duration Duration{0};  // 0: until interrupted
-  std::string Output;          // accepted, no effect
+  std::string Output;          // the final report: console or json
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
-  int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
+  int64_t JitterBufferMs = 0;  // 0: no reorder buffer
   int64_t ReorderWindow = 0;
   bool DropLate = false;
   bool Mirror = false;
@@ -78,13 +85,20 @@ struct RelayFlags {
 };
 
 struct SDPFlags {
-  core::Duration Duration{0};  // observation time
-  std::string Output;          // accepted, ignored
+  core::Duration Duration{0};  // observation time; 0: until interrupted (files end at their end)
+  std::string Output;          // console or json; the description is SDP text either way
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
   std::string LogLevel;
 };
+
+// The clock rates of --clock-rate values: "PT=HZ", repeated or as a comma
+// list ("96=48000,101=8000"), a payload type 0..127 and a rate
+// kMinClockRate..kMaxClockRate Hz; a type given twice must get the same
+// rate. The error is the command-line error naming the flag, the item and
+// the valid range.
+core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>& values);
 
 extern const InspectFlags DefaultInspectFlags;
 extern const PipeFlags DefaultPipeFlags;

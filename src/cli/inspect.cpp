@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "analyze/runner.hpp"
 #include "capture/source.hpp"
@@ -21,11 +23,34 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   if (flags.Verbose) log::SetLevel("debug");
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
+  if (flags.MaxStreams < 1)
+    return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
+                                   static_cast<long long>(flags.MaxStreams)));
 
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error, reported before any source is opened.
   const bool live = flags.Output != "json" && !flags.Quiet;
   if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
+  auto clockRates = ParseClockRateFlag(flags.ClockRates);
+  if (!clockRates) return core::Fail(clockRates.error());
+
+  // The metrics endpoint is bound before any source is opened, so an address
+  // in use is reported before anything starts.
+  std::unique_ptr<analyze::MetricsServer> metrics;
+  if (!flags.MetricsListen.empty()) {
+    auto m = analyze::MetricsServer::Listen(flags.MetricsListen);
+    if (!m) return core::Fail(m.error());
+    metrics = std::move(*m);
+  }
+
+  // The HTML report's file is created now, so a path that cannot be written
+  // is reported before the run, not after it.
+  std::unique_ptr<core::FileWriter> html;
+  if (!flags.HTML.empty()) {
+    auto f = core::FileWriter::Create(flags.HTML, core::WriteMode::Gathered);
+    if (!f) return core::Fail(core::Error::wrap("failed to create HTML report", f.error()));
+    html = std::move(*f);
+  }
 
   analyze::RunnerConfig config;
   config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
@@ -37,10 +62,23 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.JitterThreshold = flags.JitterThreshold;
   config.ThroughputThreshold = flags.ThroughputThreshold;
   config.Quiet = flags.Quiet;
+  config.ClockRates = *clockRates;
+  config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
+  config.Metrics = metrics.get();
+  config.HTML = html.get();
 
   auto runner = analyze::NewRunner(std::move(config));
   core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run
   core::Status st = runner->Run(ctx);
+  // The process ends below with std::exit: the endpoint stops first, so its
+  // thread is not serving while the process tears down.
+  metrics.reset();
+  // A run that failed wrote no HTML report: leave no empty file behind.
+  if (!st && html) {
+    html.reset();
+    std::error_code ignored;
+    std::filesystem::remove(flags.HTML, ignored);
+  }
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
   if (!cond || cond->Code == analyze::ExitOK) return st;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "core/format.hpp"
@@ -38,8 +39,15 @@ bool UDPAddr::IsUnspecified() const {
 std::string UDPAddr::IPString() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (IPLen == 4 || IsV4Mapped()) {
-    auto b = V4Bytes();
-    return Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    // Digit by digit: the packet log names the sender of every datagram.
+    const auto b = V4Bytes();
+    char text[16];
+    char* end = text;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, text + sizeof text, b[i]).ptr;
+    }
+    return std::string(text, end);
   }
   if (IPLen != 16) return {};
   inet_ntop(AF_INET6, IP.data(), buf, sizeof buf);

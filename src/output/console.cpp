@@ -1,5 +1,9 @@
 #include "output/console.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
 
 #include "core/format.hpp"
@@ -27,25 +31,38 @@ struct Column {
   size_t width;
   bool left;
 };
-constexpr Column kColumns[9] = {{12, true}, {4, false}, {10, false}, {8, false}, {8, false},
-                                {8, false}, {8, false}, {10, false}, {6, false}};
+constexpr size_t kColumnCount = 12;
+constexpr Column kColumns[kColumnCount] = {{12, true},  {4, false},  {6, false},  {10, false},
+                                           {8, false},  {8, false},  {8, false},  {8, false},
+                                           {10, false}, {11, false}, {11, false}, {6, false}};
 
-std::string tableLine(const std::string (&cells)[9]) {
+constexpr size_t tableWidth() {
+  size_t w = kColumnCount - 1;  // separators
+  for (const Column& c : kColumns) w += c.width;
+  return w;
+}
+static_assert(tableWidth() == kSessionTableWidth);
+
+constexpr std::string_view kSenderTitle = "sender";
+constexpr std::string_view kDestinationTitle = "destination";
+
+// One line of the table: the fixed cells, then the address cells when the
+// table has them.
+std::string tableLine(const std::string (&cells)[kColumnCount], const AddressColumns* addresses,
+                      std::string_view sender, std::string_view destination) {
   std::string line;
-  for (size_t i = 0; i < 9; ++i) {
+  for (size_t i = 0; i < kColumnCount; ++i) {
     if (i > 0) line += ' ';
     line += kColumns[i].left ? PadRight(cells[i], kColumns[i].width) : PadLeft(cells[i], kColumns[i].width);
   }
+  if (addresses) {
+    line += ' ';
+    line += PadRight(sender, addresses->Sender);
+    line += ' ';
+    line += destination;  // the last column: no padding
+  }
   line += '\n';
   return line;
-}
-
-// The PT cell: the static payload-type name, or the number for dynamic and
-// unassigned types.
-std::string payloadTypeCell(uint8_t pt) {
-  std::string name(rtp::PayloadTypeName(pt));
-  if (name == "unknown" || name == "dynamic") return core::Format("%u", unsigned{pt});
-  return name;
 }
 
 }  // namespace
@@ -110,29 +127,63 @@ std::string PadLeft(std::string_view s, size_t width) {
 }
 
 std::string HeavyRule(const Style& st) { return st.bold(repeat("\u2550", 83)); }
-std::string LightRule() { return repeat("\u2500", 95); }
+std::string LightRule(size_t width) { return repeat("\u2500", width); }
 
-std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader) {
-  const std::string cells[9] = {st.bold("SSRC"), st.bold("PT"),     st.bold("bitrate"),
-                                st.bold("pps"),  st.bold("loss%"),  st.bold("ooo%"),
-                                st.bold("dup%"), st.bold("jitter"), st.bold(rtcpHeader)};
-  return tableLine(cells);
+AddressColumns AddressColumns::For(const std::vector<SSRCStats>& rows) {
+  AddressColumns a{kSenderTitle.size(), kDestinationTitle.size()};
+  for (const SSRCStats& r : rows) {
+    a.Sender = std::max(a.Sender, VisibleWidth(AddressCell(r.Sender)));
+    a.Destination = std::max(a.Destination, VisibleWidth(AddressCell(r.Destination)));
+  }
+  return a;
 }
 
-std::string SessionRow(const Style& st, const SSRCStats& row) {
+std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader,
+                               const AddressColumns* addresses) {
+  const std::string cells[kColumnCount] = {st.bold("SSRC"),       st.bold("PT"),        st.bold("clock"),
+                                           st.bold("bitrate"),    st.bold("pps"),       st.bold("loss%"),
+                                           st.bold("ooo%"),       st.bold("dup%"),      st.bold("jitter"),
+                                           st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
+  return tableLine(cells, addresses, st.bold(kSenderTitle), st.bold(kDestinationTitle));
+}
+
+std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColumns* addresses) {
   const std::string ooo = core::Format("%.2f", row.OutOfOrderRate);
-  const std::string cells[9] = {
+  const std::string cells[kColumnCount] = {
       st.cyan(core::Format("0x%08X", row.SSRC)),
-      payloadTypeCell(row.PayloadType),
+      PayloadTypeCell(row.PayloadType),
+      row.ClockRateHz == 0 ? std::string("-") : core::Format("%u", row.ClockRateHz),
       FormatBitrate(row.BitrateKbps),
       core::Format("%.1f", row.PacketsPerSecond),
       st.lossColor(row.LossRate, core::Format("%.2f", row.LossRate)),
       row.OutOfOrderRate > 1 ? st.yellow(ooo) : ooo,
       core::Format("%.2f", row.DuplicateRate),
       st.jitterColor(row.JitterMs, core::Format("%.1fms", row.JitterMs)),
+      st.jitterColor(row.MaxJitter, core::Format("%.1fms", row.MaxJitter)),
+      GapCell(row.MaxDeltaMs),
       row.HasRTCP ? st.green("yes") : st.red("no"),
   };
-  return tableLine(cells);
+  return tableLine(cells, addresses, AddressCell(row.Sender), AddressCell(row.Destination));
+}
+
+std::string AddressCell(const core::UDPAddr& a) { return a.IPLen == 0 ? "-" : a.String(); }
+
+std::string GapCell(double ms) {
+  if (ms < 10000) return core::Format("%.1fms", ms);
+  return core::Format("%.1fs", ms / 1000);
+}
+
+std::string PayloadTypeCell(uint8_t pt) {
+  std::string name(rtp::PayloadTypeName(pt));
+  if (name == "unknown" || name == "dynamic") return core::Format("%u", unsigned{pt});
+  return name;
+}
+
+size_t TerminalWidth(int fd) {
+  if (!::isatty(fd)) return 0;
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 std::string FooterLine(const Style& st) { return st.cyan("KVOR Streaming - " KVOR_HOMEPAGE) + "\n"; }
@@ -171,16 +222,25 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   if (stats.UnknownPkts != 0) line("  Unknown Packets: " + st.yellow(FormatNumber(stats.UnknownPkts)));
   if (stats.SkippedFrames != 0) line("  Non-UDP Frames:  " + FormatNumber(stats.SkippedFrames));
   if (stats.DamagedRecords != 0) line("  Damaged Records: " + st.yellow(FormatNumber(stats.DamagedRecords)));
+  if (stats.UntrackedStreams != 0) {
+    line("  Untracked:       " + st.yellow(FormatNumber(stats.UntrackedStreams) + " streams, " +
+                                           FormatNumber(stats.UntrackedPackets) + " packets"));
+  }
   line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));
   line("  Total Bitrate:   " + FormatBitrate(stats.Summary.TotalBitrateKbps));
 
   if (!stats.Sessions.empty()) {
+    // The sender and destination columns where the width allows them.
+    const AddressColumns columns = AddressColumns::For(stats.Sessions);
+    const size_t full = kSessionTableWidth + columns.Width();
+    const AddressColumns* addresses = width_ == 0 || width_ >= full ? &columns : nullptr;
+    const std::string rule = LightRule(addresses ? full : kSessionTableWidth);
     out += core::Format("\n%s (%zu)\n", st.bold("Sessions:").c_str(), stats.Sessions.size());
-    line(LightRule());
-    out += SessionTableHeader(st);
-    line(LightRule());
-    for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row);
-    line(LightRule());
+    line(rule);
+    out += SessionTableHeader(st, "rtcp", addresses);
+    line(rule);
+    for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row, addresses);
+    line(rule);
   }
 
   const Summary& sum = stats.Summary;
@@ -191,15 +251,18 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   line("  Avg Jitter:      " + st.jitterColor(sum.AvgJitterMs, core::Format("%.1fms", sum.AvgJitterMs)));
 
   const AnomalyStats& an = stats.Anomalies;
-  if (an.TotalLost > 0 || an.TotalDuplicates > 0 || an.TotalOutOfOrder > 0) {
+  if (HasAnomalies(an)) {
     line("");
     line(st.bold("Anomalies:"));
     if (an.TotalLost > 0)
       line("  Lost Packets:       " + st.red(FormatNumber(static_cast<uint64_t>(an.TotalLost))));
     if (an.TotalDuplicates > 0) line("  Duplicate Packets:  " + st.yellow(FormatNumber(an.TotalDuplicates)));
     if (an.TotalOutOfOrder > 0) line("  Out-of-Order:       " + st.yellow(FormatNumber(an.TotalOutOfOrder)));
+    if (an.SequenceRestarts > 0)
+      line("  Sequence Restarts:  " + st.yellow(FormatNumber(an.SequenceRestarts)));
     if (an.SourceIPChanges > 0)
       line("  Source IP Changes:  " + st.yellow(core::Format("%" PRId64, an.SourceIPChanges)));
+    if (an.PTChanges > 0) line("  PT Changes:         " + st.yellow(core::Format("%" PRId64, an.PTChanges)));
   }
 
   const std::vector<ExtensionStat> exts = stats.GetExtensionStats();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output/stats.hpp"
 
@@ -44,16 +45,43 @@ size_t VisibleWidth(std::string_view s);
 std::string PadRight(std::string_view s, size_t width);
 std::string PadLeft(std::string_view s, size_t width);
 
-// The heavy rule (83 x U+2550, always bold) and the light rule (95 x U+2500,
-// never coloured), without line breaks.
+// The stream table: SSRC, payload type, clock rate, bitrate, packet rate,
+// loss, reordering and duplicate rates, jitter, its peak, the largest
+// arrival gap and RTCP; then, where the width allows, the sender and the
+// destination. Its width without the two address columns:
+inline constexpr size_t kSessionTableWidth = 113;
+
+// Widths of the two address columns, when the table shows them.
+struct AddressColumns {
+  size_t Sender = 0;
+  size_t Destination = 0;
+  // Wide enough for every row's addresses and the titles.
+  static AddressColumns For(const std::vector<SSRCStats>& rows);
+  size_t Width() const { return 2 + Sender + Destination; }  // with their separators
+};
+
+// The heavy rule (83 x U+2550, always bold) and the light rule (width x
+// U+2500, never coloured), without line breaks.
 std::string HeavyRule(const Style& st);
-std::string LightRule();
+std::string LightRule(size_t width = kSessionTableWidth);
 
 // The stream table's header line and one row, each ending with a line break.
-// rtcpHeader is the ninth column's title ("rtcp" here, "rtcp?" in the live
-// console).
-std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader = "rtcp");
-std::string SessionRow(const Style& st, const SSRCStats& row);
+// rtcpHeader is the RTCP column's title ("rtcp" here, "rtcp?" in the live
+// console); addresses, when given, adds the sender and destination columns.
+std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader = "rtcp",
+                               const AddressColumns* addresses = nullptr);
+std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColumns* addresses = nullptr);
+
+// Cells both stream tables share: an address ("-" when empty), a gap
+// (milliseconds up to 10 s, seconds beyond) and a payload type (the static
+// name, or the number for dynamic and unassigned types).
+std::string AddressCell(const core::UDPAddr& a);
+std::string GapCell(double ms);
+std::string PayloadTypeCell(uint8_t pt);
+
+// The columns of the terminal on fd, or 0 when fd is not a terminal (or
+// does not say).
+size_t TerminalWidth(int fd);
 
 // "KVOR Streaming - <web address>", cyan, with its line break.
 std::string FooterLine(const Style& st);
@@ -61,8 +89,13 @@ std::string FooterLine(const Style& st);
 // The plain console report on standard output.
 class Console : public Output {
  public:
-  // fd is where the report goes: standard output, or another descriptor in tests.
-  explicit Console(bool noANSI, int fd = 1) : noANSI_(noANSI), fd_(fd) {}
+  // fd is where the report goes: standard output, or another descriptor in
+  // tests. The stream table shows the address columns when fd is not a
+  // terminal, or is one wide enough for them.
+  explicit Console(bool noANSI, int fd = 1) : noANSI_(noANSI), fd_(fd), width_(TerminalWidth(fd)) {}
+
+  // The columns the report may take; 0: no limit.
+  void SetWidth(size_t columns) { width_ = columns; }
 
   core::Status WriteFinal(const RTPStats& stats) override;
   core::Status WriteInterval(const RTPStats& stats) override;
@@ -74,6 +107,7 @@ class Console : public Output {
  private:
   bool noANSI_;
   int fd_;
+  size_t width_;
 };
 
 inline std::unique_ptr<Console> NewConsole(bool noANSI) { return std::make_unique<Console>(noANSI); }

@@ -350,6 +350,10 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.sint("total_ssrcs", sum.TotalSSRCs);
   m.num("avg_loss_rate_pct", sum.AvgLossRate);
   m.num("avg_jitter_ms", sum.AvgJitterMs);
+  if (stats.UntrackedStreams != 0) {
+    m.uint("untracked_streams", stats.UntrackedStreams);
+    m.uint("untracked_packets", stats.UntrackedPackets);
+  }
   w.EndObject();
 
   w.Key("sessions");
@@ -360,8 +364,11 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.uint("payload_type", s.PayloadType);
     const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
     if (!ptName.empty()) m.str("payload_type_name", ptName);
+    m.uint("clock_rate_hz", s.ClockRateHz);
     m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
     m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
+    if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
+    if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
     m.uint("packets_received", s.PacketsReceived);
     m.uint("bytes_received", s.BytesReceived);
     m.uint("expected_packets", s.ExpectedPackets);
@@ -372,6 +379,9 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.num("duplicate_rate_pct", s.DuplicateRate);
     m.num("out_of_order_rate_pct", s.OutOfOrderRate);
     m.num("jitter_ms", s.JitterMs);
+    m.num("max_jitter_ms", s.MaxJitter);
+    m.num("max_delta_ms", s.MaxDeltaMs);
+    m.uint("sequence_restarts", s.SequenceRestarts);
     m.num("packets_per_second", s.PacketsPerSecond);
     m.num("bitrate_kbps", s.BitrateKbps);
     m.boolean("has_rtcp", s.HasRTCP);
@@ -382,7 +392,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
   w.EndArray();
 
   const AnomalyStats& an = stats.Anomalies;
-  if (an.TotalLost > 0 || an.TotalDuplicates > 0 || an.TotalOutOfOrder > 0) {
+  if (HasAnomalies(an)) {
     w.Key("anomalies");
     w.BeginObject();
     m.sint("total_lost", an.TotalLost);
@@ -391,6 +401,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
     if (an.SSRCChanges != 0) m.sint("ssrc_changes", an.SSRCChanges);
     if (an.PTChanges != 0) m.sint("pt_changes", an.PTChanges);
     if (an.SourceIPChanges != 0) m.sint("source_ip_changes", an.SourceIPChanges);
+    if (an.SequenceRestarts != 0) m.uint("sequence_restarts", an.SequenceRestarts);
     w.EndObject();
   }
 

@@ -1,5 +1,8 @@
 #include "output/jsonl.hpp"
 
+#include <charconv>
+#include <string_view>
+
 #include "output/json.hpp"
 #include "rtp/header.hpp"
 #include "rtp/rtcp.hpp"
@@ -69,55 +72,44 @@ JSONLPacket NewJSONLPacket(const core::Packet& pkt) {
   return r;
 }
 
-std::string EncodeJSONLPacket(const JSONLPacket& r) {
-  JSONWriter w(0);
-  w.BeginObject();
-  w.Key("timestamp");
-  w.String(r.Timestamp);
-  w.Key("type");
-  w.String(r.Type);
-  w.Key("source_ip");
-  w.String(r.SourceIP);
-  w.Key("source_port");
-  w.Int(r.SourcePort);
-  w.Key("size");
-  w.Int(r.Size);
+namespace {
+
+// Appends the line of r to out. The members are written straight from the
+// record, keys as literal text: the log writes one line per datagram, and a
+// general JSON writer (its nesting stack, keys quoted at run time) would cost
+// more than the rest of the line.
+void appendJSONLPacket(std::string& out, const JSONLPacket& r) {
+  auto str = [&out](std::string_view key, std::string_view v) {
+    out += key;
+    AppendQuotedJSONString(out, v);
+  };
+  auto num = [&out](std::string_view key, auto v) {
+    out += key;
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  str("{\"timestamp\":", r.Timestamp);
+  str(",\"type\":", r.Type);
+  str(",\"source_ip\":", r.SourceIP);
+  num(",\"source_port\":", r.SourcePort);
+  num(",\"size\":", r.Size);
   // The optional members, each only when it holds more than its zero value.
-  if (!r.SSRC.empty()) {
-    w.Key("ssrc");
-    w.String(r.SSRC);
-  }
-  if (r.PayloadType != 0) {
-    w.Key("payload_type");
-    w.Uint(r.PayloadType);
-  }
-  if (r.SequenceNumber != 0) {
-    w.Key("sequence_number");
-    w.Uint(r.SequenceNumber);
-  }
-  if (r.RTPTimestamp != 0) {
-    w.Key("rtp_timestamp");
-    w.Uint(r.RTPTimestamp);
-  }
-  if (r.Marker) {
-    w.Key("marker");
-    w.Bool(true);
-  }
-  if (r.HasExtension) {
-    w.Key("has_extension");
-    w.Bool(true);
-  }
-  if (r.PayloadSize != 0) {
-    w.Key("payload_size");
-    w.Int(r.PayloadSize);
-  }
-  if (!r.RTCPType.empty()) {
-    w.Key("rtcp_type");
-    w.String(r.RTCPType);
-  }
-  w.EndObject();
-  std::string line = w.Take();
-  line += '\n';
+  if (!r.SSRC.empty()) str(",\"ssrc\":", r.SSRC);
+  if (r.PayloadType != 0) num(",\"payload_type\":", unsigned{r.PayloadType});
+  if (r.SequenceNumber != 0) num(",\"sequence_number\":", unsigned{r.SequenceNumber});
+  if (r.RTPTimestamp != 0) num(",\"rtp_timestamp\":", r.RTPTimestamp);
+  if (r.Marker) out += ",\"marker\":true";
+  if (r.HasExtension) out += ",\"has_extension\":true";
+  if (r.PayloadSize != 0) num(",\"payload_size\":", r.PayloadSize);
+  if (!r.RTCPType.empty()) str(",\"rtcp_type\":", r.RTCPType);
+  out += "}\n";
+}
+
+}  // namespace
+
+std::string EncodeJSONLPacket(const JSONLPacket& r) {
+  std::string line;
+  appendJSONLPacket(line, r);
   return line;
 }
 
@@ -132,8 +124,9 @@ JSONL::~JSONL() { (void)Close(); }
 core::Status JSONL::WritePacket(const core::Packet& pkt) { return WriteRTPPacket(NewJSONLPacket(pkt)); }
 
 core::Status JSONL::WriteRTPPacket(const JSONLPacket& record) {
-  const std::string line = EncodeJSONLPacket(record);
-  return file_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  line_.clear();
+  appendJSONLPacket(line_, record);
+  return file_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line_.data()), line_.size()));
 }
 
 core::Status JSONL::Flush() { return file_->Flush(); }

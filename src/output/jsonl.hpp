@@ -65,6 +65,7 @@ class JSONL : public core::PacketWriter {
   explicit JSONL(std::unique_ptr<core::FileWriter> file) : file_(std::move(file)) {}
 
   std::unique_ptr<core::FileWriter> file_;
+  std::string line_;  // the line being written, reused
 };
 
 // Creates path, or empties an existing file. Errors: "open <path>: <reason>".

@@ -4,11 +4,19 @@
 // frequent header extensions, a footer). When the run ends it shows the cursor
 // again and writes the plain console's final report below the last frame.
 //
+// The stream table shows the present beside the lifetime: each stream's
+// packet and bit rates since the previous frame, and whether it is active or
+// stale (nothing received for kStaleAfter). Every line of a frame fits the
+// terminal's width: the table keeps its essential columns (which fit 80) and
+// adds the others only where they fit; any other line is cut at the width.
+//
 // Each frame is built whole and reaches the terminal in one write(2), so a
 // half-drawn frame is never on screen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +43,21 @@ class LiveConsole : public Output {
   // error.
   void Cleanup();
 
-  // The bytes of one frame, drawn at the current time.
-  std::string Frame(const RTPStats& stats) const;
+  // The bytes of one frame, drawn at the current time. Remembers the
+  // snapshot's per-stream counters: the next frame's rates are measured
+  // against them.
+  std::string Frame(const RTPStats& stats);
+
+  // Fixes the width frames are drawn for; 0 (the default): the width of the
+  // terminal on out at each frame, else $COLUMNS, else 80.
+  void SetWidth(size_t columns) { fixedWidth_ = columns; }
+  // The width the next frame is drawn for.
+  size_t Width() const;
+  // Fixes the height frames are drawn for; 0 (the default): the height of
+  // the terminal on out at each frame, no limit when out is not a terminal.
+  // Rows beyond those that fit are counted in "... and N more SSRCs".
+  void SetHeight(size_t lines) { fixedHeight_ = lines; }
+  size_t Height() const;
 
   // The histogram of the rows' jitter: "[" ten coloured bars "]" then
   // " <label>ms:<share>%" naming the fullest bucket; dim "[no data]" when
@@ -49,6 +70,9 @@ class LiveConsole : public Output {
   static constexpr int64_t kMaxRows = 10;
   // Most extension lines a frame shows.
   static constexpr size_t kMaxExtensions = 5;
+  // A stream with nothing received for this long before the snapshot is
+  // shown as stale.
+  static constexpr std::chrono::seconds kStaleAfter{2};
 
  private:
   std::string clear() const;
@@ -64,6 +88,18 @@ class LiveConsole : public Output {
   core::TimePoint startTime_;
   int64_t maxRows_ = kMaxRows;
   bool cursorHidden_ = false;  // a frame hid the cursor and nothing showed it since
+  size_t fixedWidth_ = 0;
+  size_t fixedHeight_ = 0;
+
+  // The counters of the previous frame's snapshot, by stream (SSRC and
+  // destination), and when it was taken.
+  struct Counters {
+    uint64_t Packets = 0;
+    uint64_t Bytes = 0;
+  };
+  std::map<std::string, Counters> previous_;
+  core::TimePoint previousEnd_{};
+  bool havePrevious_ = false;
 };
 
 // A live console whose elapsed time counts from now.

@@ -19,7 +19,13 @@ void RTPStats::CalcSummary() {
   double bitrate = 0;
   double lossRate = 0;
   double jitterMs = 0;
+  int64_t ptChanges = 0;
+  int64_t sourceIPChanges = 0;
+  uint64_t restarts = 0;
   for (const SSRCStats& row : Sessions) {
+    ptChanges += row.PTChanges;
+    sourceIPChanges += row.SourceIPChanges;
+    restarts += row.SequenceRestarts;
     bytes += row.BytesReceived;
     lost += row.LostPackets;
     duplicates += row.DuplicatePackets;
@@ -41,6 +47,9 @@ void RTPStats::CalcSummary() {
   Anomalies.TotalLost = lost;
   Anomalies.TotalDuplicates = duplicates;
   Anomalies.TotalOutOfOrder = outOfOrder;
+  Anomalies.PTChanges = ptChanges;
+  Anomalies.SourceIPChanges = sourceIPChanges;
+  Anomalies.SequenceRestarts = restarts;
 }
 
 std::vector<ExtensionStat> RTPStats::GetExtensionStats() const {

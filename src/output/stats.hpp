@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/udp_addr.hpp"
 
 namespace kvor::output {
 
@@ -23,12 +24,15 @@ inline std::string Version = "1.0.0";
 inline std::string Commit = "unknown";
 inline std::string BuildDate = "unknown";
 
-// One stream (one SSRC) as the per-SSRC accounting reports it.
+// One stream (one SSRC towards one destination) as the per-stream
+// accounting reports it.
 struct SSRCStats {
   uint32_t SSRC = 0;
   uint8_t PayloadType = 0;      // of the most recent packet
-  core::TimePoint FirstSeen{};  // when the stream's state was created
+  core::TimePoint FirstSeen{};  // receive time of the stream's first packet
   core::TimePoint LastSeen{};   // receive time of the most recent packet
+  core::UDPAddr Sender;         // address and port of the most recent packet's sender
+  core::UDPAddr Destination;    // where the stream is sent; empty when the source does not say
   uint64_t PacketsReceived = 0;
   uint64_t BytesReceived = 0;  // sum of datagram sizes
   uint64_t ExpectedPackets = 0;
@@ -43,7 +47,10 @@ struct SSRCStats {
   double Jitter = 0;                  // RTP timestamp units
   double JitterMs = 0;                // milliseconds
   uint32_t ClockRateHz = 0;           // RTP clock of the stream's main payload type; 0 when not known
-  double MaxJitter = 0;               // not measured: always 0
+  double MaxJitter = 0;               // the highest jitter estimate seen, in milliseconds
+  double MaxDeltaMs = 0;              // the largest gap between consecutive arrivals, milliseconds
+  uint64_t SequenceRestarts = 0;      // times the sender restarted its sequence numbers
+  int64_t PTChanges = 0;              // packets whose payload type differs from the packet before
   double DriftPPM = 0;                // not measured: always 0
   std::string DriftTrend = "stable";  // not measured
   double PacketsPerSecond = 0;        // over FirstSeen..LastSeen
@@ -67,12 +74,21 @@ struct AnomalyStats {
   int64_t TotalLost = 0;
   uint64_t TotalDuplicates = 0;
   uint64_t TotalOutOfOrder = 0;
-  // Change counters: CalcSummary leaves them alone; reports print them only
-  // when non-zero.
+  // Change counters, printed only when non-zero. CalcSummary sums the rows'
+  // payload-type changes, source-address changes and sequence restarts;
+  // SSRCChanges is not filled.
   int64_t SSRCChanges = 0;
   int64_t PTChanges = 0;
   int64_t SourceIPChanges = 0;
+  uint64_t SequenceRestarts = 0;
 };
+
+// Whether the reports show an anomalies section: some loss, duplicates,
+// reordering or a restart of the sequence numbers. The change counters alone
+// do not open it.
+inline bool HasAnomalies(const AnomalyStats& a) {
+  return a.TotalLost > 0 || a.TotalDuplicates > 0 || a.TotalOutOfOrder > 0 || a.SequenceRestarts > 0;
+}
 
 // Relay figures as the reports show them.
 struct RelayStats {
@@ -107,6 +123,10 @@ struct RTPStats {
   // short) and frames that carried no UDP datagram.
   uint64_t DamagedRecords = 0;
   uint64_t SkippedFrames = 0;
+  // Streams met beyond the cap on tracked streams, and their RTP packets
+  // (counted in RTPPackets too, but in no stream's row).
+  uint64_t UntrackedStreams = 0;
+  uint64_t UntrackedPackets = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
   output::Summary Summary;
   AnomalyStats Anomalies;
@@ -114,8 +134,9 @@ struct RTPStats {
   // Header-extension elements seen across all RTP packets, by element ID.
   std::map<uint8_t, uint64_t> ExtensionCounts;
 
-  // Fills Summary and the three totals of Anomalies from Sessions and
-  // RTPPackets. With no sessions nothing changes.
+  // Fills Summary, the three totals of Anomalies and its sums of the rows'
+  // changes and restarts from Sessions and RTPPackets. With no sessions
+  // nothing changes.
   void CalcSummary();
   // The header-extension list, most frequent first; catalogue names, or
   // "ext-<id>" for IDs the catalogue does not know.

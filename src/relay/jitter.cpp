@@ -1,6 +1,7 @@
 #include "relay/jitter.hpp"
 
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace kvor::relay {
@@ -95,13 +96,9 @@ std::unique_ptr<JitterBuffer> NewJitterBuffer(int64_t latencyMs, int64_t windowP
   return std::make_unique<JitterBuffer>(window, latency, dropLate);
 }
 
-// The extended number of seq for this SSRC: the first packet keeps its 16-bit
-// number; later ones are placed within -32767..+32768 of the highest number
-// accepted so far. Signed, so a packet before the first across the zero point
-// numbers below zero.
-int64_t JitterBuffer::extendSequence(const SSRCBuffer& buf, uint16_t seq) const {
-  if (!buf.initialized) return seq;
-  const int64_t r = buf.highestSeqSeen + 1;
+// Signed, so a packet before the first across the zero point numbers below zero.
+int64_t ExtendSequence(int64_t highest, uint16_t seq) {
+  const int64_t r = highest + 1;
   int64_t d = int64_t{seq} - (r & 0xFFFF);
   if (d < -32768) {
     d += 65536;
@@ -109,6 +106,14 @@ int64_t JitterBuffer::extendSequence(const SSRCBuffer& buf, uint16_t seq) const 
     d -= 65536;
   }
   return r + d;
+}
+
+// The extended number of seq for this SSRC: the first packet keeps its 16-bit
+// number; later ones are placed within -32767..+32768 of the highest number
+// accepted so far.
+int64_t JitterBuffer::extendSequence(const SSRCBuffer& buf, uint16_t seq) const {
+  if (!buf.initialized) return seq;
+  return ExtendSequence(buf.highestSeqSeen, seq);
 }
 
 SSRCBuffer& JitterBuffer::getOrCreateBuffer(uint32_t ssrc) {
@@ -202,10 +207,26 @@ std::vector<PacketRef> JitterBuffer::Push(PacketRef packet) {
   }
 
   emitReady(buf, now, out);
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i]->Header.SequenceNumber < out[i - 1]->Header.SequenceNumber) ++metrics.ReorderedOut;
+  countReorderedOut(out);
+  return out;
+}
+
+std::vector<PacketRef> JitterBuffer::ReleaseDue(core::TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<PacketRef> out;
+  for (SSRCBuffer& buf : buffers_) {
+    if (buf.packets.Empty()) continue;
+    const size_t from = out.size();
+    emitReady(buf, now, out);
+    countReorderedOut(std::span<const PacketRef>(out).subspan(from));
   }
   return out;
+}
+
+void JitterBuffer::countReorderedOut(std::span<const PacketRef> batch) {
+  for (size_t i = 1; i < batch.size(); ++i) {
+    if (batch[i]->Header.SequenceNumber < batch[i - 1]->Header.SequenceNumber) ++metrics.ReorderedOut;
+  }
 }
 
 // The release loop: looks only at the head (lowest number). The next expected

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,7 +35,6 @@ using PacketRef = std::shared_ptr<const rtp::RTPPacket>;
 struct JitterMetrics {
   uint64_t PacketsIn = 0;        // every Push, counted before any decision
   uint64_t PacketsOut = 0;       // every packet released, FlushAll included
-  uint64_t PacketsDropped = 0;   // no rule counts into it
   uint64_t LateDrops = 0;        // refused: its place was already passed
   uint64_t DuplicateDrops = 0;   // refused: a held packet has the same number
   int64_t QueueDepthMax = 0;     // largest queue length right after an accepted packet
@@ -86,7 +86,6 @@ struct SSRCBuffer {
   int64_t nextExpectedSeq = 0;  // the extended number that may be released next
   int64_t highestSeqSeen = 0;   // the highest extended number accepted (0 before the first)
   bool initialized = false;     // false until the first packet has been accepted
-  uint32_t clockRate = 90000;   // kept for the relay engine; no rule reads it
 
   // Set of held ExtSeq values, kept only while the heap is large, so that the
   // duplicate check stays cheap with a large window. Small heaps are scanned.
@@ -111,6 +110,11 @@ class JitterBuffer {
   // SSRC's in ascending sequence order, and empties all queues. Per-SSRC state
   // (next expected number, highest seen) stays.
   std::vector<PacketRef> FlushAll();
+  // Runs the release loop of every SSRC with now as the current time, without
+  // a new packet: what has waited the latency limit by now goes out. A live
+  // relay calls it on its timer, so a held packet leaves on time even while
+  // no further packet arrives. Returns the released packets in release order.
+  std::vector<PacketRef> ReleaseDue(core::TimePoint now);
 
   JitterMetrics Metrics() const;
   int64_t WindowPkts() const { return windowPkts; }
@@ -127,6 +131,8 @@ class JitterBuffer {
   SSRCBuffer& getOrCreateBuffer(uint32_t ssrc);
   void emitReady(SSRCBuffer& buf, core::TimePoint now, std::vector<PacketRef>& out);
   void flushBuffer(SSRCBuffer& buf, std::vector<PacketRef>& out);
+  // ReorderedOut: adjacent pairs of one release batch whose 16-bit numbers decrease.
+  void countReorderedOut(std::span<const PacketRef> batch);
   bool isHeld(const SSRCBuffer& buf, int64_t extSeq) const;
   void hold(SSRCBuffer& buf, BufferedPacket bp);
   BufferedPacket popHead(SSRCBuffer& buf);
@@ -144,6 +150,10 @@ class JitterBuffer {
   SSRCBuffer* last_ = nullptr;  // the buffer of the previous push: streams come in runs
   JitterMetrics metrics;
 };
+
+// The extended form of a 16-bit sequence number: the value closest to the
+// number after highest (within -32767..+32768 of it) whose low 16 bits are seq.
+int64_t ExtendSequence(int64_t highest, uint16_t seq);
 
 // latencyMs: the latency limit in milliseconds (0 gives 100 ms); windowPkts:
 // the window in packets (0 gives 64, a negative window stays negative, so that

@@ -35,9 +35,12 @@ core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_
 // owner (may be empty) is kept in the packet to hold data alive.
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
                                        const core::UDPAddr& sourceAddr, core::Buffer owner = {});
-// Same, for a packet from a source: keeps the packet's buffer alive.
+// Same, for a packet from a source: keeps the packet's buffer alive and
+// carries its destination address.
 inline core::Result<RTPPacket> ParseRTPPacket(const core::Packet& pkt) {
-  return ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
+  core::Result<RTPPacket> r = ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
+  if (r) r->DestAddr = pkt.DestAddr;
+  return r;
 }
 
 // The RFC 8285 elements of an extension (one-byte 0xBEDE or two-byte 0x100x

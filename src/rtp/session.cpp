@@ -1,23 +1,47 @@
 #include "rtp/session.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "rtp/payload_types.hpp"
+#include "core/byte_reader.hpp"
 
 namespace kvor::rtp {
 
 namespace {
 
 // Sequence validation constants (RFC 3550 appendix A.1).
-constexpr int64_t kMinSequential = 2;   // sequential packets needed to validate a source
-constexpr uint16_t kMaxDropout = 3000;  // largest forward jump taken as loss
+constexpr int64_t kMinSequential = 2;   // packets after the first needed to validate a source
+constexpr uint16_t kMaxDropout = 3000;  // largest forward jump taken as loss without a second look
 constexpr uint16_t kMaxMisorder = 100;  // largest backward step taken as late
+// Largest step between two packets that still counts towards validation, so
+// a stream that loses every other packet is measured, while random numbers
+// (two steps of 1..100 in a row: about 2 in a million) never validate.
+constexpr uint16_t kMaxProbationStep = 100;
 constexpr uint32_t kSeqMod = 1u << 16;
+// badSeq when no out-of-range packet waits for its successor.
+constexpr uint32_t kNoBadSeq = kSeqMod + 1;
 // udelta at or above this is 1 to kMaxMisorder behind maxSeq.
 constexpr uint32_t kMisorderStart = kSeqMod - kMaxMisorder;
+// Below this a forward jump; from it on a step backwards.
+constexpr uint32_t kHalfSeq = kSeqMod / 2;
+// A forward jump is loss when its timestamp advance lies within this factor
+// of the jump times the stream's usual timestamp step.
+constexpr double kInStepFactor = 4;
+// Steps that say nothing about the usual timestamp step: a timestamp
+// advancing more than this per sequence number is a pause or a new timeline.
+constexpr uint64_t kMaxStepPerSeq = 1u << 16;
+
 constexpr double kJitterGain = 1.0 / 16.0;
+// A timestamp step this far out of line with the arrival spacing is a new
+// timeline of the sender, not jitter.
+constexpr int64_t kTimelineJumpSeconds = 10;
+
+// A run of another payload type replaces the main one when it reaches this
+// many packets within kSwitchSpan of its first.
+constexpr size_t kSwitchRun = 50;
+constexpr core::Duration kSwitchSpan = std::chrono::seconds(5);
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -27,6 +51,8 @@ double seconds(core::Duration d) {
   const int64_t ns = d.count();
   return static_cast<double>(ns / kNanosPerSecond) + static_cast<double>(ns % kNanosPerSecond) / 1e9;
 }
+
+double millis(core::Duration d) { return seconds(d) * 1000; }
 
 // The sender's IP as one comparable value: IPv4 and IPv4-mapped IPv6 as the
 // same 4 bytes, IPv6 with its zone, the port dropped. IPLen 0 = no address.
@@ -60,21 +86,47 @@ uint32_t guessClockRate(uint8_t payloadType) {
   return row ? row->ClockRate : kVideoClockRate;
 }
 
-SessionState::SessionState(uint32_t ssrc) : SSRC(ssrc), probation_(kMinSequential) {}
+StreamDest DestKey(const core::UDPAddr& dest) {
+  StreamDest k;
+  if (dest.IPLen == 4) {
+    k.Low = core::LoadU32BE(dest.IP.data());
+    k.IPLen = 4;
+  } else if (dest.IsV4()) {
+    const auto b = dest.V4Bytes();
+    k.Low = core::LoadU32BE(b.data());
+    k.IPLen = 4;
+  } else if (dest.IPLen == 16) {
+    k.High = (uint64_t{core::LoadU32BE(dest.IP.data())} << 32) | core::LoadU32BE(dest.IP.data() + 4);
+    k.Low = (uint64_t{core::LoadU32BE(dest.IP.data() + 8)} << 32) | core::LoadU32BE(dest.IP.data() + 12);
+    k.IPLen = 16;
+  }
+  k.Port = static_cast<uint16_t>(dest.Port);
+  return k;
+}
+
+SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const ClockRates* rates)
+    : SSRC(ssrc), Dest(DestKey(dest)), destination_(dest), rates_(rates), probation_(kMinSequential) {}
 
 void SessionState::ProcessPacket(const RTPPacket& packet) {
-  std::lock_guard lock(mu_);
-  if (packets_ == 0) firstSeen_ = packet.ReceivedAt;
+  const core::TimePoint at = packet.ReceivedAt;
+  const uint8_t pt = packet.Header.PayloadType;
+  if (packets_ == 0) {
+    firstSeen_ = at;
+  } else {
+    if (at - lastSeen_ > maxDelta_) maxDelta_ = at - lastSeen_;
+    if (pt != payloadType_) ++payloadTypeChanges_;
+  }
   ++packets_;
-  lastSeen_ = packet.ReceivedAt;
+  lastSeen_ = at;
   ++received_;
   bytesReceived_ += static_cast<uint64_t>(packet.RawSize);
-  payloadType_ = packet.Header.PayloadType;
+  payloadType_ = pt;
 
   if (!sameIP(lastSourceIP_, packet.SourceAddr)) {
     if (lastSourceIP_.IPLen != 0) ++sourceIPChanges_;
     lastSourceIP_ = ipOnly(packet.SourceAddr);
   }
+  lastSourcePort_ = packet.SourceAddr.Port;
 
   for (const auto& el : packet.Extensions) {
     if (el.ID < extensionsSeen_.size()) {
@@ -85,20 +137,31 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   }
 
   const uint16_t seq = packet.Header.SequenceNumber;
+  const uint32_t ts = packet.Header.Timestamp;
   if (!initSeq_) {
     initSeqNumber(seq);
+    maxSeqTimestamp_ = ts;
+    maxSeqPT_ = pt;
   } else {
-    updateSeqNumber(seq);
+    updateSeqNumber(seq, ts, pt);
   }
-  updateJitter(packet.Header.Timestamp, packet.ReceivedAt);
-  lastTimestamp_ = packet.Header.Timestamp;
-  lastReceiveTime_ = packet.ReceivedAt;
+
+  const Arrival a{ts, at};
+  if (packets_ == 1) startMainType(pt);
+  if (pt == clock_.PayloadType()) {
+    if (!run_.empty()) run_.clear();  // the main type goes on: the run was an interlude
+    mainTypePacket(a);
+  } else {
+    otherTypePacket(pt, a);
+  }
 }
+
+// ---- sequence numbers -------------------------------------------------------
 
 void SessionState::initSeqNumber(uint16_t seq) {
   baseSeq_ = seq;
   maxSeq_ = seq;
-  badSeq_ = uint32_t{seq} + 1;
+  badSeq_ = kNoBadSeq;
   cycles_ = 0;
   received_ = 0;
   initSeq_ = true;
@@ -106,11 +169,49 @@ void SessionState::initSeqNumber(uint16_t seq) {
   seen_.set(0);  // maxSeq itself has been received
 }
 
-void SessionState::updateSeqNumber(uint16_t seq) {
+// Inlined: it is the path of nearly every packet.
+[[gnu::always_inline]] inline void SessionState::advanceMaxSeq(uint16_t seq, uint16_t udelta) {
+  if (seq < maxSeq_) ++cycles_;  // the number wrapped
+  maxSeq_ = seq;
+  if (udelta >= kSeqWindow) {
+    seen_.reset();
+  } else {
+    seen_ <<= udelta;
+  }
+  seen_.set(0);
+}
+
+// Whether a forward jump of udelta came with a timestamp advance in step with
+// it: within kInStepFactor of udelta times the usual step per packet.
+bool SessionState::jumpInStep(uint16_t udelta, uint32_t timestamp) const {
+  if (stepSeqs_ == 0 || stepTimestamps_ == 0) return false;  // no usual step known
+  const auto advance = static_cast<int32_t>(timestamp - maxSeqTimestamp_);
+  if (advance <= 0) return false;
+  const double usual = static_cast<double>(stepTimestamps_) / static_cast<double>(stepSeqs_);
+  const double ratio = static_cast<double>(advance) / (usual * udelta);
+  return ratio >= 1.0 / kInStepFactor && ratio <= kInStepFactor;
+}
+
+// The out-of-range packet that set badSeq and seq itself are in sequence: the
+// sender restarted its numbering at seq - 1. The run so far is summed into
+// the prior counts; both packets, already counted in received_, open the new
+// run, and the first of them is no longer an out-of-range packet.
+void SessionState::restartRun(uint16_t seq) {
+  const uint64_t runExpected = static_cast<uint32_t>(uint32_t{cycles_} * kSeqMod + maxSeq_ - baseSeq_ + 1);
+  expectedPrior_ += runExpected;
+  receivedPrior_ += received_ - 2;
+  --lost_;
+  ++restarts_;
+  initSeqNumber(static_cast<uint16_t>(seq - 1));
+  advanceMaxSeq(seq, 1);
+  received_ = 2;
+}
+
+void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt) {
   const auto udelta = static_cast<uint16_t>(seq - maxSeq_);
 
   if (probation_ > 0) {
-    if (seq == static_cast<uint16_t>(maxSeq_ + 1)) {  // P1: in sequence
+    if (udelta >= 1 && udelta <= kMaxProbationStep) {  // P1: a small step forward
       --probation_;
       maxSeq_ = seq;
       if (probation_ == 0) {
@@ -121,6 +222,8 @@ void SessionState::updateSeqNumber(uint16_t seq) {
       probation_ = 1;
       maxSeq_ = seq;
     }
+    maxSeqTimestamp_ = timestamp;
+    maxSeqPT_ = pt;
     return;
   }
 
@@ -129,18 +232,26 @@ void SessionState::updateSeqNumber(uint16_t seq) {
       ++duplicates_;
       return;
     }
-    if (seq < maxSeq_) ++cycles_;  // the number wrapped
-    maxSeq_ = seq;
-    if (udelta >= kSeqWindow) {
-      seen_.reset();
-    } else {
-      seen_ <<= udelta;
+    if (pt == maxSeqPT_) {
+      const auto step = static_cast<int32_t>(timestamp - maxSeqTimestamp_);
+      if (step >= 0 && static_cast<uint64_t>(step) <= kMaxStepPerSeq * udelta) {
+        stepTimestamps_ += static_cast<uint64_t>(step);
+        stepSeqs_ += udelta;
+      }
     }
-    seen_.set(0);
+    advanceMaxSeq(seq, udelta);
+    maxSeqTimestamp_ = timestamp;
+    maxSeqPT_ = pt;
+  } else if (udelta < kHalfSeq && jumpInStep(udelta, timestamp)) {
+    // A long outage: the timestamps went on while the packets were lost.
+    advanceMaxSeq(seq, udelta);
+    maxSeqTimestamp_ = timestamp;
+    maxSeqPT_ = pt;
   } else if (udelta < kMisorderStart) {  // out of range
     if (seq == badSeq_) {                // B: two sequential packets: the source restarted
-      initSeqNumber(seq);
-      received_ = 1;
+      restartRun(seq);
+      maxSeqTimestamp_ = timestamp;
+      maxSeqPT_ = pt;
     } else {  // C: remember it; the next number confirms a restart
       badSeq_ = (uint32_t{seq} + 1) % kSeqMod;
       ++lost_;
@@ -156,54 +267,107 @@ void SessionState::updateSeqNumber(uint16_t seq) {
   }
 }
 
-void SessionState::updateJitter(uint32_t timestamp, core::TimePoint receivedAt) {
-  if (clockRate_ == 0) clockRate_ = guessClockRate(payloadType_);
-  if (packets_ == 1) return;  // first packet: nothing to compare with
+// ---- jitter -----------------------------------------------------------------
+
+void SessionState::JitterEstimate::Update(const Arrival& a, uint32_t clockRate) {
+  if (!HaveRef) {
+    HaveRef = true;
+    RefTimestamp = a.Timestamp;
+    RefAt = a.At;
+    return;
+  }
   // Arrival spacing in timestamp units, truncated toward zero.
-  const auto arrival = static_cast<int64_t>(seconds(receivedAt - lastReceiveTime_) * clockRate_);
+  const auto arrival = static_cast<int64_t>(seconds(a.At - RefAt) * clockRate);
   // Timestamp spacing as a signed 32-bit value, so the timestamp may wrap.
-  const auto spacing = static_cast<int32_t>(timestamp - lastTimestamp_);
+  const auto spacing = static_cast<int32_t>(a.Timestamp - RefTimestamp);
   const int64_t d = arrival - spacing;
-  transit_ = d;
-  jitter_ += (static_cast<double>(std::llabs(d)) - jitter_) * kJitterGain;
+  RefTimestamp = a.Timestamp;
+  RefAt = a.At;
+  if (std::llabs(d) > kTimelineJumpSeconds * int64_t{clockRate}) return;  // a new timeline
+  Transit = d;
+  Jitter += (static_cast<double>(std::llabs(d)) - Jitter) * kJitterGain;
   // A steady stream decays the estimate geometrically toward 0; below the
   // smallest normal double it would go subnormal and stay there, and every
   // later update would take the processor's slow subnormal path.
-  if (jitter_ < std::numeric_limits<double>::min()) jitter_ = 0;
+  if (Jitter < std::numeric_limits<double>::min()) Jitter = 0;
+  if (Jitter > MaxJitter) MaxJitter = Jitter;
 }
 
+void SessionState::startMainType(uint8_t pt) {
+  if (clock_.Rate() != 0) maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
+  clock_ = StreamClock(pt, rates_);
+  jitter_ = JitterEstimate{};
+  held_.clear();
+  held_.shrink_to_fit();
+}
+
+void SessionState::mainTypePacket(const Arrival& a) {
+  if (clock_.Rate() != 0) {
+    jitter_.Update(a, clock_.Rate());
+    return;
+  }
+  held_.push_back(a);
+  if (!clock_.Add(a.Timestamp, a.At)) return;
+  // The clock is known: the held packets enter the estimate in order.
+  for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
+  held_.clear();
+  held_.shrink_to_fit();
+}
+
+void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
+  if (run_.empty() || pt != runPT_ || a.At - run_.front().At > kSwitchSpan) {
+    // A new run, or one too sparse to be media: count from this packet.
+    run_.clear();
+    runPT_ = pt;
+  }
+  run_.push_back(a);
+  if (run_.size() < kSwitchRun) return;
+  // The stream changed codec: follow the new type from the run's first packet.
+  std::vector<Arrival> run;
+  run.swap(run_);
+  startMainType(pt);
+  for (const Arrival& r : run) mainTypePacket(r);
+}
+
+// ---- RTCP and snapshots -----------------------------------------------------
+
 void SessionState::ProcessRTCP(const RTCPPacket& packet) {
-  std::lock_guard lock(mu_);
   hasRTCP_ = true;
   ++rtcpPackets_;
   if (packet.SenderReport) lastSR_ = packet.SenderReport;
   if (packet.ReceiverReport) lastRR_ = packet.ReceiverReport;
 }
 
+bool SessionState::SentFrom(const core::UDPAddr& addr) const {
+  return lastSourceIP_.IPLen != 0 && sameIP(lastSourceIP_, addr);
+}
+
 std::optional<RTCPSenderReport> SessionState::LastSenderReport() const {
-  std::lock_guard lock(mu_);
   return lastSR_;
 }
 
 std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const {
-  std::lock_guard lock(mu_);
   return lastRR_;
 }
 
 SessionStats SessionState::GetStats() const {
-  std::lock_guard lock(mu_);
   SessionStats s;
   s.SSRC = SSRC;
   s.PayloadType = payloadType_;
   s.FirstSeen = firstSeen_;
   s.LastSeen = lastSeen_;
-  s.PacketsReceived = received_;
+  s.Destination = destination_;
+  if (lastSourceIP_.IPLen != 0) {
+    s.Sender = lastSourceIP_;
+    s.Sender.Port = lastSourcePort_;
+  }
   s.BytesReceived = bytesReceived_;
   s.HighestSeqExt = uint32_t{cycles_} * kSeqMod + maxSeq_;
   s.SeqCycles = cycles_;
   s.DuplicatePackets = duplicates_;
   s.OutOfOrderPackets = outOfOrder_;
-  s.Jitter = jitter_;
+  s.SequenceRestarts = restarts_;
+  s.PayloadTypeChanges = payloadTypeChanges_;
   s.HasRTCP = hasRTCP_;
   s.RTCPPackets = rtcpPackets_;
   s.SourceIPChanges = sourceIPChanges_;
@@ -215,21 +379,36 @@ SessionStats SessionState::GetStats() const {
   // Loss is counted only for a validated stream: before that, baseSeq and
   // maxSeq belong to packets that may not be in sequence at all.
   if (initSeq_ && probation_ <= 0) {
-    s.ExpectedPackets = static_cast<uint32_t>(s.HighestSeqExt - baseSeq_ + 1);
-    if (received_ < s.ExpectedPackets) {
-      s.LostPackets = static_cast<int64_t>(s.ExpectedPackets - received_);
+    const uint64_t runExpected = static_cast<uint32_t>(s.HighestSeqExt - baseSeq_ + 1);
+    s.ExpectedPackets = expectedPrior_ + runExpected;
+    s.PacketsReceived = receivedPrior_ + received_;
+    if (s.PacketsReceived < s.ExpectedPackets) {
+      s.LostPackets = static_cast<int64_t>(s.ExpectedPackets - s.PacketsReceived);
     } else {
       s.LostPackets = lost_;
     }
     if (s.ExpectedPackets != 0) {
       s.LossRate = static_cast<double>(s.LostPackets) * 100 / static_cast<double>(s.ExpectedPackets);
     }
+  } else {
+    s.PacketsReceived = received_;
   }
-  if (received_ != 0) {
-    s.DuplicateRate = static_cast<double>(duplicates_) * 100 / static_cast<double>(received_);
-    s.OutOfOrderRate = static_cast<double>(outOfOrder_) * 100 / static_cast<double>(received_);
+  if (s.PacketsReceived != 0) {
+    s.DuplicateRate = static_cast<double>(duplicates_) * 100 / static_cast<double>(s.PacketsReceived);
+    s.OutOfOrderRate = static_cast<double>(outOfOrder_) * 100 / static_cast<double>(s.PacketsReceived);
   }
-  if (clockRate_ != 0) s.JitterMs = jitter_ * 1000 / clockRate_;
+
+  // While the main type's clock is measured, the figures come from the
+  // measurement so far over the held packets, without deciding anything.
+  if (packets_ != 0) {
+    s.ClockRate = clock_.Provisional();
+    JitterEstimate j = jitter_;
+    for (const Arrival& h : held_) j.Update(h, s.ClockRate);
+    s.Jitter = j.Jitter;
+    s.JitterMs = j.Jitter * 1000 / s.ClockRate;
+    s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRate);
+  }
+  s.MaxDeltaMs = millis(maxDelta_);
 
   const double span = seconds(lastSeen_ - firstSeen_);
   if (span > 0) {
@@ -239,29 +418,54 @@ SessionStats SessionState::GetStats() const {
   return s;
 }
 
-SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc) {
-  {
-    std::shared_lock lock(mu_);
-    auto it = sessions_.find(ssrc);
-    if (it != sessions_.end()) return *it->second;
+// ---- tracker ----------------------------------------------------------------
+
+void SessionTracker::SetClockRates(const ClockRates& rates) {
+  if (rates_) {
+    *rates_ = rates;  // the states hold this address
+  } else {
+    rates_ = std::make_unique<ClockRates>(rates);
   }
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(ssrc);  // another caller may have created it meanwhile
-  if (it != sessions_.end()) return *it->second;
-  order_.push_back(std::make_unique<SessionState>(ssrc));
+}
+
+SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest) {
+  const StreamDest key = DestKey(dest);
+  {
+      auto it = sessions_.find(ssrc);
+    if (it != sessions_.end()) {
+      for (SessionState* s : it->second)
+        if (s->Dest == key) return *s;
+    }
+  }
+  std::vector<SessionState*>& streams = sessions_[ssrc];
+  for (SessionState* s : streams)  // another caller may have created it meanwhile
+    if (s->Dest == key) return *s;
+  order_.push_back(std::make_unique<SessionState>(ssrc, dest, rates_.get()));
   SessionState* s = order_.back().get();
-  sessions_.emplace(ssrc, s);
+  streams.push_back(s);
   return *s;
 }
 
-SessionState* SessionTracker::GetSession(uint32_t ssrc) const {
-  std::shared_lock lock(mu_);
+SessionState* SessionTracker::GetSession(uint32_t ssrc, const core::UDPAddr& dest) const {
+  const StreamDest key = DestKey(dest);
   auto it = sessions_.find(ssrc);
-  return it == sessions_.end() ? nullptr : it->second;
+  if (it == sessions_.end()) return nullptr;
+  for (SessionState* s : it->second)
+    if (s->Dest == key) return s;
+  return nullptr;
+}
+
+SessionState* SessionTracker::FindReporter(uint32_t ssrc, const core::UDPAddr& from) const {
+  auto it = sessions_.find(ssrc);
+  if (it == sessions_.end() || it->second.empty()) return nullptr;
+  if (it->second.size() > 1) {
+    for (SessionState* s : it->second)
+      if (s->SentFrom(from)) return s;
+  }
+  return it->second.front();
 }
 
 std::vector<SessionState*> SessionTracker::GetAllSessions() const {
-  std::shared_lock lock(mu_);
   std::vector<SessionState*> all;
   all.reserve(order_.size());
   for (const auto& s : order_) all.push_back(s.get());

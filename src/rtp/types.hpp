@@ -53,6 +53,8 @@ struct RTPPacket {
   std::span<const uint8_t> Payload;  // after header, CSRCs and extension, padding removed
   core::TimePoint ReceivedAt;
   core::UDPAddr SourceAddr;
+  // Where the datagram was sent (core::Packet::DestAddr); empty when unknown.
+  core::UDPAddr DestAddr;
   int64_t RawSize = 0;           // whole datagram, padding included
   std::span<const uint8_t> Raw;  // the whole datagram
   core::Buffer Owner;         // keeps Raw and every view alive (may be empty)

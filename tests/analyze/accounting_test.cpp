@@ -173,18 +173,20 @@ TEST(Accounting, SequenceTroublesPerStream) {
              .OutOfOrder = 0,
              .HighestSeqExt = 65635,
              .Cycles = 1});
-  // 40000 is out of range (counted in the out-of-range loss figure); 40001
-  // confirms the restart and counting starts over there: 40001..40019.
+  // 40000 is out of range; 40001 confirms the restart, and a new run counts
+  // 40000..40019. The run before it stays in the totals: 102..149.
   ExpectRow(st, 0x600,
-            {.Received = 19,
-             .Expected = 19,
-             .Lost = 1,
+            {.Received = 48 + 20,
+             .Expected = 48 + 20,
+             .Lost = 0,
              .Duplicates = 0,
              .OutOfOrder = 0,
              .HighestSeqExt = 40019,
              .Cycles = 0});
+  EXPECT_EQ(Row(st, 0x600)->SequenceRestarts, 1u);
+  EXPECT_EQ(st.Anomalies.SequenceRestarts, 1u);
 
-  EXPECT_EQ(st.Anomalies.TotalLost, 4);
+  EXPECT_EQ(st.Anomalies.TotalLost, 3);
   EXPECT_EQ(st.Anomalies.TotalDuplicates, 2u);
   EXPECT_EQ(st.Anomalies.TotalOutOfOrder, 2u);
   EXPECT_EQ(st.Summary.TotalSSRCs, 6);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 #include "rtp/header.hpp"
 #include "rtp/rtcp.hpp"
+#include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 
 namespace kvor::analyze {
@@ -198,17 +200,127 @@ TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
   EXPECT_EQ(row->HasRTCP, want.HasRTCP);
   EXPECT_EQ(row->RTCPPackets, want.RTCPPackets);
   EXPECT_EQ(row->SourceIPChanges, want.SourceIPChanges);
+  EXPECT_EQ(row->ClockRateHz, want.ClockRate);
+  EXPECT_EQ(row->MaxJitter, want.MaxJitterMs);
+  EXPECT_EQ(row->MaxDeltaMs, want.MaxDeltaMs);
+  EXPECT_EQ(row->Sender, want.Sender);
+  EXPECT_EQ(row->Destination, want.Destination);
+  EXPECT_EQ(row->SequenceRestarts, want.SequenceRestarts);
+  EXPECT_EQ(row->PTChanges, want.PayloadTypeChanges);
   // The figures themselves: 8 + 5 + 1 counted, 102..119 expected, 110, 111,
   // 113 and 114 missing, 112 late.
   EXPECT_EQ(row->PacketsReceived, 14u);
   EXPECT_EQ(row->ExpectedPackets, 18u);
   EXPECT_EQ(row->LostPackets, 4);
   EXPECT_EQ(row->OutOfOrderPackets, 1u);
-  EXPECT_EQ(row->MaxJitter, 0);
+  EXPECT_EQ(row->ClockRateHz, 8000u);
+  EXPECT_GT(row->MaxJitter, row->JitterMs);
+  EXPECT_EQ(row->Sender, kSender);
   EXPECT_EQ(row->DriftPPM, 0);
   EXPECT_EQ(row->DriftTrend, "stable");
   EXPECT_EQ(st.Anomalies.TotalLost, 4);
   EXPECT_EQ(st.Anomalies.TotalOutOfOrder, 1u);
+}
+
+// A file's report spans the capture times of its first and last datagram of
+// any kind, whatever order they come in and however long reading took; a
+// live source's report spans the wall clock from the collector's start.
+TEST(StatsCollector, FileSpanIsTheCaptureTimeOfItsDatagrams) {
+  const auto ms = [](int64_t n) { return core::Duration(n * 1'000'000); };
+  for (const char* type : {"pcap", "rtpdump", "unknown"}) {
+    SCOPED_TRACE(type);
+    auto c = NewStatsCollector("x", type);
+    c->ProcessUnknownPacket(kT0 + ms(1000));
+    c->ProcessRTPPacket(Rtp(RtpBuilder().seq(1).Build(), kT0 + ms(1500)));
+    c->ProcessRTPPacket(Rtp(RtpBuilder().seq(2).Build(), kT0 + ms(500)));  // captured out of order
+    c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(7)));              // at kT0
+    c->ProcessUnknownPacket(kT0 + ms(5200));
+    c->ProcessUnknownPacket();  // time unknown: no part of the span
+    const auto st = c->GetStats();
+    EXPECT_EQ(st.StartTime, kT0);
+    EXPECT_EQ(st.EndTime, kT0 + ms(5200));
+    EXPECT_DOUBLE_EQ(st.DurationSec, 5.2);
+  }
+  // A file without datagrams, and a live source, take the wall clock.
+  for (const char* type : {"pcap", "udp"}) {
+    SCOPED_TRACE(type);
+    const core::TimePoint before = core::Now();
+    auto c = NewStatsCollector("x", type);
+    c->ProcessRTPPacket(Rtp(RtpBuilder().seq(1).Build(), kT0));
+    if (std::string(type) == "pcap") c = NewStatsCollector("x", type);
+    const auto st = c->GetStats();
+    EXPECT_GE(st.StartTime, before);
+    EXPECT_GE(st.EndTime, st.StartTime);
+    EXPECT_LE(st.EndTime, core::Now());
+  }
+}
+
+// Rows are streams: one SSRC towards two destinations is two rows with their
+// own addresses; reports attach by the reporter's address. The clock rates
+// the user set reach the streams.
+TEST(StatsCollector, OneRowPerStreamWithItsAddressesAndClock) {
+  rtp::ClockRates rates{};
+  rates[96] = 16000;
+  auto c = NewStatsCollector("x", "pcap", &rates);
+  const auto to1 = core::UDPAddr::V4(10, 0, 0, 2, 5004);
+  const auto to2 = core::UDPAddr::V4(10, 0, 0, 3, 6004);
+  const auto from2 = core::UDPAddr::V4(10, 0, 0, 7, 7000);
+  for (uint16_t i = 0; i < 10; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      auto p =
+          Rtp(RtpBuilder().ssrc(0x42).pt(96).seq(static_cast<uint16_t>(k * 30000 + i)).ts(320u * i).Build(),
+              kT0 + core::Duration(i * 20'000'000LL));
+      p.DestAddr = k == 0 ? to1 : to2;
+      if (k == 1) p.SourceAddr = from2;
+      c->ProcessRTPPacket(p);
+    }
+  }
+  auto sr = rtp::ParseRTCPPacket(testing::RtcpSenderReport(0x42), kT0, from2);
+  ASSERT_TRUE(sr);
+  c->ProcessRTCPPacket(*sr);
+  const auto st = c->GetStats();
+  ASSERT_EQ(st.Sessions.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const auto& r = st.Sessions[k];
+    EXPECT_EQ(r.SSRC, 0x42u);
+    EXPECT_EQ(r.Destination, k == 0 ? to1 : to2);
+    EXPECT_EQ(r.Sender, k == 0 ? kSender : from2);
+    EXPECT_EQ(r.PacketsReceived, 8u);
+    EXPECT_EQ(r.LostPackets, 0);
+    EXPECT_EQ(r.ClockRateHz, 16000u);
+    EXPECT_EQ(r.JitterMs, 0);
+    EXPECT_EQ(r.HasRTCP, k == 1);
+  }
+  EXPECT_EQ(st.RTPPackets, 20u);
+}
+
+// Streams beyond the cap get no state: their packets are counted as RTP and
+// as untracked, each stream once, announced by a single warning; the
+// tracked streams go on as before.
+TEST(StatsCollector, StreamsBeyondTheCapAreCountedAsUntracked) {
+  testing::LogCapture logs;
+  auto c = NewStatsCollector("in.pcap", "pcap", nullptr, 2);
+  for (uint32_t ssrc = 1; ssrc <= 5; ++ssrc) Feed(*c, ssrc, 100, 10);
+  Feed(*c, 1, 110, 10);  // a tracked stream keeps counting
+  Feed(*c, 5, 110, 10);  // an untracked one stays untracked
+  output::RTPStats st = c->GetStats();
+  EXPECT_EQ(st.RTPPackets, 70u);
+  ASSERT_EQ(st.Sessions.size(), 2u);
+  ASSERT_NE(Row(st, 1), nullptr);
+  EXPECT_EQ(Row(st, 1)->PacketsReceived, 20u - 2u);  // two packets of probation
+  EXPECT_NE(Row(st, 2), nullptr);
+  EXPECT_EQ(st.UntrackedStreams, 3u);
+  EXPECT_EQ(st.UntrackedPackets, 40u);
+  const std::string text = logs.Text();
+  const std::string warning = "More than 2 streams: further streams are counted as untracked (--max-streams)";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+
+  auto uncapped = NewStatsCollector("in.pcap", "pcap");
+  for (uint32_t ssrc = 1; ssrc <= 5; ++ssrc) Feed(*uncapped, ssrc, 100, 10);
+  EXPECT_EQ(uncapped->GetStats().Sessions.size(), 5u);
+  EXPECT_EQ(uncapped->GetStats().UntrackedStreams, 0u);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct TsharkStream {
   uint32_t SSRC = 0;
   uint64_t Packets = 0;
   int64_t Lost = 0;
+  double MaxDeltaMs = 0;
   double MinJitterMs = 0;  // -1 when tshark could not measure it
   double MaxJitterMs = 0;
 };
@@ -49,13 +50,14 @@ std::vector<TsharkStream> ReadTsharkTable(const std::string& path) {
   // ... SSRC, payload name (may hold spaces), packets, "lost (percent%)",
   // min/mean/max delta, min/mean/max jitter.
   static const std::regex row(
-      R"((0x[0-9A-Fa-f]{8})\s+(.+?)\s+(\d+)\s+(-?\d+) \([^)]*\)\s+[-\d.]+\s+[-\d.]+\s+[-\d.]+\s+([-\d.]+)\s+[-\d.]+\s+([-\d.]+))");
+      R"((0x[0-9A-Fa-f]{8})\s+(.+?)\s+(\d+)\s+(-?\d+) \([^)]*\)\s+[-\d.]+\s+[-\d.]+\s+([-\d.]+)\s+([-\d.]+)\s+[-\d.]+\s+([-\d.]+))");
   std::string line;
   while (std::getline(in, line)) {
     std::smatch m;
     if (!std::regex_search(line, m, row)) continue;
     rows.push_back({static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16)), std::stoull(m[3].str()),
-                    std::stoll(m[4].str()), std::stod(m[5].str()), std::stod(m[6].str())});
+                    std::stoll(m[4].str()), std::stod(m[5].str()), std::stod(m[6].str()),
+                    std::stod(m[7].str())});
   }
   return rows;
 }
@@ -84,7 +86,13 @@ void ExpectMatchesTshark(const std::string& capture, const output::RTPStats& st)
     if (t.MinJitterMs >= 0 && t.MaxJitterMs > 0) {
       EXPECT_GE(r->JitterMs, t.MinJitterMs - 0.001);
       EXPECT_LE(r->JitterMs, t.MaxJitterMs + 0.001);
+      // tshark keeps the arrival spacing unrounded, we truncate it to whole
+      // timestamp units: the peaks differ by up to one unit.
+      EXPECT_NEAR(r->MaxJitter, t.MaxJitterMs, 1000.0 / r->ClockRateHz);
     }
+    EXPECT_GE(r->MaxJitter, r->JitterMs);
+    // The largest gap between two packets, as tshark prints it (to the us).
+    EXPECT_NEAR(r->MaxDeltaMs, t.MaxDeltaMs, 0.0005);
   }
   EXPECT_EQ(st.RTPPackets, all);
   EXPECT_EQ(st.TotalPackets, st.RTPPackets + st.RTCPPackets + st.UnknownPkts);
@@ -109,6 +117,9 @@ TEST(RealSenders, PcmuSessionMatchesTsharkInAllThreeCaptures) {
     const auto& r = st.Sessions[0];
     EXPECT_EQ(r.SSRC, 0xEB7F99A8u);
     EXPECT_EQ(r.PayloadType, 0);
+    EXPECT_EQ(r.ClockRateHz, 8000u);
+    EXPECT_EQ(r.Sender.String(), "127.0.0.1:40021");
+    EXPECT_EQ(r.Destination.String(), "127.0.0.1:5004");
     EXPECT_TRUE(r.HasRTCP);
     EXPECT_GT(r.RTCPPackets, 0u);
     EXPECT_EQ(r.SourceIPChanges, 0);
@@ -160,6 +171,7 @@ TEST(RealSenders, Vp8WithTransportFeedbackIsOneCleanVideoStream) {
   const auto& r = st.Sessions[0];
   EXPECT_EQ(r.SSRC, 0xDA138900u);
   EXPECT_EQ(r.PayloadType, 96);
+  EXPECT_EQ(r.ClockRateHz, 90000u);  // measured: a dynamic type
   EXPECT_EQ(r.LostPackets, 0);
   EXPECT_EQ(r.LossRate, 0);
   EXPECT_EQ(r.OutOfOrderPackets, 0u);
@@ -185,6 +197,7 @@ TEST(RealSenders, MpegTsOverRtpFromFfmpeg) {
   ASSERT_EQ(st.Sessions.size(), 1u);
   const auto& r = st.Sessions[0];
   EXPECT_EQ(r.PayloadType, 33);
+  EXPECT_EQ(r.ClockRateHz, 90000u);
   // ffmpeg sends its first sender report before the first RTP packet: a
   // report from an SSRC without a stream yet is counted but not attached.
   EXPECT_EQ(r.RTCPPackets, 1u);

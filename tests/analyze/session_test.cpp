@@ -140,8 +140,9 @@ TEST(Session, LiveModeOverAPacedFileCallsBackEveryIntervalWithAFreshSnapshot) {
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& c = calls[i];
-    EXPECT_LE(c.Stats.EndTime, c.At);
-    EXPECT_LT(c.At - c.Stats.EndTime, std::chrono::milliseconds(100));
+    // A file's snapshot ends at the capture time of its latest packet.
+    EXPECT_EQ(core::UnixNanos(c.Stats.EndTime),
+              kT0 + static_cast<int64_t>(c.Stats.RTPPackets - 1) * 20 * kMs);
     EXPECT_GT(c.Stats.RTPPackets, 0u);
     EXPECT_LT(c.Stats.RTPPackets, 80u);
     if (i > 0) {

@@ -83,6 +83,9 @@ Bytes Rtp(uint16_t seq, size_t payload = 20) {
   return testing::RtpBuilder().seq(seq).ssrc(0xCAFE0001).payloadSize(payload).Build();
 }
 
+Bytes Udp(const Bytes& payload) { return testing::UdpDatagram(5000, 5004, payload); }
+Bytes V4(const Bytes& payload) { return testing::IPv4Packet({}, Udp(payload)); }
+
 std::string Payload(const Outcome& o) { return std::string(o.pkt.Data.begin(), o.pkt.Data.end()); }
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
@@ -222,14 +225,67 @@ TEST_F(PcapTest, PcapngBlocksOtherThanPacketsAreSkipped) {
   w.Packet(1, testing::EthernetUdp(Rtp(1)));
   w.SimplePacket(testing::EthernetUdp(Rtp(99)));
   w.Block(0x40000BAD, Bytes(3, 0xEE));
-  w.Interface(101);  // a second interface's link type changes nothing
+  w.Interface(101);  // a second interface, raw IP
   w.Packet(2, testing::EthernetUdp(Rtp(2)), 0, {testing::TextOption(1, "comment")});
   w.NameResolution();
   w.InterfaceStatistics(1, 2);
-  w.Packet(3, testing::EthernetUdp(Rtp(3)), 1);
+  w.Packet(3, V4(Rtp(3)), 1);
   auto got = Read(w.Data());
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) ExpectPacket(got[i], Rtp(static_cast<uint16_t>(i + 1)), "10.0.0.1:5000");
+}
+
+// Two interfaces of one capture, each read with its own settings: the first
+// Ethernet in nanoseconds, the second raw IP in microseconds, packets of the
+// two interleaved. The same instant comes out the same from both.
+TEST_F(PcapTest, PcapngEveryInterfaceHasItsOwnLinkTypeAndResolution) {
+  constexpr uint64_t sec = 1700000000;
+  PcapngWriter w;
+  w.Interface(1, {testing::TsResolOption(9)});
+  w.Interface(101, {testing::TsResolOption(6)});
+  w.Packet(sec * 1000000000 + 123456789, testing::EthernetUdp(Rtp(1)), 0);
+  w.Packet(sec * 1000000 + 123457, V4(Rtp(2)), 1);
+  w.Packet(sec * 1000000000 + 200000000, testing::EthernetUdp(Rtp(3)), 0);
+  w.Packet(sec * 1000000 + 200000, V4(Rtp(4)), 1);
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 4u);
+  const int64_t want[] = {1700000000'123456789, 1700000000'123457000, 1700000000'200000000,
+                          1700000000'200000000};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ExpectPacket(got[i], Rtp(static_cast<uint16_t>(i + 1)), "10.0.0.1:5000");
+    EXPECT_EQ(core::UnixNanos(got[i].pkt.ReceivedAt), want[i]);
+  }
+}
+
+// An enhanced packet block naming an interface the section does not describe
+// is a damaged record: an error for that one read, and the next block is read.
+// Numbers count from 0 again in every section; an interface whose description
+// is too short keeps its number.
+TEST_F(PcapTest, PcapngPacketOfAnUnknownInterfaceIsADamagedRecord) {
+  PcapngWriter w;
+  w.Interface(1);
+  w.Packet(1, testing::EthernetUdp(Rtp(1)), 0);
+  w.Packet(2, testing::EthernetUdp(Rtp(2)), 1);  // no interface 1 yet
+  w.RawBlock(1, 16, Bytes(4, 0));                // interface 1: too short to describe anything
+  w.Interface(101);                              // interface 2
+  w.Packet(3, testing::EthernetUdp(Rtp(3)), 1);
+  w.Packet(4, V4(Rtp(4)), 2);
+  w.Section(false);
+  w.Packet(5, testing::EthernetUdp(Rtp(5)), 0);  // the new section describes none yet
+  w.Interface(101);
+  w.Packet(6, V4(Rtp(6)), 0);
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 7u);
+  ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+  EXPECT_TRUE(got[1].err.is(ErrUnknownInterface));
+  EXPECT_EQ(got[1].err.message(), "enhanced packet block names interface 1; the section describes 1");
+  EXPECT_EQ(got[2].err.message(), "interface description block total length 16 is below the minimum 20");
+  EXPECT_TRUE(got[3].err.is(ErrUnsupportedFormat)) << got[3].err.message();
+  ExpectPacket(got[4], Rtp(4), "10.0.0.1:5000");
+  EXPECT_EQ(got[5].err.message(), "enhanced packet block names interface 0; the section describes 0");
+  ExpectPacket(got[6], Rtp(6), "10.0.0.1:5000");
+  EXPECT_EQ(core::UnixNanos(got[6].pkt.ReceivedAt), 6000);
 }
 
 TEST_F(PcapTest, PcapngLaterSectionInEitherByteOrderIsFramedByItsOwnMagic) {
@@ -240,19 +296,20 @@ TEST_F(PcapTest, PcapngLaterSectionInEitherByteOrderIsFramedByItsOwnMagic) {
       w.Interface(1, {testing::TsResolOption(9)});
       w.Packet(1000, testing::EthernetUdp(Rtp(1)));
       w.Section(secondBig);
-      w.Interface(101, {testing::TsResolOption(3)});  // link type and resolution stay the first's
+      w.Interface(101, {testing::TsResolOption(3)});  // the new section's interface 0
       w.InterfaceStatistics(0, 5);
-      w.Packet(2000, testing::EthernetUdp(Rtp(2)));
+      w.Packet(2000, V4(Rtp(2)));
       auto got = Read(w.Data());
       ASSERT_EQ(got.size(), 2u);
       ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+      EXPECT_EQ(core::UnixNanos(got[0].pkt.ReceivedAt), 1000);
       ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
-      EXPECT_EQ(core::UnixNanos(got[1].pkt.ReceivedAt), 2000);
+      EXPECT_EQ(core::UnixNanos(got[1].pkt.ReceivedAt), 2000'000'000);
     }
   }
 }
 
-TEST_F(PcapTest, PcapngTimestampResolutionOfTheFirstInterface) {
+TEST_F(PcapTest, PcapngTimestampResolutionOfTheInterface) {
   constexpr uint64_t sec = 1700000000;
   struct Case {
     const char* name;
@@ -289,9 +346,9 @@ TEST_F(PcapTest, PcapngTimestampResolutionOfTheFirstInterface) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PcapngWriter w;
+    w.Interface(1, {testing::TsResolOption(9)});
     w.Interface(1, c.options);
-    w.Interface(1, {testing::TsResolOption(9)});  // only the first interface counts
-    w.Packet(c.timestamp, testing::EthernetUdp(Rtp(1)));
+    w.Packet(c.timestamp, testing::EthernetUdp(Rtp(1)), 1);
     auto got = Read(w.Data());
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].ok) << got[0].err.message();
@@ -336,8 +393,6 @@ struct FrameCase {
   std::string wantSource;
 };
 
-Bytes Udp(const Bytes& payload) { return testing::UdpDatagram(5000, 5004, payload); }
-Bytes V4(const Bytes& payload) { return testing::IPv4Packet({}, Udp(payload)); }
 Bytes V6(const Bytes& payload, std::vector<testing::IPv6Extension> ext = {}) {
   testing::IPv6Header h;
   h.Extensions = std::move(ext);

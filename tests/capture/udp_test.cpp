@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "log/logger.hpp"
@@ -132,6 +133,44 @@ TEST(UDPCapture, UnicastIPv4) {
   EXPECT_NE(logs.Text().find("INFO: Listening on UDP 127.0.0.1:0\n"), std::string::npos) << logs.Text();
   EXPECT_TRUE(cap->Close());
   EXPECT_TRUE(cap->Close());
+}
+
+// Datagrams waiting together are read in batches: each keeps its own bytes,
+// sender and kernel receive time, and stays valid after later reads.
+TEST(UDPCapture, QueuedDatagramsKeepTheirOwnBytesSendersAndTimes) {
+  auto cap = startCapture("udp://127.0.0.1:0", "", 1 << 20);
+  ASSERT_TRUE(cap);
+  auto local = cap->LocalAddr();
+  ASSERT_TRUE(local);
+  Sender a(core::UDPAddr::V4(127, 0, 0, 1, 0));
+  Sender b(core::UDPAddr::V4(127, 0, 0, 1, 0));
+  // The kernel turns receive timestamps on in deferred work once a socket
+  // asks for them; datagrams queued before that are stamped when read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr int kCount = 100;  // more than one batch
+  constexpr auto kPause = std::chrono::milliseconds(30);
+  auto bytesOf = [](int i) { return Bytes(static_cast<size_t>(1 + i * 7 % 300), static_cast<uint8_t>(i)); };
+  for (int i = 0; i < kCount; ++i) {
+    if (i == kCount / 2) std::this_thread::sleep_for(kPause);
+    (i % 2 ? b : a).Send(*local, bytesOf(i));
+  }
+  std::vector<Packet> got;
+  for (int i = 0; i < kCount; ++i) {
+    auto p = readWithin(*cap);
+    ASSERT_TRUE(p) << i << ": " << p.error().message();
+    got.push_back(std::move(*p));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Bytes(got[i].Data.begin(), got[i].Data.end()), bytesOf(i));
+    EXPECT_EQ(got[i].SourceAddr, (i % 2 ? b : a).local);
+    if (i > 0) {
+      EXPECT_GE(got[i].ReceivedAt, got[i - 1].ReceivedAt);
+    }
+  }
+  // The pause between the halves shows in the receive times: they are the
+  // kernel's, not the time a batch was read.
+  EXPECT_GE(got[kCount / 2].ReceivedAt - got[kCount / 2 - 1].ReceivedAt, kPause - std::chrono::milliseconds(5));
 }
 
 TEST(UDPCapture, UnicastIPv6) {

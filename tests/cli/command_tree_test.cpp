@@ -275,21 +275,6 @@ TEST(CommandTree, VersionNamesTheCommitAndBuildDate) {
       << commit << " is no commit of " << KVOR_SOURCE_DIR;
 }
 
-// Commands whose run procedure is not built yet say so and fail, with the
-// usage like any other error. Remove a row when its command lands.
-TEST(CommandTree, UnbuiltCommandsFailHonestly) {
-  const std::vector<ErrorCase> cases = {
-      {"record", {"record", "x", "--output-jsonl", "p.jsonl"}, "", "record <source>"},
-      {"replay", {"replay", "x", "--dest=127.0.0.1:1"}, "", "replay <file>"},
-      {"relay", {"relay", "a", "b"}, "", "relay <input> <output>"},
-      {"sdp", {"sdp", "x"}, "", "sdp <source>"},
-  };
-  for (auto c : cases) {
-    c.message = "not implemented yet";
-    ExpectUsageError(c);
-  }
-}
-
 // The bash completion script, sourced into a real bash, in a folder with a
 // few files. Each case gives COMP_WORDS as bash splits a command line (it
 // makes ":" and "=" words of their own); the last word is being completed.
@@ -331,6 +316,7 @@ TEST(CommandTree, BashCompletionOffersWhatEachPlaceTakes) {
       {"kvor-rtpdump inspect --iface ", ""},
       {"kvor-rtpdump pipe x --ssrc ", ""},
       {"kvor-rtpdump record x --output-pcap ", "a.pcap\nb.rtpdump\ncaps\n"},
+      {"kvor-rtpdump inspect x --html ", "a.pcap\nb.rtpdump\ncaps\n"},
       {"kvor-rtpdump inspect --output json --q", "--quiet\n"},
       // Sources: files and udp://; a file argument: files; an address: nothing.
       {"kvor-rtpdump inspect ", "a.pcap\nb.rtpdump\ncaps\nudp://\n"},

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,23 @@ TEST(CommandLine, ClosedStandardOutputIsNotTakenByTheSocket) {
   EXPECT_FALSE(contains(out, "Error")) << out;
 }
 
+// Bytes waiting in the receive queue of the UDP socket bound to port on
+// 127.0.0.1 (from /proc/net/udp), or -1 when there is none.
+long udpQueueBytes(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(f, line)) {
+    if (line.find(local) == std::string::npos) continue;
+    std::istringstream in(line);
+    std::string sl, loc, rem, st, queues;
+    in >> sl >> loc >> rem >> st >> queues;  // queues: tx_queue:rx_queue in hex
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 // pipe on a live socket stopped by SIGINT or SIGTERM ends with code 0 after
 // writing what the reorder buffer still holds, in order.
 TEST(CommandLine, PipeStoppedBySignalWritesWhatTheBufferHolds) {
@@ -138,6 +158,10 @@ TEST(CommandLine, PipeStoppedBySignalWritesWhatTheBufferHolds) {
     testing::ChildProcess child(dir, {"pipe", "udp://127.0.0.1:" + std::to_string(port), "--jitter-buffer",
                                       "60000", "--reorder-window", "1000"});
     ASSERT_TRUE(child.WaitSignalsTaken(std::chrono::seconds(20))) << child.Stderr();
+    // Signals are taken before the socket is bound: wait for the socket too.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (udpQueueBytes(port) < 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -157,7 +181,9 @@ TEST(CommandLine, PipeStoppedBySignalWritesWhatTheBufferHolds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (child.Stdout() != first && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest has arrived too
+    // The others have been read once the socket's receive queue is empty.
+    while (udpQueueBytes(port) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(child.Stdout(), first);
     child.Signal(sig);
     EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Stderr();

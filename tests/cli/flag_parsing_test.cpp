@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command_tree.hpp"
+#include "cli/flags.hpp"
 
 namespace kvor::cli {
 namespace {
@@ -20,12 +21,15 @@ struct Values {
   bool Off = false;
   bool On = true;
   core::Duration Dur = 500ms;
+  std::vector<std::string> List;
   bool operator==(const Values&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Values& v) {
-  return os << "{" << v.Text << ", " << v.Int << ", " << v.Float << ", " << v.Off << ", " << v.On << ", "
-            << v.Dur.count() << "ns}";
+  os << "{" << v.Text << ", " << v.Int << ", " << v.Float << ", " << v.Off << ", " << v.On << ", "
+     << v.Dur.count() << "ns, [";
+  for (const auto& x : v.List) os << x << ";";
+  return os << "]}";
 }
 
 struct Outcome {
@@ -50,6 +54,7 @@ Outcome RunTree(const std::vector<std::string>& args) {
       {"off", "a switch, default false", &out.Got.Off},
       {"on", "a switch, default true", &out.Got.On},
       {"dur", "a duration", &out.Got.Dur},
+      {"list", "a repeatable text", &out.Got.List},
   };
   c.Run = [&out](const std::vector<std::string>& a) -> core::Status {
     out.Args = a;
@@ -115,6 +120,13 @@ TEST(FlagParsing, ValuesReachTheirFields) {
       {"exponent decimal", {"--float", "1e3", "a", "b"}, with([](Values& v) { v.Float = 1000; })},
       {"after -- everything is positional", {"a", "--", "--int=3"}, Values{}, {"a", "--int=3"}},
       {"dash alone is positional", {"-", "b"}, Values{}, {"-", "b"}},
+      // A repeatable flag keeps every value in order and takes one per
+      // occurrence, never the positional after it.
+      {"repeatable flag keeps every value",
+       {"--list", "x", "a", "--list=y,z", "b", "--list", ""},
+       with([](Values& v) {
+         v.List = {"x", "y,z", ""};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +192,67 @@ TEST(FlagParsing, ValueReaders) {
   for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
     EXPECT_EQ(ParseBool(f).value_or(true), false) << f;
   for (const char* bad : {"", "yes", "on", "tRuE", "2"}) EXPECT_FALSE(ParseBool(bad).has_value()) << bad;
+}
+
+// --clock-rate: items repeated or in comma lists; every fault names the flag,
+// the item and the valid range.
+TEST(FlagParsing, ClockRates) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    std::vector<std::pair<int, uint32_t>> want;  // the rates set
+    std::string error;                           // the whole message when it fails
+  };
+  const std::string prefix = "invalid argument ";
+  const std::string form =
+      " for \"--clock-rate\" flag: want PT=HZ, a payload type 0..127 and a clock rate "
+      "1..10000000 Hz";
+  const std::vector<Case> cases = {
+      {"none", {}, {}, ""},
+      {"one", {"96=48000"}, {{96, 48000}}, ""},
+      {"repeated and listed", {"96=48000,101=8000", "0=16000"}, {{96, 48000}, {101, 8000}, {0, 16000}}, ""},
+      {"the same rate twice", {"96=48000", "96=48000"}, {{96, 48000}}, ""},
+      {"limits", {"0=1,127=10000000"}, {{0, 1}, {127, 10000000}}, ""},
+      {"no =", {"96"}, {}, prefix + "\"96\"" + form},
+      {"empty item", {"96=48000,"}, {}, prefix + "\"\"" + form},
+      {"negative type", {"-1=8000"}, {}, prefix + "\"-1=8000\"" + form},
+      {"type 128",
+       {"128=8000"},
+       {},
+       prefix + "\"128=8000\" for \"--clock-rate\" flag: payload type 128 is outside 0..127"},
+      {"rate 0",
+       {"96=0"},
+       {},
+       prefix +
+           "\"96=0\" for \"--clock-rate\" flag: clock rate \"0\" is not a whole number of Hz in 1..10000000"},
+      {"rate above",
+       {"96=10000001"},
+       {},
+       prefix + "\"96=10000001\" for \"--clock-rate\" flag: clock rate \"10000001\" is not a whole number of "
+                "Hz in 1..10000000"},
+      {"rate in kHz",
+       {"96=48k"},
+       {},
+       prefix + "\"96=48k\" for \"--clock-rate\" flag: clock rate \"48k\" is not a whole number of Hz in "
+                "1..10000000"},
+      {"two rates for one type",
+       {"96=48000", "97=8000,96=16000"},
+       {},
+       prefix + "\"96=16000\" for \"--clock-rate\" flag: payload type 96 already has clock rate 48000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseClockRateFlag(c.values);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    rtp::ClockRates want{};
+    for (auto [pt, hz] : c.want) want[static_cast<size_t>(pt)] = hz;
+    EXPECT_EQ(*got, want);
+  }
 }
 
 }  // namespace

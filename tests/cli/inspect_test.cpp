@@ -35,8 +35,6 @@ using testing::RtpBuilder;
 using testing::RunBinary;
 using testing::RunResult;
 using testing::TempDir;
-using Child = testing::ChildProcess;
-using Sender = testing::PcmuSender;
 
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;  // capture time of the first packet, ns
 constexpr int64_t kMs = 1'000'000;
@@ -269,6 +267,8 @@ TEST(Inspect, NonPositiveIntervalIsACommandLineError) {
 
 // ---- live UDP ---------------------------------------------------------------
 
+using Sender = testing::PcmuSender;
+
 TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
   struct Case {
     const char* name;
@@ -308,6 +308,8 @@ TEST(Inspect, DurationEndsALiveRunWithAFinalReport) {
   }
 }
 
+using testing::Child;
+
 TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
@@ -325,6 +327,9 @@ TEST(Inspect, SignalsEndALiveRunWithTheFinalReportAndExitCode) {
     const std::string out = child.Stdout();
     EXPECT_TRUE(contains(out, "FINAL STATISTICS")) << out;
     EXPECT_TRUE(contains(out, "0x00005151")) << out;
+    // A UDP stream's destination is the address the socket is bound to; in a
+    // file the table has room for the address columns.
+    EXPECT_TRUE(contains(out, " 127.0.0.1:" + std::to_string(port) + "\n")) << out;
     EXPECT_FALSE(contains(child.Stderr(), "Exit condition")) << child.Stderr();
   }
 }
@@ -366,7 +371,98 @@ TEST(Inspect, DemoCaptureMeetsTheDemoThresholds) {
   EXPECT_TRUE(contains(r.Stdout, "Sessions: (3)")) << r.Stdout;
   EXPECT_TRUE(contains(r.Stdout, "  abs-send-time (ID=3): ")) << r.Stdout;
   EXPECT_TRUE(contains(r.Stdout, "  Lost Packets:       ")) << r.Stdout;
-  EXPECT_FALSE(contains(r.Stdout, " no\n")) << r.Stdout;  // every stream has RTCP
+  EXPECT_FALSE(contains(r.Stdout, " no ")) << r.Stdout;  // every stream has RTCP
+  // The Opus stream (dynamic type 111) at its measured 48 kHz: well under a
+  // millisecond of jitter, not the 9.4 ms a 90 kHz clock makes of it; and the
+  // report spans the capture's five seconds.
+  EXPECT_TRUE(std::regex_search(r.Stdout, std::regex(R"(0x5E6F7081 +111 +48000 .* 0\.[0-9]ms )")))
+      << r.Stdout;
+  EXPECT_TRUE(std::regex_search(r.Stdout, std::regex("Duration: \\S+ \u2192 \\S+ \\(5\\.0s\\)"))) << r.Stdout;
+}
+
+// A dynamic payload type's clock: measured from the stream, or set with
+// --clock-rate; a bad value is a command-line error.
+TEST(Inspect, ClockRateOfADynamicTypeIsMeasuredOrSet) {
+  TempDir dir;
+  std::vector<Frame> frames;
+  for (int i = 0; i < 250; ++i) {  // 5 s of 20 ms packets at 48 kHz, every odd one 2 ms late
+    const Bytes rtp =
+        RtpBuilder().pt(107).ssrc(0x3760BFAA).seq(static_cast<uint16_t>(i)).ts(960u * i).Build();
+    frames.push_back({kT0 + i * 20 * kMs + (i % 2 ? 2 * kMs : 0), testing::EthernetUdp(rtp)});
+  }
+  testing::PcapWriter w;
+  for (const Frame& f : frames) w.Add(f.at, f.frame);
+  const std::string path = dir.File("opus.pcap");
+  w.Save(path);
+
+  struct Case {
+    std::vector<std::string> flags;
+    unsigned clock;
+    double jitterMs;  // every spacing off by 2 ms: the estimate settles at 2 ms (96 units, give or
+                      // take the truncation of the arrival spacing)
+  };
+  const Case cases[] = {
+      {{}, 48000, 2.0},
+      {{"--clock-rate", "107=48000"}, 48000, 2.0},
+      {{"--clock-rate", "0=8000", "--clock-rate", "8=8000,107=16000"}, 16000, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"inspect", path, "--output", "json", "--jitter-threshold", "5"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::string shown;
+    for (const auto& a : c.flags) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult r = RunBinary(args);
+    const nlohmann::json doc = nlohmann::json::parse(r.Stdout, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.Stdout << r.Stderr;
+    ASSERT_EQ(doc["sessions"].size(), 1u);
+    const auto& s = doc["sessions"][0];
+    EXPECT_EQ(s["clock_rate_hz"], c.clock);
+    if (c.jitterMs > 0) {
+      EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+      EXPECT_NEAR(s["jitter_ms"].get<double>(), c.jitterMs, 0.025);
+      EXPECT_NEAR(s["max_jitter_ms"].get<double>(), c.jitterMs, 0.025);
+    } else {
+      // At 16 kHz the 48 kHz timestamps run three times too fast: far above 5 ms.
+      EXPECT_EQ(r.ExitCode, 3) << r.Stderr;
+    }
+    EXPECT_EQ(s["sender"], "10.0.0.1:5000");
+    EXPECT_EQ(s["destination"], "10.0.0.2:5004");
+    EXPECT_NEAR(s["max_delta_ms"].get<double>(), 22, 1e-9);
+    EXPECT_EQ(doc["duration_s"], 4.982);  // the capture's span, not the reading time
+  }
+
+  RunResult bad = RunBinary({"inspect", path, "--clock-rate", "107=48000", "--clock-rate", "300=8000"});
+  EXPECT_EQ(bad.ExitCode, 1);
+  EXPECT_EQ(bad.Stdout, "");
+  EXPECT_TRUE(contains(bad.Stderr,
+                       "Error: invalid argument \"300=8000\" for \"--clock-rate\" flag: payload "
+                       "type 300 is outside 0..127\nUsage:\n"))
+      << bad.Stderr;
+}
+
+// A long outage: 0..9999, then 15000..24999 with the timestamps gone on. The
+// 5000 packets are lost, not hidden by a restart of the sequence checks.
+TEST(Inspect, LongOutageIsLossNotARestart) {
+  TempDir dir;
+  testing::PcapWriter w;
+  for (int seq = 0; seq < 25000; ++seq) {
+    if (seq >= 10000 && seq < 15000) continue;
+    const Bytes rtp =
+        RtpBuilder().pt(0).ssrc(0x0D0D0D0D).seq(static_cast<uint16_t>(seq)).ts(160u * seq).Build();
+    w.Add(kT0 + int64_t{seq} * 20 * kMs, testing::EthernetUdp(rtp));
+  }
+  const std::string path = dir.File("outage.pcap");
+  w.Save(path);
+  RunResult r = RunBinary({"inspect", path, "--output", "json", "--error-threshold", "1"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+  const nlohmann::json doc = nlohmann::json::parse(r.Stdout, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.Stdout;
+  const auto& s = doc["sessions"][0];
+  EXPECT_EQ(s["lost_packets"], 5000);
+  EXPECT_EQ(s["expected_packets"], 24998);
+  EXPECT_EQ(s["sequence_restarts"], 0);
+  EXPECT_NEAR(s["max_delta_ms"].get<double>(), 5001 * 20, 1e-6);
 }
 
 }  // namespace

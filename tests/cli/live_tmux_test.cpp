@@ -1,6 +1,6 @@
 // The live dashboard in a real terminal: inspect runs in a detached tmux pane
-// (120 x 50) against a loopback stream sent by the test; the pane is read back
-// while frames are drawn, then Ctrl-C is typed into it.
+// against loopback streams sent by the test; the pane is read back while
+// frames are drawn, then Ctrl-C is typed into it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/live.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
@@ -104,16 +106,6 @@ long rtpCount(const std::string& screen) {
   return std::stol(digits);
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   if (sh("tmux -V 2>/dev/null").rfind("tmux", 0) != 0) GTEST_SKIP() << "tmux is not installed";
   testing::TempDir dir;
@@ -132,7 +124,7 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   // Frames: the title at the top of the screen, the stream's row, and an RTP
   // counter that grows from one capture to the next.
   std::string screen;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testing::WaitFor(
       [&] {
         screen = tmux.capture();
         return rtpCount(screen) > 0;
@@ -150,14 +142,14 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
     last = now;
   }
   EXPECT_GE(grew, 2) << screen;
-  EXPECT_NE(screen.find("0x00007E57   PCMU"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("0x00007E57 PCMU   8000 active"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Jitter Distribution: ["), std::string::npos) << screen;
   EXPECT_NE(screen.find("  abs-send-time (ID=3): "), std::string::npos) << screen;
   EXPECT_NE(screen.find("Press Ctrl+C to stop"), std::string::npos) << screen;
   EXPECT_EQ(tmux.run("display -p -t live '#{cursor_flag}'"), "0\n");  // hidden while drawing
 
   tmux.run("send-keys -t live C-c");
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testing::WaitFor(
       [&] { return std::filesystem::exists(codeFile) && std::filesystem::file_size(codeFile) > 0; }, 20s))
       << tmux.capture(true);
   std::ifstream f(codeFile);
@@ -174,6 +166,94 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   EXPECT_EQ(all.find("Exit condition"), std::string::npos) << all;
   EXPECT_EQ(tmux.run("display -p -t live '#{cursor_flag}'"), "1\n");  // shown again
 }
+
+// Display columns of a line: UTF-8 continuation bytes take none.
+size_t columns(const std::string& line) {
+  size_t n = 0;
+  for (char c : line)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+// The row of ssrc on screen: its state and packets per second over the last
+// interval, or an empty state when the row is not showing.
+struct LiveRowView {
+  std::string state;
+  double ppsNow = -1;
+};
+LiveRowView rowOf(const std::string& screen, const std::string& ssrc) {
+  std::smatch m;
+  const std::regex re(ssrc + R"( +PCMU +(?:[0-9]+ +)?(active|stale) +([0-9.]+) )");
+  if (!std::regex_search(screen, m, re)) return {};
+  return {m[1], std::stod(m[2])};
+}
+
+class LiveTmuxSize : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+// Two streams; one stops after a second. The dashboard shows it stale with
+// no packets in the interval while the other stays active at its real rate,
+// and no line wraps at the pane's width: tmux joins wrapped lines back when
+// asked (-J), so every joined line must still fit.
+TEST_P(LiveTmuxSize, SilentStreamTurnsStaleAndNothingWraps) {
+  if (sh("tmux -V 2>/dev/null").rfind("tmux", 0) != 0) GTEST_SKIP() << "tmux is not installed";
+  const auto [width, height] = GetParam();
+  const uint16_t port = testing::FreeUDPPort();
+  testing::UdpSender steady("127.0.0.1", port, testing::PcmuStream(0xA11CE), 20ms, 1500);
+  testing::UdpSender silent("127.0.0.1", port, testing::PcmuStream(0x51E47), 20ms, 50);
+  Tmux tmux;
+  const std::string script = "trap : INT; " + quote(KVOR_BINARY) +
+                             " inspect udp://127.0.0.1:" + std::to_string(port) +
+                             " --interval 500ms; sleep 60";
+  tmux.run("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s live " +
+           quote("sh -c " + quote(script)));
+  ASSERT_EQ(tmux.run("display -p -t live '#{pane_width}x#{pane_height}'"),
+            std::to_string(width) + "x" + std::to_string(height) + "\n");
+
+  // First both rows active, then the silent one stale.
+  std::string screen;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        screen = tmux.capture();
+        return rowOf(screen, "0x000A11CE").state == "active" && rowOf(screen, "0x00051E47").state == "active";
+      },
+      20s))
+      << screen;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        screen = tmux.capture();
+        return rowOf(screen, "0x00051E47").state == "stale";
+      },
+      20s))
+      << screen;
+  // The next frame, so that the stale stream's last interval has no packets.
+  std::this_thread::sleep_for(700ms);
+  screen = tmux.capture();
+  const LiveRowView steadyRow = rowOf(screen, "0x000A11CE"), silentRow = rowOf(screen, "0x00051E47");
+  EXPECT_EQ(steadyRow.state, "active") << screen;
+  EXPECT_GT(steadyRow.ppsNow, 25) << screen;  // 50 packets a second, on a busy machine
+  EXPECT_LT(steadyRow.ppsNow, 100) << screen;
+  EXPECT_EQ(silentRow.state, "stale") << screen;
+  EXPECT_EQ(silentRow.ppsNow, 0) << screen;
+  EXPECT_NE(screen.find("Active: 1 SSRCs (1 stale)"), std::string::npos) << screen;
+
+  // The whole frame is on screen, title first, footer last, nothing wrapped.
+  EXPECT_EQ(screen.rfind(" KVOR RTP Dump v", 0), 0u) << screen;
+  EXPECT_NE(screen.find("KVOR Streaming - "), std::string::npos) << screen;
+  const std::string joined = tmux.run("capture-pane -p -J -t live");
+  std::string line;
+  for (std::istringstream in(joined); std::getline(in, line);)
+    EXPECT_LE(columns(line), static_cast<size_t>(width)) << line;
+  // The wide terminal shows the columns the narrow one leaves out.
+  const bool wide = width >= 160;
+  EXPECT_EQ(screen.find("max jitter") != std::string::npos, wide) << screen;
+  EXPECT_EQ(screen.find("destination") != std::string::npos, wide) << screen;
+  tmux.run("send-keys -t live C-c");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, LiveTmuxSize, ::testing::Values(std::pair{80, 24}, std::pair{200, 50}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 }  // namespace
 }  // namespace kvor::cli

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/time.hpp"
+#include "core/udp_addr.hpp"
 #include "support/testing.hpp"
 
 namespace kvor::output {
@@ -24,9 +25,22 @@ std::string repeat(const std::string& unit, int n) {
 }
 
 const std::string kHeavy = repeat("\u2550", 83);
-const std::string kLight = repeat("\u2500", 95);
+// The stream table with its address columns (146 wide for the addresses of
+// fullSnapshot) and without them (113 wide).
+const std::string kLight = repeat("\u2500", 146);
+const std::string kLightNarrow = repeat("\u2500", 113);
 const std::string kHeader =
-    "SSRC           PT    bitrate      pps    loss%     ooo%     dup%     jitter   rtcp\n";
+    "SSRC           PT  clock    bitrate      pps    loss%     ooo%     dup%     jitter  max jitter   max "
+    "delta"
+    "   rtcp sender             destination\n";
+
+// The console report with the given width (0: not a terminal, no limit), so
+// the tests do not depend on where they run.
+Console report(bool noANSI, size_t width = 0) {
+  Console c(noANSI);
+  c.SetWidth(width);
+  return c;
+}
 
 // Local times print in UTC so the expected clock texts are fixed.
 class ConsoleTest : public ::testing::Test {
@@ -58,6 +72,11 @@ RTPStats fullSnapshot() {
   a.OutOfOrderPackets = 5;
   a.JitterMs = 1.234;
   a.HasRTCP = true;
+  a.ClockRateHz = 8000;
+  a.MaxJitter = 3.5;
+  a.MaxDeltaMs = 40.3;
+  a.Sender = core::UDPAddr::V4(10, 0, 0, 1, 5000);
+  a.Destination = core::UDPAddr::V4(10, 0, 0, 2, 5004);
 
   SSRCStats b;
   b.SSRC = 1;
@@ -72,10 +91,16 @@ RTPStats fullSnapshot() {
   b.DuplicateRate = 0.25;
   b.DuplicatePackets = 4;
   b.JitterMs = 25;
+  b.ClockRateHz = 90000;
+  b.MaxJitter = 31.5;
+  b.MaxDeltaMs = 12345;
+  b.Sender = *core::ResolveUDPAddr("[2001:db8::1]:6000");
+  b.SourceIPChanges = 2;
+  b.SequenceRestarts = 1;
+  b.PTChanges = 3;
 
   s.Sessions = {a, b};
   s.CalcSummary();
-  s.Anomalies.SourceIPChanges = 2;
   s.ExtensionCounts = {{1, 10}, {3, 50}};
   RelayStats r;
   r.InputOOOPercent = 3.5;
@@ -91,72 +116,94 @@ RTPStats fullSnapshot() {
 }
 
 TEST_F(ConsoleTest, FinalReportPlainText) {
-  const std::string want =
-      "\n" + kHeavy + "\n" + std::string(30, ' ') + "FINAL STATISTICS\n" + kHeavy +
-      "\n"
-      "\n"
-      "Source: udp://0.0.0.0:5004\n"
-      "Type: udp\n"
-      "Duration: 22:13:20 \u2192 22:14:25 (65.0s)\n"
-      "\n"
-      "Packet Summary:\n"
-      "  Total Packets:   3,412\n"
-      "  RTP Packets:     3,400\n"
-      "  RTCP Packets:    10\n"
-      "  Unknown Packets: 2\n"
-      "  Total Data:      1.4 MB\n"
-      "  Total Bitrate:   1.3 Mbps\n"
-      "\n"
-      "Sessions: (2)\n" +
-      kLight + "\n" + kHeader + kLight +
-      "\n"
-      "0xDEADBEEF   PCMU    64 kbps     50.0     0.05     0.50     0.00      1.2ms    yes\n"
-      "0x00000001     96   1.2 Mbps    120.5     1.01     1.50     0.25     25.0ms     no\n" +
-      kLight +
-      "\n"
-      "\n"
-      "Summary:\n"
-      "  Active SSRCs:    2\n"
-      "  Avg Loss Rate:   0.53%\n"
-      "  Avg Jitter:      13.1ms\n"
-      "\n"
-      "Anomalies:\n"
-      "  Lost Packets:       1,234\n"
-      "  Duplicate Packets:  4\n"
-      "  Out-of-Order:       35\n"
-      "  Source IP Changes:  2\n"
-      "\n"
-      "Header Extensions Seen:\n"
-      "  abs-send-time (ID=3): 50 packets\n"
-      "  audio-level (ID=1): 10 packets\n"
-      "\n"
-      "Relay Statistics:\n"
-      "  Input OOO:       3.50%\n"
-      "  Output OOO:      0.25%\n"
-      "  Fix Rate:        92.9%\n"
-      "  Late Drops:      12,345\n"
-      "  Queue Depth:     avg 2.2, max 9\n"
-      "  Added Latency:   p50=12.5ms, p95=40.0ms\n"
-      "\n" +
-      kHeavy + "\nKVOR Streaming - " KVOR_HOMEPAGE "\n";
-  const std::string got = Console(true).FinalReport(fullSnapshot());
+  const std::string want = "\n" + kHeavy + "\n" + std::string(30, ' ') + "FINAL STATISTICS\n" + kHeavy +
+                           "\n"
+                           "\n"
+                           "Source: udp://0.0.0.0:5004\n"
+                           "Type: udp\n"
+                           "Duration: 22:13:20 \u2192 22:14:25 (65.0s)\n"
+                           "\n"
+                           "Packet Summary:\n"
+                           "  Total Packets:   3,412\n"
+                           "  RTP Packets:     3,400\n"
+                           "  RTCP Packets:    10\n"
+                           "  Unknown Packets: 2\n"
+                           "  Total Data:      1.4 MB\n"
+                           "  Total Bitrate:   1.3 Mbps\n"
+                           "\n"
+                           "Sessions: (2)\n" +
+                           kLight + "\n" + kHeader + kLight +
+                           "\n"
+                           "0xDEADBEEF   PCMU   8000    64 kbps     50.0     0.05     0.50     0.00      "
+                           "1.2ms       3.5ms      40.3ms"
+                           "    yes 10.0.0.1:5000      10.0.0.2:5004\n"
+                           "0x00000001     96  90000   1.2 Mbps    120.5     1.01     1.50     0.25     "
+                           "25.0ms      31.5ms       12.3s"
+                           "     no [2001:db8::1]:6000 -\n" +
+                           kLight +
+                           "\n"
+                           "\n"
+                           "Summary:\n"
+                           "  Active SSRCs:    2\n"
+                           "  Avg Loss Rate:   0.53%\n"
+                           "  Avg Jitter:      13.1ms\n"
+                           "\n"
+                           "Anomalies:\n"
+                           "  Lost Packets:       1,234\n"
+                           "  Duplicate Packets:  4\n"
+                           "  Out-of-Order:       35\n"
+                           "  Sequence Restarts:  1\n"
+                           "  Source IP Changes:  2\n"
+                           "  PT Changes:         3\n"
+                           "\n"
+                           "Header Extensions Seen:\n"
+                           "  abs-send-time (ID=3): 50 packets\n"
+                           "  audio-level (ID=1): 10 packets\n"
+                           "\n"
+                           "Relay Statistics:\n"
+                           "  Input OOO:       3.50%\n"
+                           "  Output OOO:      0.25%\n"
+                           "  Fix Rate:        92.9%\n"
+                           "  Late Drops:      12,345\n"
+                           "  Queue Depth:     avg 2.2, max 9\n"
+                           "  Added Latency:   p50=12.5ms, p95=40.0ms\n"
+                           "\n" +
+                           kHeavy + "\nKVOR Streaming - " KVOR_HOMEPAGE "\n";
+  const std::string got = report(true).FinalReport(fullSnapshot());
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.find('\x1b'), std::string::npos);
 }
 
+// On a terminal too narrow for the address columns the table leaves them
+// out; one exactly wide enough shows them.
+TEST_F(ConsoleTest, AddressColumnsWhereTheWidthAllows) {
+  const RTPStats s = fullSnapshot();
+  const std::string wide = report(true, 146).FinalReport(s);
+  EXPECT_NE(wide.find(kHeader), std::string::npos);
+  EXPECT_NE(wide.find("\n" + kLight + "\n"), std::string::npos);
+
+  const std::string narrow = report(true, 145).FinalReport(s);
+  EXPECT_EQ(narrow.find("sender"), std::string::npos);
+  EXPECT_EQ(narrow.find("10.0.0.1:5000"), std::string::npos);
+  EXPECT_NE(narrow.find("\n" + kLightNarrow + "\n"), std::string::npos);
+  EXPECT_NE(narrow.find("\n0xDEADBEEF   PCMU   8000    64 kbps     50.0     0.05     0.50     0.00      1.2ms"
+                        "       3.5ms      40.3ms    yes\n"),
+            std::string::npos);
+}
+
 TEST_F(ConsoleTest, ColouredReportAlignsLikePlain) {
   const RTPStats s = fullSnapshot();
-  const std::string coloured = Console(false).FinalReport(s);
+  const std::string coloured = report(false).FinalReport(s);
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
   // Escape sequences add no columns: without them the text is the plain report.
-  EXPECT_EQ(stripANSI(coloured), Console(true).FinalReport(s));
+  EXPECT_EQ(stripANSI(coloured), report(true).FinalReport(s));
 
   // Cells padded by their visible width, colour inside the padding.
   EXPECT_NE(coloured.find("\x1b[36m0x00000001\x1b[0m     96"), std::string::npos);
   EXPECT_NE(coloured.find("     \x1b[32m0.05\x1b[0m"), std::string::npos);
   EXPECT_NE(
-      coloured.find("    \x1b[31m1.01\x1b[0m     \x1b[33m1.50\x1b[0m     0.25     \x1b[31m25.0ms\x1b[0m     "
-                    "\x1b[31mno\x1b[0m\n"),
+      coloured.find("    \x1b[31m1.01\x1b[0m     \x1b[33m1.50\x1b[0m     0.25     \x1b[31m25.0ms\x1b[0m"
+                    "      \x1b[31m31.5ms\x1b[0m       12.3s     \x1b[31mno\x1b[0m [2001:db8::1]:6000 -\n"),
       std::string::npos);
   EXPECT_NE(coloured.find("\x1b[1m" + std::string(30, ' ') + "FINAL STATISTICS\x1b[0m\n"), std::string::npos);
   EXPECT_NE(coloured.find("\x1b[1m" + kHeavy + "\x1b[0m\n"), std::string::npos);
@@ -200,29 +247,39 @@ TEST_F(ConsoleTest, RunWithoutRTP) {
                            "  Avg Jitter:      0.0ms\n"
                            "\n" +
                            kHeavy + "\nKVOR Streaming - " KVOR_HOMEPAGE "\n";
-  EXPECT_EQ(Console(true).FinalReport(s), want);
+  EXPECT_EQ(report(true).FinalReport(s), want);
 
-  const std::string coloured = Console(false).FinalReport(s);
+  const std::string coloured = report(false).FinalReport(s);
   EXPECT_NE(coloured.find("  Avg Loss Rate:   \x1b[32m0.00%\x1b[0m\n"), std::string::npos);
   EXPECT_NE(coloured.find("  Avg Jitter:      \x1b[32m0.0ms\x1b[0m\n"), std::string::npos);
 }
 
-TEST_F(ConsoleTest, AnomalySectionOpensOnlyOnLossDuplicatesOrReordering) {
+TEST_F(ConsoleTest, AnomalySectionOpensOnLossDuplicatesReorderingOrRestarts) {
   RTPStats s;
   s.Anomalies.SourceIPChanges = 2;
-  EXPECT_EQ(Console(true).FinalReport(s).find("Anomalies:"), std::string::npos);
-  EXPECT_EQ(Console(true).FinalReport(s).find("Source IP Changes"), std::string::npos);
+  s.Anomalies.PTChanges = 7;
+  EXPECT_EQ(report(true).FinalReport(s).find("Anomalies:"), std::string::npos);
+  EXPECT_EQ(report(true).FinalReport(s).find("Source IP Changes"), std::string::npos);
 
   s.Anomalies.TotalLost = -4;  // negative loss (duplicates) is not an anomaly line
-  EXPECT_EQ(Console(true).FinalReport(s).find("Anomalies:"), std::string::npos);
+  EXPECT_EQ(report(true).FinalReport(s).find("Anomalies:"), std::string::npos);
 
   s.Anomalies.TotalLost = 5;
-  const std::string got = Console(true).FinalReport(s);
+  std::string got = report(true).FinalReport(s);
   EXPECT_NE(got.find("\nAnomalies:\n"
                      "  Lost Packets:       5\n"
-                     "  Source IP Changes:  2\n\n"),
+                     "  Source IP Changes:  2\n"
+                     "  PT Changes:         7\n\n"),
             std::string::npos);
   EXPECT_EQ(got.find("Duplicate Packets"), std::string::npos);
+
+  // A restart of the sequence numbers alone is worth the section.
+  s.Anomalies = {};
+  s.Anomalies.SequenceRestarts = 1234;
+  got = report(true).FinalReport(s);
+  EXPECT_NE(got.find("\nAnomalies:\n"
+                     "  Sequence Restarts:  1,234\n\n"),
+            std::string::npos);
 }
 
 TEST_F(ConsoleTest, RowCellColoursAtThresholds) {
@@ -249,12 +306,18 @@ TEST_F(ConsoleTest, RowCellColoursAtThresholds) {
       {"ooo 0.5 plain", [](SSRCStats& r) { r.OutOfOrderRate = 0.5; }, "     0.50     0.00 "},
       {"dup never coloured", [](SSRCStats& r) { r.DuplicateRate = 50; }, "    50.00 "},
       {"rtcp yes green", [](SSRCStats& r) { r.HasRTCP = true; }, "   \x1b[32myes\x1b[0m\n"},
+      {"max jitter by the jitter rule", [](SSRCStats& r) { r.MaxJitter = 5.01; },
+       "      \x1b[33m5.0ms\x1b[0m "},
+      {"max delta in ms below 10 s", [](SSRCStats& r) { r.MaxDeltaMs = 9999.94; }, "    9999.9ms "},
+      {"max delta in s from 10 s", [](SSRCStats& r) { r.MaxDeltaMs = 10000; }, "       10.0s "},
+      {"clock unknown", [](SSRCStats&) {}, "      - "},
+      {"clock", [](SSRCStats& r) { r.ClockRateHz = 48000; }, "  48000 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string row = cell(c.set);
     EXPECT_NE(row.find(c.want), std::string::npos) << row;
-    EXPECT_EQ(VisibleWidth(row), 12u + 4 + 10 + 8 * 4 + 10 + 6 + 8 + 1);  // widths, 8 blanks, line break
+    EXPECT_EQ(VisibleWidth(row), kSessionTableWidth + 1);  // with its line break
   }
 }
 
@@ -285,7 +348,7 @@ TEST_F(ConsoleTest, IntervalLine) {
 TEST_F(ConsoleTest, WritesToItsDescriptor) {
   testing::Pipe p;
   const RTPStats s = fullSnapshot();
-  Console c(true, p.fd[1]);
+  Console c(true, p.fd[1]);  // a pipe: no width limit
   c.WriteInterval(s);
   c.WriteFinal(s);
   EXPECT_EQ(p.Drain(), c.IntervalLine(s) + c.FinalReport(s));

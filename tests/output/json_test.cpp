@@ -193,6 +193,12 @@ SSRCStats session() {
   r.HasRTCP = true;
   r.RTCPPackets = 12;
   r.SourceIPChanges = 1;
+  r.ClockRateHz = 8000;
+  r.MaxJitter = 4.5;
+  r.MaxDeltaMs = 61.25;
+  r.SequenceRestarts = 2;
+  r.Sender = core::UDPAddr::V4(192, 0, 2, 1, 40000);
+  r.Destination = *core::ResolveUDPAddr("[2001:db8::2]:5004");
   return r;
 }
 
@@ -265,8 +271,11 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_EQ(keys(a), (std::vector<std::string>{"ssrc",
                                                "payload_type",
                                                "payload_type_name",
+                                               "clock_rate_hz",
                                                "first_seen",
                                                "last_seen",
+                                               "sender",
+                                               "destination",
                                                "packets_received",
                                                "bytes_received",
                                                "expected_packets",
@@ -277,6 +286,9 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
                                                "duplicate_rate_pct",
                                                "out_of_order_rate_pct",
                                                "jitter_ms",
+                                               "max_jitter_ms",
+                                               "max_delta_ms",
+                                               "sequence_restarts",
                                                "packets_per_second",
                                                "bitrate_kbps",
                                                "has_rtcp",
@@ -285,6 +297,12 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_EQ(a["ssrc"], "0xDEADBEEF");
   EXPECT_EQ(a["payload_type"], 0);
   EXPECT_EQ(a["payload_type_name"], "PCMU");
+  EXPECT_EQ(a["clock_rate_hz"], 8000u);
+  EXPECT_EQ(a["sender"], "192.0.2.1:40000");
+  EXPECT_EQ(a["destination"], "[2001:db8::2]:5004");
+  EXPECT_EQ(a["max_jitter_ms"].get<double>(), 4.5);
+  EXPECT_EQ(a["max_delta_ms"].get<double>(), 61.25);
+  EXPECT_EQ(a["sequence_restarts"], 2u);
   EXPECT_EQ(a["first_seen"], "2023-11-14T22:13:20.005Z");
   EXPECT_EQ(a["last_seen"], "2023-11-14T22:14:20.120Z");
   EXPECT_EQ(a["packets_received"], r.PacketsReceived);
@@ -311,14 +329,22 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_FALSE(b.contains("rtcp_packets"));
   EXPECT_FALSE(b.contains("source_ip_changes"));
   EXPECT_EQ(b["lost_packets"], -2);
+  // No address known: no address member. The figures are always there.
+  EXPECT_FALSE(b.contains("sender"));
+  EXPECT_FALSE(b.contains("destination"));
+  EXPECT_EQ(b["clock_rate_hz"], 0u);
+  EXPECT_EQ(b["sequence_restarts"], 0u);
+  EXPECT_EQ(b["max_delta_ms"], 0);
 
   const ordered& an = j["anomalies"];
-  EXPECT_EQ(keys(an),
-            (std::vector<std::string>{"total_lost", "total_duplicates", "total_out_of_order", "pt_changes"}));
+  EXPECT_EQ(keys(an), (std::vector<std::string>{"total_lost", "total_duplicates", "total_out_of_order",
+                                                "pt_changes", "source_ip_changes", "sequence_restarts"}));
   EXPECT_EQ(an["total_lost"], 8);
   EXPECT_EQ(an["total_duplicates"], 0u);
   EXPECT_EQ(an["total_out_of_order"], 7u);
   EXPECT_EQ(an["pt_changes"], 3);
+  EXPECT_EQ(an["source_ip_changes"], 1);  // summed from the rows
+  EXPECT_EQ(an["sequence_restarts"], 2u);
 
   const ordered& ex = j["extensions"];
   ASSERT_EQ(ex.size(), 3u);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -53,6 +55,49 @@ RTPStats snapshotWithRows(size_t n) {
 }
 
 using testing::Pipe;
+using namespace std::chrono_literals;
+
+// The line of f that contains needle, without its line break.
+std::string lineWith(const std::string& f, const std::string& needle) {
+  const size_t at = f.find(needle);
+  if (at == std::string::npos) return "";
+  const size_t start = f.rfind('\n', at) + 1;
+  return f.substr(start, f.find('\n', at) - start);
+}
+
+// The widest line of a frame in terminal columns (the frame starts with
+// screen controls, which take none).
+size_t widestLine(const std::string& f) {
+  size_t widest = 0, start = 0;
+  while (start < f.size()) {
+    size_t end = f.find('\n', start);
+    if (end == std::string::npos) end = f.size();
+    widest = std::max(widest, VisibleWidth(std::string_view(f).substr(start, end - start)));
+    start = end + 1;
+  }
+  return widest;
+}
+
+// A snapshot taken at end, of one stream with the given counters, last heard
+// from at lastSeen.
+RTPStats snapshotAt(core::TimePoint start, core::TimePoint end, uint64_t packets, uint64_t bytes,
+                    core::TimePoint lastSeen) {
+  RTPStats s;
+  s.Source = "udp://127.0.0.1:5004";
+  s.StartTime = start;
+  s.EndTime = end;
+  SSRCStats r;
+  r.SSRC = 0xBEEF;
+  r.PacketsReceived = packets;
+  r.BytesReceived = bytes;
+  r.LastSeen = lastSeen;
+  r.PacketsPerSecond = 12.5;  // the lifetime figure, shown beside the interval's
+  r.BitrateKbps = 99;
+  s.Sessions.push_back(r);
+  s.RTPPackets = packets;
+  s.CalcSummary();
+  return s;
+}
 
 TEST(LiveConsoleHistogram, BucketsBoundariesAndShare) {
   const Style plain(true);
@@ -96,7 +141,7 @@ TEST(LiveConsoleHistogram, EachBarColouredByItsBucket) {
 }
 
 TEST(LiveConsoleFrame, ShowsAtMostTenRows) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
   const std::string ten = live.Frame(snapshotWithRows(10));
   EXPECT_NE(ten.find("0xA0000009"), std::string::npos);
   EXPECT_EQ(ten.find("more SSRCs"), std::string::npos);
@@ -109,7 +154,7 @@ TEST(LiveConsoleFrame, ShowsAtMostTenRows) {
 }
 
 TEST(LiveConsoleFrame, ShowsTopFiveExtensions) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
   RTPStats s = snapshotWithRows(1);
   for (uint8_t id = 1; id <= 5; ++id) s.ExtensionCounts[id] = 100u * id;
   std::string f = live.Frame(s);
@@ -128,7 +173,8 @@ TEST(LiveConsoleFrame, ShowsTopFiveExtensions) {
 }
 
 TEST(LiveConsoleFrame, PlainFrameLayout) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
+  live.SetWidth(80);
   RTPStats s = snapshotWithRows(1);
   s.RTCPPackets = 1234;
   s.Sessions[0].HasRTCP = true;
@@ -138,17 +184,22 @@ TEST(LiveConsoleFrame, PlainFrameLayout) {
   EXPECT_EQ(f.rfind(" KVOR RTP Dump v" + Version + " \nSource: udp://127.0.0.1:5004\nElapsed: ", 0), 0u) << f;
   EXPECT_NE(f.find("s | RTP: 100 pkts | RTCP: 1,234 pkts | Active: 1 SSRCs\n\nSessions:\n"),
             std::string::npos);
-  // The header ends in "rtcp?", right-aligned in six columns like the row's "yes".
-  EXPECT_NE(f.find("    jitter  rtcp?\n"), std::string::npos);
-  EXPECT_NE(f.find("     0.5ms    yes\n"), std::string::npos);
+  // At 80 columns: the essential columns only, the header ending in "rtcp?"
+  // right-aligned like the row's "yes".
+  EXPECT_NE(f.find("\nSSRC         PT state  pps now   rate now    pps    bitrate  loss%  jitter rtcp?\n"),
+            std::string::npos)
+      << f;
+  EXPECT_NE(f.find("\n0xA0000000 PCMU active       -          -    0.0    64 kbps   0.00   0.5ms   yes\n"),
+            std::string::npos)
+      << f;
   EXPECT_NE(f.find("\n\nSummary: 1 SSRCs | Avg Loss: 0.00% | Avg Jitter: 0.5ms | Total: 64 kbps\n"),
             std::string::npos);
   EXPECT_NE(f.find("\n\nJitter Distribution: [█▁▁▁▁▁▁▁▁▁] <1ms:100%\n"), std::string::npos);
-  EXPECT_NE(f.find("\n\nPress Ctrl+C to stop\n" + LightRule() + "\nKVOR Streaming - "), std::string::npos);
+  EXPECT_NE(f.find("\n\nPress Ctrl+C to stop\n" + LightRule(80) + "\nKVOR Streaming - "), std::string::npos);
 }
 
 TEST(LiveConsoleFrame, ColouredFrameClearsAndHidesCursorWithAlignedColumns) {
-  const LiveConsole live(false);
+  LiveConsole live(false);
   const std::string f = live.Frame(snapshotWithRows(3));
   EXPECT_EQ(f.rfind("\x1b[2J\x1b[H\x1b[?25l\x1b[7m KVOR RTP Dump v", 0), 0u);
   EXPECT_EQ(f.find("\x1b[?25h"), std::string::npos);  // the cursor stays hidden
@@ -160,11 +211,10 @@ TEST(LiveConsoleFrame, ColouredFrameClearsAndHidesCursorWithAlignedColumns) {
   size_t rowStart = f.rfind('\n', row) + 1;
   std::string rowLine = f.substr(rowStart, f.find('\n', row) - rowStart);
   EXPECT_EQ(VisibleWidth(headerLine), VisibleWidth(rowLine));
-  EXPECT_EQ(VisibleWidth(rowLine), 12u + 4 + 10 + 8 * 4 + 10 + 6 + 8);
 }
 
 TEST(LiveConsoleFrame, EmptySnapshotHasNoTableHistogramOrExtensions) {
-  const LiveConsole live(true);
+  LiveConsole live(true);
   RTPStats s;
   s.Source = "x.pcap";
   const std::string f = live.Frame(s);
@@ -180,6 +230,178 @@ TEST(LiveConsoleFrame, ElapsedCountsFromCreation) {
   s.StartTime = core::Now() - std::chrono::hours(1);  // the snapshot's own start is not used
   const std::string f = live.Frame(s);
   EXPECT_NE(f.find("Elapsed: 0.0s |"), std::string::npos) << f;
+}
+
+TEST(LiveConsoleFrame, RatesOverTheLastIntervalBesideLifetime) {
+  LiveConsole live(true);
+  live.SetWidth(80);
+  const core::TimePoint t0 = core::Now();
+  // The first frame measures from the start of collection: 50 packets of
+  // 200 bytes in 1 s.
+  std::string f = live.Frame(snapshotAt(t0, t0 + 1s, 50, 10000, t0 + 1s));
+  EXPECT_NE(lineWith(f, "0x0000BEEF").find(" active    50.0    80 kbps   12.5    99 kbps "),
+            std::string::npos)
+      << f;
+  // The next from the previous snapshot: 200 packets, 40,000 bytes in 2 s.
+  f = live.Frame(snapshotAt(t0, t0 + 3s, 250, 50000, t0 + 3s));
+  EXPECT_NE(lineWith(f, "0x0000BEEF").find(" active   100.0   160 kbps   12.5    99 kbps "),
+            std::string::npos)
+      << f;
+  // Nothing new: the interval shows zero while the lifetime figures stay.
+  f = live.Frame(snapshotAt(t0, t0 + 4s, 250, 50000, t0 + 3s));
+  EXPECT_NE(lineWith(f, "0x0000BEEF").find(" active     0.0     0 kbps   12.5    99 kbps "),
+            std::string::npos)
+      << f;
+  // The same SSRC towards another destination is a stream of its own: all of
+  // its packets are new.
+  RTPStats two = snapshotAt(t0, t0 + 5s, 250, 50000, t0 + 5s);
+  SSRCStats other = two.Sessions[0];
+  other.Destination = core::UDPAddr::V4(127, 0, 0, 1, 6000);
+  other.PacketsReceived = 10;
+  other.BytesReceived = 1250;
+  two.Sessions.push_back(other);
+  f = live.Frame(two);
+  EXPECT_NE(f.find(" active     0.0     0 kbps "), std::string::npos) << f;
+  EXPECT_NE(f.find(" active    10.0    10 kbps "), std::string::npos) << f;
+  // A snapshot taken no later than the previous one has no interval.
+  f = live.Frame(snapshotAt(t0, t0 + 5s, 250, 50000, t0 + 5s));
+  EXPECT_NE(lineWith(f, "0x0000BEEF").find(" active       -          -   12.5 "), std::string::npos) << f;
+}
+
+TEST(LiveConsoleFrame, StreamSilentForTwoSecondsIsStale) {
+  const core::TimePoint t0 = core::Now();
+  const core::TimePoint end = t0 + 10s;
+  struct Case {
+    const char* name;
+    core::TimePoint lastSeen;
+    const char* state;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"heard just now", end, "active", "Active: 1 SSRCs\n"},
+      {"silent 1.5 s", end - 1500ms, "active", "Active: 1 SSRCs\n"},
+      {"silent exactly 2 s", end - 2s, "active", "Active: 1 SSRCs\n"},
+      {"silent 2.1 s", end - 2100ms, "stale", "Active: 0 SSRCs (1 stale)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveConsole live(true);
+    live.SetWidth(80);
+    const std::string f = live.Frame(snapshotAt(t0, end, 50, 10000, c.lastSeen));
+    EXPECT_NE(lineWith(f, "0x0000BEEF").find(std::string(" ") + c.state + " "), std::string::npos) << f;
+    EXPECT_NE(f.find(c.counts), std::string::npos) << f;
+  }
+  // Coloured: stale in yellow, active in green.
+  LiveConsole coloured(false);
+  coloured.SetWidth(80);
+  EXPECT_NE(coloured.Frame(snapshotAt(t0, end, 50, 10000, end - 3s)).find("\x1b[33mstale\x1b[0m"),
+            std::string::npos);
+  EXPECT_NE(coloured.Frame(snapshotAt(t0, end, 50, 10000, end)).find("\x1b[32mactive\x1b[0m"),
+            std::string::npos);
+}
+
+TEST(LiveConsoleFrame, EveryLineFitsTheWidth) {
+  RTPStats s = snapshotWithRows(3);
+  s.Source =
+      "/a/very/long/path/to/a/capture/file/that/alone/is/wider/than/eighty/columns/of/a/terminal.pcapng";
+  s.RTPPackets = 123456789012;
+  s.RTCPPackets = 123456789;
+  for (SSRCStats& r : s.Sessions) {
+    r.Sender = core::UDPAddr::V4(10, 0, 0, 1, 40000);
+    r.Destination = core::UDPAddr::V4(192, 168, 0, 1, 5004);
+    r.ClockRateHz = 8000;
+    r.MaxJitter = 123.4;
+    r.MaxDeltaMs = 45000;
+  }
+  s.ExtensionCounts[3] = 1000;
+  struct Case {
+    size_t width;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {40, {"SSRC"}, {"max jitter"}},
+      {80,
+       {"pps now", "rate now", "bitrate", "jitter", "rtcp?"},
+       {"clock", "max jitter", "sender", "10.0.0.1"}},
+      {100, {"clock", "max jitter"}, {"max delta", "sender"}},
+      {120, {"max delta", "ooo%"}, {"sender"}},
+      {200,
+       {"clock", "max jitter", "max delta", "ooo%", "dup%", "sender", "destination", "10.0.0.1:40000",
+        "192.168.0.1:5004", "45.0s"},
+       {}},
+  };
+  for (bool noANSI : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "width " << c.width << (noANSI ? " plain" : " coloured"));
+      LiveConsole live(noANSI);
+      live.SetWidth(c.width);
+      const std::string f = live.Frame(s);
+      EXPECT_LE(widestLine(f), c.width) << f;
+      // The footer is still there: lines are cut, never dropped.
+      EXPECT_NE(f.find("KVOR Streaming - "), std::string::npos);
+      for (const std::string& w : c.shown) EXPECT_NE(f.find(w), std::string::npos) << w << "\n" << f;
+      for (const std::string& w : c.hidden) EXPECT_EQ(f.find(w), std::string::npos) << w << "\n" << f;
+      if (!noANSI) {
+        // A cut line still resets its attributes.
+        EXPECT_EQ(f.substr(f.size() - 5), "\x1b[0m\n");
+      }
+    }
+  }
+}
+
+TEST(LiveConsoleFrame, RowsFitTheHeight) {
+  RTPStats s = snapshotWithRows(12);
+  for (uint8_t id = 1; id <= 6; ++id) s.ExtensionCounts[id] = id;
+  struct Case {
+    size_t height;
+    const char* more;  // the "... and N more SSRCs" line
+  };
+  // Besides the rows, this snapshot's frame takes 26 lines ("... and N more
+  // SSRCs" included); the cursor after the last line break needs one more.
+  const Case cases[] = {{0, "... and 2 more SSRCs"},  {60, "... and 2 more SSRCs"},
+                        {50, "... and 2 more SSRCs"}, {24, "... and 11 more SSRCs"},
+                        {30, "... and 9 more SSRCs"}, {10, "... and 11 more SSRCs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "height " << c.height);
+    LiveConsole live(true);
+    live.SetWidth(80);
+    live.SetHeight(c.height);
+    const std::string f = live.Frame(s);
+    EXPECT_NE(f.find(std::string("\n") + c.more + "\n"), std::string::npos) << f;
+    if (c.height >= 30) { EXPECT_LT(countOf(f, "\n"), c.height) << f; }
+  }
+  // Exactly the rows that fit: no "more" line.
+  RTPStats three = snapshotWithRows(3);
+  LiveConsole live(true);
+  live.SetWidth(80);
+  live.SetHeight(countOf(live.Frame(three), "\n") + 1);
+  EXPECT_EQ(live.Frame(three).find("more SSRCs"), std::string::npos);
+}
+
+TEST(LiveConsoleFrame, WidthFromColumnsWhenNotATerminal) {
+  Pipe out, err;
+  const char* saved = std::getenv("COLUMNS");
+  const std::string restore = saved ? saved : "";
+  struct Case {
+    const char* columns;  // nullptr: unset
+    size_t want;
+  };
+  const Case cases[] = {{"132", 132}, {nullptr, 80}, {"", 80}, {"wide", 80}, {"0", 80}, {"-5", 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns ? c.columns : "unset");
+    if (c.columns)
+      setenv("COLUMNS", c.columns, 1);
+    else
+      unsetenv("COLUMNS");
+    LiveConsole live(true, out.fd[1], err.fd[1]);
+    EXPECT_EQ(live.Width(), c.want);
+    live.SetWidth(40);
+    EXPECT_EQ(live.Width(), 40u);
+  }
+  if (saved)
+    setenv("COLUMNS", restore.c_str(), 1);
+  else
+    unsetenv("COLUMNS");
 }
 
 TEST(LiveConsoleOutput, OneWritePerFrameThenCursorAndFinalReport) {

@@ -95,8 +95,12 @@ TEST(CalcSummaryTest, PlainMeansAndSums) {
   SSRCStats b = row(100, 20000, 11, 10, 8, 16.5);
   a.DuplicatePackets = 3;
   b.OutOfOrderPackets = 4;
+  a.SourceIPChanges = 1;
+  b.SourceIPChanges = 1;
+  a.PTChanges = 4;
+  b.SequenceRestarts = 2;
   s.Sessions = {a, b};
-  s.Anomalies.SourceIPChanges = 2;  // not touched
+  s.Anomalies.SSRCChanges = 5;  // not touched
   s.CalcSummary();
 
   EXPECT_EQ(s.Summary.TotalSSRCs, 2);
@@ -109,6 +113,9 @@ TEST(CalcSummaryTest, PlainMeansAndSums) {
   EXPECT_EQ(s.Anomalies.TotalDuplicates, 3u);
   EXPECT_EQ(s.Anomalies.TotalOutOfOrder, 4u);
   EXPECT_EQ(s.Anomalies.SourceIPChanges, 2);
+  EXPECT_EQ(s.Anomalies.PTChanges, 4);
+  EXPECT_EQ(s.Anomalies.SequenceRestarts, 2u);
+  EXPECT_EQ(s.Anomalies.SSRCChanges, 5);
 }
 
 TEST(CalcSummaryTest, NegativeLossSumsSigned) {

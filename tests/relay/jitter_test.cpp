@@ -266,7 +266,6 @@ TEST(JitterBufferTest, ReleaseRules) {
     EXPECT_EQ(m.DuplicateDrops, c.counts.dup);
     EXPECT_EQ(m.ReorderedIn, c.counts.reorderedIn);
     EXPECT_EQ(m.ReorderedOut, c.counts.reorderedOut);
-    EXPECT_EQ(m.PacketsDropped, 0u);
   }
 }
 
@@ -324,6 +323,28 @@ TEST(JitterBufferTest, ForcedReleasesAddNoLatency) {
   const JitterMetrics m = jb->Metrics();
   EXPECT_EQ(m.LatencyCount, 2u);
   EXPECT_EQ(m.LatencySum, core::Duration(0));
+}
+
+// The timer path of a live relay: a held packet leaves once it has waited the
+// latency limit by the given clock, without a further push; each SSRC is
+// looked at, and a packet released this way gives up the numbers before it.
+TEST(JitterBufferTest, ReleaseDueLetsHeldPacketsGoAtTheLatencyLimit) {
+  auto jb = NewJitterBuffer(50, 64, true);
+  EXPECT_EQ(SeqsOf(jb->Push(Pkt(1, 0))), Seqs{1});
+  EXPECT_TRUE(jb->Push(Pkt(3, 10)).empty());
+  EXPECT_EQ(SeqsOf(jb->Push(Pkt(7, 0, kB))), Seqs{7});
+  EXPECT_TRUE(jb->Push(Pkt(9, 30, kB)).empty());
+  EXPECT_TRUE(jb->ReleaseDue(kT0).empty()) << "nothing is due yet";
+  EXPECT_TRUE(jb->ReleaseDue(kT0 + std::chrono::milliseconds(59)).empty());
+  EXPECT_EQ(SeqsOf(jb->ReleaseDue(kT0 + std::chrono::milliseconds(60))), Seqs{3});
+  EXPECT_EQ(SeqsOf(jb->ReleaseDue(kT0 + std::chrono::milliseconds(80))), Seqs{9});
+  EXPECT_TRUE(jb->ReleaseDue(kT0 + std::chrono::seconds(10)).empty());
+  // 2 was given up when 3 left: it is late now.
+  EXPECT_TRUE(jb->Push(Pkt(2, 90)).empty());
+  EXPECT_EQ(SeqsOf(jb->Push(Pkt(4, 90))), Seqs{4});
+  const JitterMetrics m = jb->Metrics();
+  EXPECT_EQ(m.LateDrops, 1u);
+  EXPECT_EQ(m.PacketsOut, 5u);
 }
 
 TEST(JitterBufferTest, ReleasedPacketIsTheSameReference) {

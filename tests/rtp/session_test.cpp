@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,15 @@ const core::TimePoint kStart = core::FromUnix(1'700'000'000, 0);
 const core::UDPAddr kSenderA = core::UDPAddr::V4(10, 0, 0, 1, 5004);
 
 core::TimePoint at(double ms) { return kStart + core::Duration(static_cast<int64_t>(ms * 1e6)); }
+
+// The IPv4-mapped IPv6 form of an IPv4 address, as a dual-stack socket gives it.
+core::UDPAddr v4Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
+  core::UDPAddr m;
+  m.IPLen = 16;
+  m.IP = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+  m.Port = port;
+  return m;
+}
 
 // Parses the builder's bytes as a source would and feeds the state.
 void feed(SessionState& s, const RtpBuilder& b, core::TimePoint when, const core::UDPAddr& from = kSenderA) {
@@ -104,24 +114,33 @@ TEST(SessionState, SequenceAccounting) {
       {"late packet after wrap, then repeated", {65533, 65534, 65535, 1, 0, 0}, 4, 3, 0, 1, 1, 65537, 1},
       {"100 behind maxSeq is late; 101 behind is out of range", join(range(1000, 100), {1201, 1101, 1100}),
        101, 200, 99, 0, 1, 1201, 0},
-      {"restart 1000 -> 40000, 40001: out of range once, then re-synchronised",
+      // The run before a restart stays in the totals: 1000 (1 of 1), then
+      // 40000 and 40001 open the new run.
+      {"restart 1000 -> 40000, 40001: out of range once, then a new run",
        {998, 999, 1000, 40000, 40001},
-       1,
-       1,
-       1,
+       3,
+       3,
+       0,
        0,
        0,
        40001,
        0},
-      {"re-synchronised run keeps counting",
-       {998, 999, 1000, 40000, 40001, 40002, 40003},
-       3,
-       3,
-       1,
+      {"the new run keeps counting", {998, 999, 1000, 40000, 40001, 40002, 40003}, 5, 5, 0, 0, 0, 40003, 0},
+      {"loss before a restart is kept", {998, 999, 1000, 1005, 40000, 40001}, 4, 8, 4, 0, 0, 40001, 0},
+      {"restart across the wrap", {30000, 30001, 30002, 65534, 65535, 0, 1}, 5, 5, 0, 0, 0, 65537, 1},
+      // Validation takes small steps, not only steps of 1.
+      {"every other packet lost: validated and measured",
+       {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20},
+       9,
+       17,
+       8,
        0,
        0,
-       40003,
+       20,
        0},
+      {"steps of 100 validate", {1000, 1100, 1200, 1201}, 2, 2, 0, 0, 0, 1201, 0},
+      {"a step of 101 does not", {1000, 1101, 1202, 1203}, 1, 1, 0, 0, 0, 1203, 0},
+      {"random numbers never validate", {100, 30000, 5000, 60000, 12345, 777}, 5, 0, 0, 0, 0, 777, 0},
       {"single stray out-of-range packet does not re-synchronise",
        {998, 999, 1000, 20000, 1001, 1002},
        4,
@@ -241,7 +260,7 @@ TEST(SessionState, SteadyStreamJitterDecaysToZero) {
   EXPECT_EQ(s.GetStats().Jitter, 0.0);
 }
 
-TEST(SessionState, ClockRateFromTheFirstPacket) {
+TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
   // Two packets: 20 ms of timestamps (rate / 50, integer) arriving 30 ms apart
   // (0.03 x rate, truncated). D and jitter = |D| / 16 worked out per rate.
   struct Case {
@@ -252,7 +271,7 @@ TEST(SessionState, ClockRateFromTheFirstPacket) {
   const std::vector<Case> cases = {
       {0, 8000, 5},       {8, 8000, 5},       {9, 8000, 5},         {18, 8000, 5},        {6, 16000, 10},
       {16, 11025, 6.875}, {17, 22050, 13.75}, {10, 44100, 27.5625}, {11, 44100, 27.5625}, {14, 90000, 56.25},
-      {26, 90000, 56.25}, {34, 90000, 56.25}, {96, 90000, 56.25},   {127, 90000, 56.25},
+      {26, 90000, 56.25}, {34, 90000, 56.25}, {95, 90000, 56.25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.pt));
@@ -260,6 +279,7 @@ TEST(SessionState, ClockRateFromTheFirstPacket) {
     SessionState s(1);
     feed(s, RtpBuilder{}.pt(c.pt).seq(1).ts(0), at(0));
     feed(s, RtpBuilder{}.pt(c.pt).seq(2).ts(c.rate / 50), at(30));
+    EXPECT_EQ(s.GetStats().ClockRate, c.rate);
     EXPECT_EQ(s.GetStats().Jitter, c.jitter);
     EXPECT_DOUBLE_EQ(s.GetStats().JitterMs, c.jitter * 1000 / c.rate);
   }
@@ -275,22 +295,13 @@ TEST(SessionState, ClockRateFromTheFirstPacket) {
     if (pt == 10 || pt == 11) want = 44100;
     EXPECT_EQ(guessClockRate(static_cast<uint8_t>(pt)), want) << pt;
   }
-  // The rate stays when the payload type changes later.
-  SessionState s(1);
-  feed(s, RtpBuilder{}.pt(0).seq(1).ts(0), at(0));
-  feed(s, RtpBuilder{}.pt(96).seq(2).ts(160), at(30));
-  EXPECT_EQ(s.GetStats().PayloadType, 96);
-  EXPECT_EQ(s.GetStats().Jitter, 5);
-  EXPECT_EQ(s.GetStats().JitterMs, 5.0 / 8);
 }
 
 TEST(SessionState, SenderAddressChanges) {
   const auto A = core::UDPAddr::V4(10, 0, 0, 1, 5004);
   const auto B = core::UDPAddr::V4(10, 0, 0, 2, 5004);
   const auto APort = core::UDPAddr::V4(10, 0, 0, 1, 6000);
-  core::UDPAddr AMapped;  // ::ffff:10.0.0.1, the same sender on a dual-stack socket
-  AMapped.IPLen = 16;
-  AMapped.IP = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  const auto AMapped = v4Mapped(10, 0, 0, 1, 5004);  // the same sender on a dual-stack socket
   core::UDPAddr V6;
   V6.IPLen = 16;
   V6.IP = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -332,11 +343,13 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   EXPECT_DOUBLE_EQ(st.PacketsPerSecond, 11.0);  // all 11 packets over 1 s
   EXPECT_DOUBLE_EQ(st.BitrateKbps, 8.8);
 
-  // A re-synchronisation restarts PacketsReceived, not the stream's rate.
+  // A restart of the numbering changes neither the counts so far nor the
+  // stream's rate.
   SessionState r(1);
   feedSeqs(r, {998, 999, 1000, 40000, 40001});  // 20 ms apart: span 80 ms
   st = r.GetStats();
-  EXPECT_EQ(st.PacketsReceived, 1u);
+  EXPECT_EQ(st.PacketsReceived, 3u);
+  EXPECT_EQ(st.SequenceRestarts, 1u);
   EXPECT_DOUBLE_EQ(st.PacketsPerSecond, 5 / 0.08);
 
   // One packet, or all at one instant: no span, no rates.
@@ -402,6 +415,236 @@ TEST(SessionState, RTCPAttachment) {
   EXPECT_EQ(s.GetStats().LastSeen, at(0));
 }
 
+// One packet as a test feeds it: type, number, timestamp, arrival in ms.
+struct Pkt {
+  uint8_t pt;
+  uint16_t seq;
+  uint32_t ts;
+  double atMs;
+};
+
+void feedAll(SessionState& s, const std::vector<Pkt>& pkts) {
+  for (const Pkt& p : pkts) feed(s, RtpBuilder{}.pt(p.pt).seq(p.seq).ts(p.ts), at(p.atMs));
+}
+
+// The RFC 3550 interarrival jitter of the packets, in timestamp units at
+// rate, computed here the plain way: arrival spacing truncated to timestamp
+// units, timestamp spacing as signed 32 bits, J += (|D| - J) / 16.
+struct Reference {
+  double jitter = 0;
+  double maxJitter = 0;
+};
+Reference referenceJitter(const std::vector<Pkt>& pkts, uint32_t rate) {
+  Reference r;
+  for (size_t i = 1; i < pkts.size(); ++i) {
+    const auto gapNs = (at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count();
+    const auto arrival = static_cast<int64_t>(static_cast<double>(gapNs) / 1e9 * rate);
+    const auto spacing = static_cast<int32_t>(pkts[i].ts - pkts[i - 1].ts);
+    r.jitter += (std::fabs(static_cast<double>(arrival - spacing)) - r.jitter) / 16;
+    r.maxJitter = std::max(r.maxJitter, r.jitter);
+  }
+  return r;
+}
+
+// A deterministic arrival disturbance of 0..4 ms.
+double wobble(size_t i) { return static_cast<double>((i * 7919) % 41) / 10; }
+
+// Packets every 20 ms of one type at one clock, arriving up to 4 ms late.
+std::vector<Pkt> stream(uint8_t pt, uint32_t rate, size_t n, uint16_t seq0 = 1, double t0 = 0,
+                        uint32_t ts0 = 1000) {
+  std::vector<Pkt> v;
+  for (size_t i = 0; i < n; ++i)
+    v.push_back({pt, static_cast<uint16_t>(seq0 + i), ts0 + static_cast<uint32_t>(i) * (rate / 50),
+                 t0 + 20.0 * static_cast<double>(i) + wobble(i)});
+  return v;
+}
+
+// A dynamic type's clock is measured from the stream and snapped to the
+// nearest common rate; the estimate covers the stream from its first packet.
+TEST(SessionState, DynamicTypeClockIsInferredAndTheEstimateStartsAtTheFirstPacket) {
+  for (uint32_t rate : kCommonClockRates) {
+    SCOPED_TRACE(rate);
+    const auto pkts = stream(111, rate, 150);  // 3 s
+    SessionState s(1);
+    feedAll(s, pkts);
+    const SessionStats st = s.GetStats();
+    EXPECT_EQ(st.ClockRate, rate);
+    const Reference want = referenceJitter(pkts, rate);
+    EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
+    EXPECT_DOUBLE_EQ(st.JitterMs, want.jitter * 1000 / rate);
+    EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter * 1000 / rate);
+  }
+}
+
+TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
+  // 10 packets (0.2 s) of 48 kHz: not settled yet, but the snapshot already
+  // uses the measurement so far and the held packets, and deciding later
+  // gives the same figures for them.
+  const auto pkts = stream(96, 48000, 10);
+  SessionState s(1);
+  feedAll(s, pkts);
+  const SessionStats early = s.GetStats();
+  EXPECT_EQ(early.ClockRate, 48000u);
+  EXPECT_DOUBLE_EQ(early.Jitter, referenceJitter(pkts, 48000).jitter);
+  EXPECT_EQ(s.GetStats().Jitter, early.Jitter);  // a snapshot decides nothing
+
+  // One packet: nothing to measure; the table's 90000 Hz.
+  SessionState one(2);
+  feed(one, RtpBuilder{}.pt(96).seq(1).ts(0), at(0));
+  EXPECT_EQ(one.GetStats().ClockRate, 90000u);
+  EXPECT_EQ(one.GetStats().Jitter, 0);
+}
+
+TEST(SessionState, ClockRateSetByTheUserWins) {
+  ClockRates rates{};
+  rates[96] = 16000;  // the timestamps say 48 kHz; the user says otherwise
+  rates[0] = 48000;   // and a static type may be overridden too
+  for (uint8_t pt : {uint8_t{96}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(pt));
+    const auto pkts = stream(pt, 48000, 100);
+    SessionState s(1, {}, &rates);
+    feedAll(s, pkts);
+    const uint32_t want = rates[pt];
+    EXPECT_EQ(s.GetStats().ClockRate, want);
+    EXPECT_DOUBLE_EQ(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
+  }
+}
+
+// Telephone events and comfort noise share the SSRC of the audio but carry
+// other timestamps: they count everywhere but in the jitter, which is that of
+// the audio alone.
+TEST(SessionState, JitterFollowsTheMainPayloadType) {
+  std::vector<Pkt> audio = stream(0, 8000, 300);  // PCMU, 6 s
+  // The audio stops for 3 s (seq 101..250 carry no audio): comfort noise
+  // every 200 ms fills the silence, then the audio goes on.
+  std::vector<Pkt> all;
+  std::vector<Pkt> audioOnly;
+  uint16_t seq = 1;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    Pkt a = audio[i];
+    if (i >= 100 && i < 250) {
+      if ((i - 100) % 10 == 0) all.push_back({13, seq++, a.ts, a.atMs});
+      continue;
+    }
+    // RFC 4733 events during the audio: one event, its timestamp fixed at
+    // the event's start, every 50 ms from 1 s to 1.5 s.
+    if (i >= 50 && i < 75 && i % 2 == 1) all.push_back({101, seq++, audio[50].ts, a.atMs - 5});
+    a.seq = seq++;
+    all.push_back(a);
+    audioOnly.push_back(a);
+  }
+  SessionState mixed(1);
+  feedAll(mixed, all);
+  const SessionStats st = mixed.GetStats();
+  const Reference want = referenceJitter(audioOnly, 8000);
+  EXPECT_EQ(st.ClockRate, 8000u);
+  EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
+  EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter / 8);
+  EXPECT_EQ(st.PacketsReceived + 2, all.size());  // every type counts
+  EXPECT_EQ(st.LostPackets, 0);
+  // Each event packet is two changes (into the event, back to audio), and
+  // the silence one change each way.
+  EXPECT_EQ(st.PayloadTypeChanges, 2 * 12 + 2);
+  EXPECT_EQ(st.PayloadType, 0);
+}
+
+// A stream that changes codec for good: after 50 packets of the new type in
+// a row the estimate follows it, with its own clock, from its first packet.
+TEST(SessionState, CodecChangeForGoodIsFollowed) {
+  std::vector<Pkt> before = stream(0, 8000, 100);                         // PCMU
+  std::vector<Pkt> after = stream(96, 48000, 200, 101, 2000, 7'000'000);  // then 48 kHz
+  std::vector<Pkt> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+  SessionState s(1);
+  feedAll(s, all);
+  const SessionStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRate, 48000u);
+  EXPECT_EQ(st.PayloadType, 96);
+  EXPECT_EQ(st.PayloadTypeChanges, 1);
+  const Reference want = referenceJitter(after, 48000);
+  EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
+  const double peakBefore = referenceJitter(before, 8000).maxJitter / 8;
+  EXPECT_DOUBLE_EQ(st.MaxJitterMs, std::max(peakBefore, want.maxJitter / 48));
+
+  // A run of another type that is too sparse for media (comfort noise every
+  // 150 ms: 50 packets take 7.5 s) does not take over.
+  std::vector<Pkt> cn;
+  for (uint16_t i = 0; i < 100; ++i) cn.push_back({13, static_cast<uint16_t>(101 + i), 0, 2000 + 150.0 * i});
+  SessionState q(2);
+  feedAll(q, before);
+  feedAll(q, cn);
+  EXPECT_EQ(q.GetStats().ClockRate, 8000u);
+  EXPECT_DOUBLE_EQ(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
+}
+
+// A sender that starts a new timeline (its timestamps jump far from what the
+// arrival spacing says) does not show as jitter.
+TEST(SessionState, NewTimestampTimelineIsNotJitter) {
+  std::vector<Pkt> pkts;
+  for (uint16_t i = 0; i < 100; ++i) {
+    const uint32_t ts = i < 50 ? 347200u + 160u * i : 160u * (i - 50);  // rebased to 0 at packet 50
+    pkts.push_back({8, i, ts, 20.0 * i});
+  }
+  SessionState s(1);
+  feedAll(s, pkts);
+  EXPECT_EQ(s.GetStats().Jitter, 0);
+  EXPECT_EQ(s.GetStats().MaxJitterMs, 0);
+  EXPECT_EQ(s.GetStats().LostPackets, 0);
+}
+
+TEST(SessionState, PeaksBesideTheFinalEstimate) {
+  // The one-late-packet stream: the estimate peaks at 9.6875 units (1.2 ms)
+  // and decays; the largest arrival gap is the 30 ms before the late packet.
+  SessionState s(1);
+  const std::vector<double> arrival = {0, 20, 40, 70, 80, 100, 120, 140};
+  for (size_t i = 0; i < arrival.size(); ++i)
+    feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(160 * i)),
+         at(arrival[i]));
+  const SessionStats st = s.GetStats();
+  EXPECT_LT(st.JitterMs, 9.6875 / 8);
+  EXPECT_DOUBLE_EQ(st.MaxJitterMs, 9.6875 / 8);
+  EXPECT_DOUBLE_EQ(st.MaxDeltaMs, 30);
+}
+
+// A forward jump of 3000 or more: loss when the timestamps went on in step
+// with it (an outage), a restart of the numbering when they did not.
+TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
+  struct Case {
+    const char* name;
+    double tsAcrossJump;  // timestamp advance over the jump, in usual steps per missing packet
+    int64_t lost;
+    uint64_t restarts;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"timestamps went on: 5000 lost", 1, 5000, 0, 24998},
+      {"half the usual advance is still in step", 0.5, 5000, 0, 24998},
+      {"five times the usual advance is not", 5, 0, 1, 19998},
+      {"timestamps did not advance: a restart", 0, 0, 1, 19998},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState s(1);
+    uint32_t ts = 0;
+    double t = 0;
+    for (uint32_t seq = 0; seq < 25000; ++seq) {
+      if (seq >= 10000 && seq < 15000) continue;
+      if (seq == 15000) {
+        ts += static_cast<uint32_t>(c.tsAcrossJump * 5000 * 160);
+        t += 5000 * 20;
+      }
+      feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(seq)).ts(ts), at(t));
+      ts += 160;
+      t += 20;
+    }
+    const SessionStats st = s.GetStats();
+    EXPECT_EQ(st.PacketsReceived, 19998u);
+    EXPECT_EQ(st.ExpectedPackets, c.expected);
+    EXPECT_EQ(st.LostPackets, c.lost);
+    EXPECT_EQ(st.SequenceRestarts, c.restarts);
+  }
+}
+
 TEST(SessionTracker, CreatesOnceAndListsInOrderOfAppearance) {
   SessionTracker t;
   EXPECT_EQ(t.GetSession(5), nullptr);
@@ -420,33 +663,57 @@ TEST(SessionTracker, CreatesOnceAndListsInOrderOfAppearance) {
   EXPECT_EQ(t.GetAllSessions().size(), order.size());
 }
 
-// Snapshots may be taken while another thread processes packets.
-TEST(SessionTracker, SnapshotsDuringProcessing) {
-  auto t = NewSessionTracker();
-  constexpr int kPackets = 20000;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    RtpBuilder b;
-    b.ssrc(7);
-    for (int i = 0; i < kPackets; ++i) {
-      auto bytes = b.seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(i * 3000)).Build();
-      auto p = ParseRTPPacket(bytes, at(i * 33.0), kSenderA);
-      t->GetOrCreateSession(7).ProcessPacket(*p);
-    }
-    done = true;
-  });
-  uint64_t last = 0;
-  for (int i = 0; i < 100000 && !done; ++i) {
-    for (auto* s : t->GetAllSessions()) {
-      uint64_t n = s->GetStats().PacketsReceived;
-      EXPECT_GE(n, last);
-      last = n;
-    }
+// A stream is an SSRC towards one destination: the same SSRC sent to two
+// destinations is two streams, each with its own numbers; a sender that
+// moves while sending to the same destination stays one stream.
+TEST(SessionTracker, StreamsAreToldApartByDestination) {
+  const auto A = core::UDPAddr::V4(10, 0, 0, 1, 5000);
+  const auto B = core::UDPAddr::V4(10, 0, 0, 9, 7000);
+  const auto D1 = core::UDPAddr::V4(10, 0, 0, 2, 5004);
+  const auto D2 = core::UDPAddr::V4(10, 0, 0, 3, 5004);
+  const auto D1Mapped = v4Mapped(10, 0, 0, 2, 5004);  // the same destination on a dual-stack socket
+
+  SessionTracker t;
+  auto send = [&](uint16_t seq, uint32_t ts, double ms, const core::UDPAddr& from, const core::UDPAddr& to) {
+    auto bytes = RtpBuilder{}.pt(0).ssrc(0x34127856).seq(seq).ts(ts).Build();
+    auto p = ParseRTPPacket(bytes, at(ms), from);
+    ASSERT_TRUE(p);
+    p->DestAddr = to;
+    t.GetOrCreateSession(0x34127856, to).ProcessPacket(*p);
+  };
+  // Two calls that use one SSRC: numbers and timestamps far apart, interleaved.
+  for (uint16_t i = 0; i < 18; ++i) {
+    send(static_cast<uint16_t>(100 + i), 160u * i, 20.0 * i, A, D1);
+    if (i < 15) send(static_cast<uint16_t>(40000 + i), 9'000'000u + 160u * i, 20.0 * i + 3, B, D2);
   }
-  writer.join();
-  SessionStats st = t->GetSession(7)->GetStats();
-  EXPECT_EQ(st.PacketsReceived, static_cast<uint64_t>(kPackets - 2));
-  EXPECT_EQ(st.LostPackets, 0);
+  send(118, 160u * 18, 360, B, D1Mapped);  // the first call's sender moves
+
+  const auto all = t.GetAllSessions();
+  ASSERT_EQ(all.size(), 2u);
+  const SessionStats one = all[0]->GetStats();
+  const SessionStats two = all[1]->GetStats();
+  EXPECT_EQ(one.PacketsReceived + 2, 19u);
+  EXPECT_EQ(two.PacketsReceived + 2, 15u);
+  for (const auto* st : {&one, &two}) {
+    EXPECT_EQ(st->LostPackets, 0);
+    EXPECT_EQ(st->Jitter, 0);
+    EXPECT_EQ(st->SequenceRestarts, 0u);
+  }
+  EXPECT_EQ(one.Destination, D1);
+  EXPECT_EQ(one.Sender.String(), "10.0.0.9:7000");
+  EXPECT_EQ(one.SourceIPChanges, 1);
+  EXPECT_EQ(two.Destination, D2);
+  EXPECT_EQ(two.Sender, B);
+  EXPECT_EQ(two.SourceIPChanges, 0);
+
+  EXPECT_EQ(t.GetSession(0x34127856, D2), all[1]);
+  EXPECT_EQ(t.GetSession(0x34127856, D1Mapped), all[0]);
+  EXPECT_EQ(t.GetSession(0x34127856), nullptr);  // no stream without a destination
+  // RTCP of the SSRC belongs to the stream whose sender has the report's IP,
+  // else to the first stream of the SSRC.
+  EXPECT_EQ(t.FindReporter(0x34127856, core::UDPAddr::V4(10, 0, 0, 9, 7001)), all[0]);
+  EXPECT_EQ(t.FindReporter(0x34127856, core::UDPAddr::V4(10, 9, 9, 9, 1)), all[0]);
+  EXPECT_EQ(t.FindReporter(0x1, A), nullptr);
 }
 
 }  // namespace

@@ -192,17 +192,30 @@ ScopedTimeZone::~ScopedTimeZone() {
   tzset();
 }
 
-uint16_t FreeUDPPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+// A socket of type bound to a free port on 127.0.0.1; the port in *port.
+int openLoopback(int type, uint16_t* port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
+
+uint16_t freePort(int type) {
+  uint16_t port = 0;
+  close(openLoopback(type, &port));
+  return port;
+}
+}  // namespace
+
+int OpenLoopbackUDP(uint16_t* port) { return openLoopback(SOCK_DGRAM, port); }
+uint16_t FreeUDPPort() { return freePort(SOCK_DGRAM); }
+uint16_t FreeTCPPort() { return freePort(SOCK_STREAM); }
 
 namespace {
 // Set in the re-executed test binary inside its namespace.

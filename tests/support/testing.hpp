@@ -2,11 +2,13 @@
 // commands, pipes that collect output, network namespaces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/paced.hpp"
@@ -94,8 +96,24 @@ class ScopedTimeZone {
   std::optional<ScopedEnv> tz_;
 };
 
+// A UDP socket bound to 127.0.0.1 at a port of the kernel's choice, written
+// to *port; the caller closes it.
+int OpenLoopbackUDP(uint16_t* port);
 // A UDP port on 127.0.0.1 that was free a moment ago (bound, then released).
 uint16_t FreeUDPPort();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeTCPPort();
+
+// Polls pred until it holds or limit has passed; its last answer.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
 
 // For tests that need a private network namespace, as
 //   if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();

@@ -1,8 +1,6 @@
-#include "support/process.hpp"
+#include "support/live.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,25 +9,55 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
-#include "support/rtp_builder.hpp"
+#include "core/udp_addr.hpp"
 
 namespace kvor::testing {
 
-namespace {
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+UdpSender::UdpSender(const std::string& host, uint16_t port, std::function<Bytes(int)> packet,
+                     std::chrono::milliseconds period, int maxPackets) {
+  const std::string hostport =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto to = core::ResolveUDPAddr(hostport);
+  if (!to) throw std::runtime_error("bad sender address " + hostport + ": " + to.error().message());
+  thread_ = std::thread([this, to = *to, packet = std::move(packet), period, maxPackets] {
+    sockaddr_storage ss{};
+    const socklen_t len = to.ToSockaddr(ss);
+    const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 0; fd >= 0 && i < maxPackets && !stop_.load(); ++i) {
+      const Bytes pkt = packet(i);
+      sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
+      sent_.store(i + 1);
+      std::this_thread::sleep_for(period);
+    }
+    if (fd >= 0) close(fd);
+    done_.store(true);
+  });
 }
-}  // namespace
 
-ChildProcess::ChildProcess(const TempDir& dir, const std::vector<std::string>& args)
-    : ChildProcess(dir, args, ChildOptions{}) {}
+UdpSender::~UdpSender() { Stop(); }
 
-ChildProcess::ChildProcess(const TempDir& dir, const std::vector<std::string>& args,
-                           const ChildOptions& options)
+void UdpSender::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::function<Bytes(int)> PcmuStream(uint32_t ssrc) {
+  return [ssrc](int i) {
+    return RtpBuilder()
+        .pt(0)
+        .ssrc(ssrc)
+        .seq(static_cast<uint16_t>(i))
+        .ts(static_cast<uint32_t>(i) * 160)
+        .payloadSize(160, 0xFF)
+        .Build();
+  };
+}
+
+Child::Child(const TempDir& dir, const std::vector<std::string>& args) : Child(dir, args, ChildOptions{}) {}
+
+Child::Child(const TempDir& dir, const std::vector<std::string>& args, const ChildOptions& options)
     : out_(dir.File(options.Name + "stdout")), err_(dir.File(options.Name + "stderr")) {
   pid_ = fork();
   if (pid_ == 0) {
@@ -51,14 +79,14 @@ ChildProcess::ChildProcess(const TempDir& dir, const std::vector<std::string>& a
   }
 }
 
-ChildProcess::~ChildProcess() {
+Child::~Child() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
 
-bool ChildProcess::WaitSignalsTaken(std::chrono::seconds limit) {
+bool Child::WaitSignalsTaken(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -73,9 +101,9 @@ bool ChildProcess::WaitSignalsTaken(std::chrono::seconds limit) {
   return false;
 }
 
-void ChildProcess::Signal(int sig) { kill(pid_, sig); }
+void Child::Signal(int sig) { kill(pid_, sig); }
 
-int ChildProcess::Wait(std::chrono::seconds limit) {
+int Child::Wait(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {  // looks at least once, so a limit of 0 asks whether it has ended
@@ -88,35 +116,16 @@ int ChildProcess::Wait(std::chrono::seconds limit) {
   }
 }
 
-std::string ChildProcess::Stdout() const { return readAll(out_); }
-std::string ChildProcess::Stderr() const { return readAll(err_); }
-
-PcmuSender::PcmuSender(uint16_t port, int maxPackets) : maxPackets_(maxPackets) {
-  thread_ = std::thread([this, port] {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    for (int i = 0; i < maxPackets_ && !stop_.load(); ++i) {
-      const Bytes pkt = RtpBuilder()
-                            .pt(0)
-                            .ssrc(0x5151)
-                            .seq(static_cast<uint16_t>(i))
-                            .ts(static_cast<uint32_t>(i * 80))
-                            .payloadSize(80)
-                            .Build();
-      sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      sent_.store(i + 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    close(fd);
-  });
+namespace {
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
+}  // namespace
 
-PcmuSender::~PcmuSender() {
-  stop_.store(true);
-  thread_.join();
-}
+std::string Child::Stdout() const { return readFile(out_); }
+std::string Child::Stderr() const { return readFile(err_); }
 
 }  // namespace kvor::testing

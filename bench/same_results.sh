@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Writes a digest of the output (stdout and stderr) and the exit status of
+# inspect (json, console summary) and pipe (raw, --payload) for every capture under a
+# folder and the bench capture, so that two builds can be compared byte for
+# byte:
+#   bash bench/same_results.sh BIN [TESTDATA] > before.txt
+#   ... rebuild ...
+#   bash bench/same_results.sh BIN [TESTDATA] > after.txt && diff before.txt after.txt
+set -uo pipefail
+export LC_ALL=C
+bin=$1
+data=${2:-/work/shared/testdata}
+extra=${KVOR_BENCH_CAPTURE:-/tmp/kvor-bench-2m-8ssrc-200b.pcap}
+digest() {
+  local out rc
+  # Left out: the wall clock of log lines, and the report's times of a run
+  # that read no packet (the wall clock too).
+  out=$("$bin" "$@" 2>&1 | sed -E 's/\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]//' |
+    grep -a -v -E '"(timestamp|duration_s)":|Duration:' | md5sum | cut -c1-32)
+  rc=$("$bin" "$@" >/dev/null 2>&1; echo $?)
+  echo "$out rc=$rc"
+}
+{
+  find "$data" -type f \( -name '*.pcap' -o -name '*.pcapng' -o -name '*.rtp' -o -name '*.rtpdump' \) | sort
+  if [ -s "$extra" ]; then echo "$extra"; fi
+} | while read -r f; do
+  echo "$f inspect-json $(digest inspect "$f" --output json)"
+  # The console's refreshes depend on the time a run takes: the final summary only.
+  echo "$f inspect-quiet $(digest inspect "$f" --quiet)"
+  echo "$f pipe $(digest pipe "$f")"
+  echo "$f pipe-payload $(digest pipe "$f" --payload)"
+done

@@ -1,0 +1,106 @@
+#include "output/prometheus.hpp"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+
+#include "core/format.hpp"
+
+namespace kvor::output {
+
+namespace {
+
+// Shortest text that reads back as v; the exposition's spellings of the
+// values that are not finite.
+std::string number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+  out += core::Format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+std::string streamLabels(const SSRCStats& s) {
+  return core::Format("{ssrc=\"0x%08X\",payload_type=\"%u\",sender=", s.SSRC, unsigned{s.PayloadType}) +
+         PrometheusLabelValue(s.Sender.IPLen != 0 ? s.Sender.String() : "") +
+         ",destination=" + PrometheusLabelValue(s.Destination.IPLen != 0 ? s.Destination.String() : "") + "}";
+}
+
+struct StreamMetric {
+  const char* Name;
+  const char* Type;
+  const char* Help;
+  std::string (*Value)(const SSRCStats&);
+};
+
+const StreamMetric kStreamMetrics[] = {
+    {"kvor_stream_packets_received_total", "counter", "RTP packets received on the stream.",
+     [](const SSRCStats& s) { return core::Format("%" PRIu64, s.PacketsReceived); }},
+    {"kvor_stream_bytes_received_total", "counter", "Bytes of the stream's UDP payloads received.",
+     [](const SSRCStats& s) { return core::Format("%" PRIu64, s.BytesReceived); }},
+    {"kvor_stream_lost_packets_total", "counter",
+     "RTP packets of the stream lost (the highest count so far: a late packet does not lower it).",
+     [](const SSRCStats& s) { return core::Format("%" PRId64, s.LostPackets < 0 ? 0 : s.LostPackets); }},
+    {"kvor_stream_duplicate_packets_total", "counter", "Duplicate RTP packets received on the stream.",
+     [](const SSRCStats& s) { return core::Format("%" PRIu64, s.DuplicatePackets); }},
+    {"kvor_stream_out_of_order_packets_total", "counter", "RTP packets of the stream received out of order.",
+     [](const SSRCStats& s) { return core::Format("%" PRIu64, s.OutOfOrderPackets); }},
+    {"kvor_stream_jitter_seconds", "gauge", "RFC 3550 interarrival jitter estimate of the stream.",
+     [](const SSRCStats& s) { return number(s.JitterMs / 1000); }},
+    {"kvor_stream_max_jitter_seconds", "gauge", "Highest interarrival jitter estimate of the stream so far.",
+     [](const SSRCStats& s) { return number(s.MaxJitter / 1000); }},
+};
+
+}  // namespace
+
+std::string PrometheusLabelValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string EncodePrometheus(const RTPStats& stats) {
+  std::string out;
+  header(out, "kvor_packets_total", "counter", "Datagrams received, by kind (rtp, rtcp, other).");
+  out += core::Format("kvor_packets_total{kind=\"rtp\"} %" PRIu64 "\n", stats.RTPPackets);
+  out += core::Format("kvor_packets_total{kind=\"rtcp\"} %" PRIu64 "\n", stats.RTCPPackets);
+  out += core::Format("kvor_packets_total{kind=\"other\"} %" PRIu64 "\n", stats.UnknownPkts);
+  header(out, "kvor_streams", "gauge", "RTP streams (SSRC and destination) seen.");
+  out += core::Format("kvor_streams %zu\n", stats.Sessions.size());
+
+  std::vector<std::string> labels;
+  labels.reserve(stats.Sessions.size());
+  for (const SSRCStats& s : stats.Sessions) labels.push_back(streamLabels(s));
+  for (const StreamMetric& m : kStreamMetrics) {
+    header(out, m.Name, m.Type, m.Help);
+    for (size_t i = 0; i < stats.Sessions.size(); ++i) {
+      out += m.Name;
+      out += labels[i];
+      out += ' ';
+      out += m.Value(stats.Sessions[i]);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace kvor::output

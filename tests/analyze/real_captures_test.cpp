@@ -1,0 +1,265 @@
+// The public captures in which real traffic once gave wrong figures: a 48 kHz
+// Opus stream, a fax call whose audio shares its SSRC with comfort noise and
+// telephone events, one SSRC used by two flows, and a PCAPNG whose two
+// interfaces count time in different units. Every figure is checked against
+// what tshark decodes from the same file: its packet count per flow, its
+// largest arrival gap where it shows one, and the RFC 3550 jitter computed
+// here, independently, from the packets' timestamps and capture times.
+//
+// The tests skip when the shared captures or tshark are absent.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "analyze/fixtures.hpp"
+#include "output/json.hpp"
+#include "support/testing.hpp"
+
+namespace kvor::analyze::test {
+namespace {
+
+// One RTP packet as tshark decodes it.
+struct WirePacket {
+  int64_t AtNs = 0;  // capture time, ns since the epoch
+  std::string Dest;  // "address:port" as our reports print it
+  uint32_t SSRC = 0;
+  uint8_t PT = 0;
+  uint16_t Seq = 0;
+  uint32_t Timestamp = 0;
+};
+
+bool HaveTshark() { return testing::RunCommand({"sh", "-c", "tshark -v >/dev/null 2>&1"}) == 0; }
+
+std::string Capture(const std::string& name) {
+  const std::string root = testing::TestdataDir();
+  return root.empty() ? std::string{} : root + "/" + name;
+}
+
+#define REQUIRE_CAPTURE_AND_TSHARK(path, name)                   \
+  const std::string path = Capture(name);                        \
+  if (path.empty()) GTEST_SKIP() << "shared captures not found"; \
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed: nothing to compare with"
+
+// "1228468967.601812000" as nanoseconds, exactly.
+int64_t ParseEpoch(const std::string& s) {
+  const size_t dot = s.find('.');
+  int64_t ns = std::stoll(s.substr(0, dot)) * 1'000'000'000;
+  if (dot != std::string::npos) {
+    std::string frac = s.substr(dot + 1);
+    frac.resize(9, '0');
+    ns += std::stoll(frac);
+  }
+  return ns;
+}
+
+// Every RTP packet tshark finds in the capture, in capture order: with its
+// RTP heuristics on, or where they miss packets (telephone events), with the
+// flows' ports decoded as RTP (decodeAs: "-d udp.port==N,rtp ...").
+std::vector<WirePacket> TsharkPackets(const std::string& path, const std::string& decodeAs = "") {
+  std::string out;
+  const int rc = testing::RunCommand(
+      {"sh", "-c",
+       "tshark -r '" + path + "' -o rtp.heuristic_rtp:TRUE " + decodeAs +
+           " -Y 'rtp && !rtcp' -T fields -E separator=/t -e frame.time_epoch "
+           "-e ip.dst -e ipv6.dst -e udp.dstport -e rtp.ssrc -e rtp.p_type -e rtp.seq -e rtp.timestamp "
+           "2>/dev/null"},
+      "", &out);
+  EXPECT_EQ(rc, 0) << out;
+  std::vector<WirePacket> pkts;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string x;
+    while (std::getline(fields, x, '\t')) f.push_back(x);
+    if (f.size() < 8 || f[4].empty()) continue;
+    WirePacket p;
+    p.AtNs = ParseEpoch(f[0]);
+    p.Dest = f[1].empty() ? "[" + f[2] + "]:" + f[3] : f[1] + ":" + f[3];
+    p.SSRC = static_cast<uint32_t>(std::stoul(f[4], nullptr, 16));
+    p.PT = static_cast<uint8_t>(std::stoul(f[5]));
+    p.Seq = static_cast<uint16_t>(std::stoul(f[6]));
+    p.Timestamp = static_cast<uint32_t>(std::stoul(f[7]));
+    pkts.push_back(p);
+  }
+  return pkts;
+}
+
+// The packets of one stream: an SSRC towards one destination.
+std::vector<WirePacket> Flow(const std::vector<WirePacket>& all, uint32_t ssrc, const std::string& dest) {
+  std::vector<WirePacket> v;
+  for (const auto& p : all)
+    if (p.SSRC == ssrc && p.Dest == dest) v.push_back(p);
+  return v;
+}
+
+struct Jitter {
+  double FinalMs = 0;
+  double MaxMs = 0;
+};
+
+// RFC 3550 appendix A.8 over the packets of one payload type, at rate: the
+// arrival spacing in timestamp units (truncated toward zero) minus the
+// timestamp spacing (signed 32 bits), J += (|D| - J) / 16. A spacing more
+// than 10 s out of line is a new timeline of the sender, not jitter.
+Jitter ReferenceJitter(const std::vector<WirePacket>& flow, uint8_t pt, uint32_t rate) {
+  Jitter j;
+  double est = 0, peak = 0;
+  const WirePacket* prev = nullptr;
+  for (const auto& p : flow) {
+    if (p.PT != pt) continue;
+    if (prev) {
+      const int64_t ns = p.AtNs - prev->AtNs;
+      const double sec =
+          static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+      const auto arrival = static_cast<int64_t>(sec * rate);
+      const int64_t d = arrival - static_cast<int32_t>(p.Timestamp - prev->Timestamp);
+      if (std::llabs(d) <= 10 * int64_t{rate}) {
+        est += (static_cast<double>(std::llabs(d)) - est) / 16;
+        peak = std::max(peak, est);
+      }
+    }
+    prev = &p;
+  }
+  j.FinalMs = est * 1000 / rate;
+  j.MaxMs = peak * 1000 / rate;
+  return j;
+}
+
+// The largest gap between consecutive packets of the flow, any type.
+double MaxDeltaMs(const std::vector<WirePacket>& flow) {
+  int64_t gap = 0;
+  for (size_t i = 1; i < flow.size(); ++i) gap = std::max(gap, flow[i].AtNs - flow[i - 1].AtNs);
+  return static_cast<double>(gap) / 1e6;
+}
+
+// Our row of the stream (ssrc, dest), or nullptr.
+const output::SSRCStats* Row(const output::RTPStats& st, uint32_t ssrc, const std::string& dest) {
+  for (const auto& r : st.Sessions)
+    if (r.SSRC == ssrc && r.Destination.String() == dest) return &r;
+  return nullptr;
+}
+
+// The row agrees with the flow tshark decoded: packets (all but the two that
+// validate a stream without loss are counted), sender, span and largest
+// gap, and the jitter of its main payload type at the clock we report.
+void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, uint32_t ssrc,
+                const std::string& dest, uint8_t mainPT, uint32_t clock) {
+  SCOPED_TRACE(::testing::Message() << std::hex << "SSRC 0x" << ssrc << std::dec << " to " << dest);
+  const auto flow = Flow(all, ssrc, dest);
+  ASSERT_FALSE(flow.empty());
+  const auto* r = Row(st, ssrc, dest);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ClockRateHz, clock);
+  if (r->LostPackets == 0 && r->DuplicatePackets == 0) { EXPECT_EQ(r->PacketsReceived + 2, flow.size()); }
+  EXPECT_EQ(core::UnixNanos(r->FirstSeen), flow.front().AtNs);
+  EXPECT_EQ(core::UnixNanos(r->LastSeen), flow.back().AtNs);
+  EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow));
+  const Jitter want = ReferenceJitter(flow, mainPT, clock);
+  EXPECT_NEAR(r->JitterMs, want.FinalMs, 1e-9);
+  EXPECT_NEAR(r->MaxJitter, want.MaxMs, 1e-9);
+}
+
+// A clean 48 kHz Opus stream (dynamic type 107): its clock is measured, and
+// its jitter is hundredths of a millisecond, not the 9 ms a 90 kHz clock made
+// of it. tshark shows the largest gap, 20.960 ms.
+TEST(RealCaptures, OpusAt48kHz) {
+  REQUIRE_CAPTURE_AND_TSHARK(path, "asterisk-testsuite/16_bit_48khz_60_fec_rtp.pcapng");
+  const auto wire = TsharkPackets(path);
+  ASSERT_EQ(wire.size(), 3000u);
+  const auto st = AnalyzeFile(path);
+  ASSERT_EQ(st.Sessions.size(), 1u);
+  ExpectFlow(st, wire, 0x3760BFAA, "10.24.17.123:16596", 107, 48000);
+  const auto& r = st.Sessions[0];
+  EXPECT_LT(r.JitterMs, 0.1);
+  EXPECT_LT(st.Summary.AvgJitterMs, 5);  // passes --jitter-threshold 5
+  EXPECT_NEAR(r.MaxDeltaMs, 20.960, 0.001);
+  EXPECT_EQ(r.LostPackets, 0);
+  EXPECT_NEAR(st.DurationSec, 59.983022, 1e-6);  // the capture's own span
+}
+
+// A fax call: the PCMA audio shares its SSRC with comfort noise (163
+// packets in a row, every 150 ms) and three telephone events, and the
+// sender starts a new timestamp timeline near the end. The jitter follows
+// the audio: about half a millisecond, where all packets together gave
+// 544 ms.
+TEST(RealCaptures, FaxCallJitterFollowsTheAudio) {
+  REQUIRE_CAPTURE_AND_TSHARK(path, "ndpi/FAX-Call-t38-CA-TDM-SIP-FB-1.pcap");
+  // The audio on the RTP ports as RTP: tshark would take the end of one
+  // direction for T.38 after the call's re-offer, though it carries on the
+  // audio's numbers and timestamps.
+  const auto wire =
+      TsharkPackets(path, "--disable-protocol t38 -d udp.port==15580,rtp -d udp.port==16756,rtp");
+  const auto st = AnalyzeFile(path);
+  ExpectFlow(st, wire, 0x17D90134, "10.35.60.100:15580", 8, 8000);
+  const auto* audio = Row(st, 0x17D90134, "10.35.60.100:15580");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_LT(audio->JitterMs, 1.0);
+  EXPECT_LT(audio->MaxJitter, 2.0);
+  EXPECT_EQ(audio->PacketsReceived + 2, 1171u);  // tshark: 1171 packets, none lost
+  EXPECT_EQ(audio->PTChanges, 8);                // 3 events in and out, the comfort noise in and out
+  EXPECT_EQ(audio->PayloadType, 8);
+
+  // The other direction: tshark counts 159 packets, 1712 lost and a largest
+  // gap of 34261.832 ms.
+  ExpectFlow(st, wire, 0x0EAF0EAF, "10.23.1.52:16756", 8, 8000);
+  const auto* back = Row(st, 0x0EAF0EAF, "10.23.1.52:16756");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->LostPackets, 1712);
+  EXPECT_NEAR(back->MaxDeltaMs, 34261.832, 0.001);
+}
+
+// SSRC 0x34127856 in two flows towards different destinations: two rows of
+// 18 and 15 packets with their own small jitter, not one row with
+// 1,735,056 ms.
+TEST(RealCaptures, OneSSRCInTwoFlowsIsTwoStreams) {
+  REQUIRE_CAPTURE_AND_TSHARK(path, "ndpi/false_positives.pcapng");
+  const auto wire = TsharkPackets(path);
+  const auto st = AnalyzeFile(path);
+  int rows = 0;
+  for (const auto& r : st.Sessions) rows += r.SSRC == 0x34127856;
+  EXPECT_EQ(rows, 2);
+  ExpectFlow(st, wire, 0x34127856, "10.236.7.225:50160", 8, 8000);
+  ExpectFlow(st, wire, 0x34127856, "10.136.43.69:21048", 8, 8000);
+  EXPECT_EQ(Flow(wire, 0x34127856, "10.236.7.225:50160").size(), 18u);
+  EXPECT_EQ(Flow(wire, 0x34127856, "10.136.43.69:21048").size(), 15u);
+  for (const auto& r : st.Sessions) {
+    if (r.SSRC != 0x34127856) continue;
+    EXPECT_LT(r.JitterMs, 1.0);
+    EXPECT_EQ(r.LostPackets, 0);
+    EXPECT_EQ(r.SourceIPChanges, 0);
+  }
+  // The other flows of the capture agree with tshark too.
+  ExpectFlow(st, wire, 0x429FD390, "10.192.92.81:52070", 8, 8000);
+  ExpectFlow(st, wire, 0xB0AFE132, "10.126.70.67:23784", 8, 8000);
+}
+
+// Two interfaces, the first counting nanoseconds, the second microseconds:
+// every packet has its true time, so the IPv6 stream on the second interface
+// is seen in 2023 at about 58 packets a second (not in 1970 at 57,723), and
+// one SSRC sent to two destinations is two streams.
+TEST(RealCaptures, TwoInterfacesWithTheirOwnTimeUnits) {
+  REQUIRE_CAPTURE_AND_TSHARK(path, "ndpi/stun_google_meet.pcapng");
+  const auto wire = TsharkPackets(path);
+  const auto st = AnalyzeFile(path);
+  const std::string v6 = "[2001:4860:4864:6::81]:19305";
+  ExpectFlow(st, wire, 0xF3EF75B1, v6, 111, 48000);
+  const auto* r = Row(st, 0xF3EF75B1, v6);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NEAR(r->PacketsPerSecond, 11 / 0.190565, 0.01);  // 11 packets over tshark's 190.565 ms
+  EXPECT_NEAR(r->MaxDeltaMs, 21.366, 0.001);              // tshark's largest gap
+  EXPECT_EQ(output::FormatUTC(r->FirstSeen, output::UTCPrecision::Seconds).substr(0, 4), "2023");
+  // 0x78691914 towards two destinations: two streams, tshark's 11 and 30 packets.
+  ExpectFlow(st, wire, 0x78691914, "142.250.82.76:19305", 111, 48000);
+  ExpectFlow(st, wire, 0x78691914, "142.250.82.76:3478", 111, 48000);
+}
+
+}  // namespace
+}  // namespace kvor::analyze::test

@@ -1,0 +1,289 @@
+// replay as users meet it: the built binary sends capture files of every kind
+// to a test receiver on loopback. Timing is checked with wide margins (the
+// machines running the tests are loaded); the tight figures are in
+// bench/replay_bench.sh.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "cli/rtp_clock.hpp"
+#include "rtp/header.hpp"
+#include "support/capture_writer.hpp"
+#include "support/process.hpp"
+#include "support/rtp_builder.hpp"
+#include "support/rtpdump_writer.hpp"
+#include "support/testing.hpp"
+#include "support/udp_peer.hpp"
+
+namespace kvor::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::RtpBuilder;
+using testing::RunBinary;
+using testing::TempDir;
+
+constexpr int64_t kT0 = 1'700'000'000'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+Bytes Rtp(uint16_t seq, uint32_t ts = 0, uint8_t pt = 0) {
+  return RtpBuilder().pt(pt).ssrc(0x1234).seq(seq).ts(ts).payloadSize(40).Build();
+}
+const Bytes kSR = testing::RtcpSenderReport(0x1234, 1000, 5, 500);
+const Bytes kNotRTP = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+
+struct Datagram {
+  Bytes bytes;
+  int64_t atMs;
+};
+
+// The same datagrams as classic PCAP (with a frame that carries no UDP, which
+// replay skips), PCAPNG and rtpdump.
+std::vector<std::string> SaveAllKinds(const TempDir& dir, const std::vector<Datagram>& dgs) {
+  testing::PcapWriter pcap;
+  testing::PcapngWriter pcapng;
+  pcapng.Interface(1);
+  testing::RTPDumpWriter rd;
+  for (size_t i = 0; i < dgs.size(); ++i) {
+    const int64_t t = kT0 + dgs[i].atMs * kMs;
+    pcap.Add(t, testing::EthernetUdp(dgs[i].bytes));
+    if (i == 0) pcap.Add(t + kMs, testing::ArpFrame());
+    pcapng.Packet(static_cast<uint64_t>(t / 1000), testing::EthernetUdp(dgs[i].bytes));
+    rd.Own(static_cast<uint32_t>(dgs[i].atMs), dgs[i].bytes);
+  }
+  const std::vector<std::string> paths = {dir.File("in.pcap"), dir.File("in.pcapng"), dir.File("in.rtpdump")};
+  pcap.Save(paths[0]);
+  pcapng.Save(paths[1]);
+  rd.Write(paths[2]);
+  return paths;
+}
+
+std::string Dest(const testing::UDPReceiver& rx) { return "127.0.0.1:" + std::to_string(rx.Port()); }
+
+// Runs the binary while rx receives: arrival times are only right for
+// datagrams read while they come.
+struct Replayed {
+  testing::RunResult run;
+  std::vector<testing::Received> got;
+};
+Replayed ReplayTo(testing::UDPReceiver& rx, const std::vector<std::string>& args, size_t count) {
+  auto run = std::async(std::launch::async, [&args] { return RunBinary(args, "", 30); });
+  Replayed r;
+  r.got = rx.Receive(count, 20s);
+  r.run = run.get();
+  const auto more = rx.Receive(1, 200ms);
+  r.got.insert(r.got.end(), more.begin(), more.end());
+  return r;
+}
+
+double MsBetween(core::TimePoint a, core::TimePoint b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+TEST(Replay, EveryDatagramInFileOrderWithTheRecordedSpacingOverSpeed) {
+  TempDir dir;
+  const std::vector<Datagram> dgs = {{Rtp(1), 0}, {kSR, 100}, {kNotRTP, 200}, {Rtp(2), 300}};
+  struct Speed {
+    std::string flag;
+    double divisor;
+  };
+  for (const std::string& file : SaveAllKinds(dir, dgs)) {
+    for (const Speed& sp : {Speed{"2", 2.0}, Speed{"0", 1.0}}) {
+      SCOPED_TRACE(file + " --speed " + sp.flag);
+      testing::UDPReceiver rx;
+      const auto [r, got] =
+          ReplayTo(rx, {"replay", file, "--dest", Dest(rx), "--speed", sp.flag, "--no-ansi"}, dgs.size());
+      EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+      EXPECT_TRUE(contains(r.Stderr, "INFO: Replaying " + file + " to " + Dest(rx))) << r.Stderr;
+      EXPECT_TRUE(contains(r.Stderr, "INFO: Replayed 4 packets")) << r.Stderr;
+      ASSERT_EQ(got.size(), dgs.size());
+      for (size_t i = 0; i < dgs.size(); ++i) {
+        EXPECT_EQ(got[i].Bytes, dgs[i].bytes) << "datagram " << i;
+        // Never early; late by no more than a loaded machine can explain.
+        const double want = static_cast<double>(dgs[i].atMs) / sp.divisor;
+        const double at = MsBetween(got[0].At, got[i].At);
+        EXPECT_GE(at, want - 2) << "datagram " << i;
+        EXPECT_LE(at, want + 250) << "datagram " << i;
+      }
+    }
+  }
+}
+
+TEST(Replay, LoopsUntilSignalledAndCountsEachPass) {
+  TempDir dir;
+  const std::string file = SaveAllKinds(dir, {{Rtp(1), 0}, {Rtp(2), 20}})[0];
+  testing::UDPReceiver rx;
+  testing::ChildProcess child(dir, {"replay", file, "--dest", Dest(rx), "--loop", "--no-ansi"});
+  const auto got = rx.Receive(6, 10s);  // three passes
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Bytes, Rtp(static_cast<uint16_t>(1 + i % 2)));
+  // The next pass starts at once, not after the last gap again.
+  EXPECT_LT(MsBetween(got[1].At, got[2].At), 250);
+  ASSERT_TRUE(child.WaitSignalsTaken(5s));
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(10s), 0) << child.Stderr();
+  const std::string err = child.Stderr();
+  EXPECT_TRUE(contains(err, "INFO: Replayed 2 packets\n")) << err;
+  EXPECT_TRUE(contains(err, "INFO: Looping...\n")) << err;
+  // The interrupted pass reports its count and no loop follows it.
+  EXPECT_FALSE(err.ends_with("Looping...\n")) << err;
+}
+
+// A live source is accepted: its datagrams are forwarded as they come, until
+// the replay is stopped.
+TEST(Replay, FromUDPForwardsAsTheyComeUntilStopped) {
+  TempDir dir;
+  testing::UDPReceiver rx;
+  const uint16_t port = testing::FreeUDPPort();
+  testing::ChildProcess child(
+      dir, {"replay", "udp://127.0.0.1:" + std::to_string(port), "--dest", Dest(rx), "--loop", "--no-ansi"});
+  ASSERT_TRUE(child.WaitSignalsTaken(10s));
+  ASSERT_TRUE(testing::WaitUDPListening(port, 10s));
+  testing::UDPSenderPeer tx;
+  for (int seq : {7, 5, 6}) tx.Send(port, Rtp(static_cast<uint16_t>(seq)));
+  const auto got = rx.Receive(3, 5s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Bytes, Rtp(7));
+  EXPECT_EQ(got[2].Bytes, Rtp(6));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0) << child.Stderr();
+  EXPECT_TRUE(contains(child.Stderr(), "INFO: Replayed 3 packets\n")) << child.Stderr();
+  EXPECT_FALSE(contains(child.Stderr(), "Looping")) << child.Stderr();
+}
+
+TEST(Replay, RefusedDestinationIsCountedInOneWarningAndTheReplayGoesOn) {
+  TempDir dir;
+  std::vector<Datagram> dgs;
+  for (uint16_t i = 0; i < 10; ++i) dgs.push_back({Rtp(i), i});
+  const std::string file = SaveAllKinds(dir, dgs)[0];
+  const std::string dest = "127.0.0.1:" + std::to_string(testing::FreeUDPPort());  // nobody listens
+  auto r = RunBinary({"replay", file, "--dest", dest, "--speed", "-1", "--no-ansi"}, "", 30);
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "INFO: Replayed 10 packets")) << r.Stderr;
+  const std::string warn = "WARN: Send error: send to " + dest + ": connection refused (";
+  ASSERT_TRUE(contains(r.Stderr, warn)) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, " of 10 datagrams not sent)\n")) << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("Send error"), r.Stderr.rfind("Send error")) << "one line, not one per datagram";
+}
+
+TEST(Replay, CommandLineErrors) {
+  TempDir dir;
+  const std::string file = SaveAllKinds(dir, {{Rtp(1), 0}})[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"replay", file}, "Error: destination required (--dest)"},
+      {{"replay", file, "--dest", "127.0.0.1:5004", "--pacing", "fast"},
+       "Error: invalid value \"fast\" for --pacing: must be original, wallclock or rtp-timestamp"},
+      {{"replay", file, "--dest", "127.0.0.1"}, "Error: invalid destination: missing port in address"},
+      {{"replay", file, "--dest", "127.0.0.1:0"}, "Error: invalid destination: port 0 is not allowed"},
+      {{"replay", dir.File("none.pcap"), "--dest", "127.0.0.1:5004"},
+       "Error: source not found: " + dir.File("none.pcap")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = RunBinary(c.args, "", 20);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_TRUE(contains(r.Stderr, c.message + "\n")) << r.Stderr;
+    EXPECT_TRUE(contains(r.Stderr, "Usage:")) << r.Stderr;
+  }
+}
+
+// The capture's arrival times are uneven (10 ms, then 390 ms) while the RTP
+// timestamps step 200 ms each (PCMU, 8000 Hz): original pacing follows the
+// capture, rtp-timestamp the media clock. The RTCP report keeps its capture
+// time either way.
+TEST(Replay, RTPTimestampPacingFollowsTheMediaClock) {
+  TempDir dir;
+  const std::vector<Datagram> dgs = {{Rtp(1, 0), 0}, {Rtp(2, 1600), 10}, {kSR, 300}, {Rtp(3, 3200), 400}};
+  const std::string file = SaveAllKinds(dir, dgs)[0];
+  struct Case {
+    std::string pacing;
+    double second;  // when the second datagram is due, ms
+  };
+  for (const Case& c : {Case{"original", 10}, Case{"wallclock", 10}, Case{"rtp-timestamp", 200}}) {
+    SCOPED_TRACE(c.pacing);
+    testing::UDPReceiver rx;
+    const auto [r, got] =
+        ReplayTo(rx, {"replay", file, "--dest", Dest(rx), "--pacing", c.pacing}, dgs.size());
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < dgs.size(); ++i) EXPECT_EQ(got[i].Bytes, dgs[i].bytes);
+    const double second = MsBetween(got[0].At, got[1].At);
+    EXPECT_GE(second, c.second - 2);
+    EXPECT_LT(second, c.second + 140);
+    EXPECT_GE(MsBetween(got[0].At, got[2].At), 298);
+    EXPECT_GE(MsBetween(got[0].At, got[3].At), 398);
+  }
+}
+
+// ---- the RTP clock of rtp-timestamp pacing ----
+
+class ListSource : public capture::Source {
+ public:
+  std::deque<core::Packet> packets;
+  std::string Address() const override { return "list"; }
+  core::Status Close() override { return {}; }
+  core::Status Start(core::Context&) override { return {}; }
+  core::Result<core::Packet> ReadPacket(core::Context&) override {
+    if (packets.empty()) return core::Fail(core::ErrEOF);
+    core::Packet p = std::move(packets.front());
+    packets.pop_front();
+    return p;
+  }
+};
+
+TEST(RTPClockSource, RestampsRTPByItsStreamClock) {
+  struct In {
+    Bytes bytes;
+    int64_t capturedMs;
+    int64_t wantMs;
+  };
+  auto rtp = [](uint32_t ssrc, uint32_t ts) {
+    return RtpBuilder().ssrc(ssrc).ts(ts).payloadSize(10).Build();
+  };
+  const uint32_t kWrap = 0xFFFFFF60;  // 160 steps before the 32-bit wrap
+  const std::vector<In> in = {
+      {rtp(1, kWrap), 0, 0},                  // the stream's anchor
+      {rtp(1, kWrap + 160), 25, 20},          // 20 ms of media, captured late
+      {rtp(1, kWrap + 320), 35, 40},          // across the wrap
+      {kSR, 37, 37},                          // RTCP keeps its capture time
+      {rtp(2, 5000), 38, 38},                 // a stream without a known rate too
+      {rtp(1, kWrap + 160), 50, 20},          // a step back (a B-frame)
+      {rtp(1, kWrap + 320 + 80000), 60, 60},  // 10 s ahead: anchored again
+      {rtp(1, kWrap + 320 + 80160), 90, 80},
+  };
+  auto inner = std::make_unique<ListSource>();
+  const core::TimePoint t0 = core::FromUnix(1700000000, 0);
+  for (const In& i : in) {
+    core::Packet p;
+    p.Owner = core::CopyBuffer(i.bytes);
+    p.Data = std::span<const uint8_t>(p.Owner.get(), i.bytes.size());
+    p.ReceivedAt = t0 + std::chrono::milliseconds(i.capturedMs);
+    p.Kind = rtp::ClassifyPacket(p.Data);
+    inner->packets.push_back(std::move(p));
+  }
+  RTPClockSource src(std::move(inner), {{1, 8000}});
+  core::Context ctx;
+  for (size_t k = 0; k < in.size(); ++k) {
+    auto p = src.ReadPacket(ctx);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ReceivedAt - t0, std::chrono::milliseconds(in[k].wantMs)) << "packet " << k;
+  }
+  EXPECT_TRUE(src.ReadPacket(ctx).error().is(core::ErrEOF));
+}
+
+}  // namespace
+}  // namespace kvor::cli

@@ -1,0 +1,58 @@
+#include "output/prometheus.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kvor::output {
+namespace {
+
+TEST(Prometheus, LabelValuesAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain", "127.0.0.1:5004", "\"127.0.0.1:5004\""},
+      {"ipv6", "[fe80::1%eth0]:5004", "\"[fe80::1%eth0]:5004\""},
+      {"quote backslash newline", "a\"b\\c\nd", "\"a\\\"b\\\\c\\nd\""},
+      {"empty", "", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrometheusLabelValue(c.in), c.want);
+  }
+}
+
+TEST(Prometheus, StreamSamplesInBaseUnitsWithTheirLabels) {
+  RTPStats st;
+  st.RTPPackets = 7;
+  st.RTCPPackets = 2;
+  st.UnknownPkts = 1;
+  SSRCStats s;
+  s.SSRC = 0xDEADBEEF;
+  s.PayloadType = 111;
+  s.Sender = core::UDPAddr::V4(10, 0, 0, 1, 4000);
+  s.PacketsReceived = 7;
+  s.BytesReceived = 1400;
+  s.LostPackets = -2;  // more duplicates than losses: no negative counter
+  s.JitterMs = 12.5;
+  s.MaxJitter = 40;
+  st.Sessions.push_back(s);
+  const std::string text = EncodePrometheus(st);
+  const std::string labels =
+      "{ssrc=\"0xDEADBEEF\",payload_type=\"111\",sender=\"10.0.0.1:4000\",destination=\"\"}";
+  for (const std::string& line : {
+           std::string("kvor_packets_total{kind=\"rtp\"} 7\n"),
+           std::string("kvor_packets_total{kind=\"rtcp\"} 2\n"),
+           std::string("kvor_packets_total{kind=\"other\"} 1\n"),
+           "# TYPE kvor_stream_packets_received_total counter\nkvor_stream_packets_received_total" + labels +
+               " 7\n",
+           "kvor_stream_bytes_received_total" + labels + " 1400\n",
+           "kvor_stream_lost_packets_total" + labels + " 0\n",
+           "# TYPE kvor_stream_jitter_seconds gauge\nkvor_stream_jitter_seconds" + labels + " 0.0125\n",
+           "kvor_stream_max_jitter_seconds" + labels + " 0.04\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace kvor::output
