@@ -2,12 +2,19 @@
 # packages, as root), configures, builds and runs the whole suite.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # Packages the build and the tests need (see README, Dependencies).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark prometheus chromium
+  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
+  prometheus chromium
+# What the program alone needs (make demo).
+DEMO_PACKAGES = cmake g++ make libcli11-dev libcpp-httplib-dev
+# The thresholds the demo gates on: average loss (%) and average jitter (ms).
+DEMO_LOSS = 2
+DEMO_JITTER = 20
 FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
 .PHONY: all deps fuzz-deps configure build test test-sanitize demo demo-capture bench fuzz clean format
@@ -45,9 +52,20 @@ test-sanitize: deps
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # The final report of the bundled capture (three streams with some loss,
-# reordering and jitter), gated by thresholds it meets: exits 0.
-demo: build
-	./$(BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet --error-threshold 2 --jitter-threshold 20
+# reordering and jitter), gated by thresholds it meets: exits 0. Builds the
+# program alone, in a folder of its own, without the test suite.
+demo:
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(DEMO_PACKAGES)"
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DKVOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(DEMO_BUILD) -j$(JOBS) --target kvor-rtpdump
+	@./$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
+	  --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER); rc=$$?; \
+	echo; \
+	echo "Thresholds checked: average loss at most $(DEMO_LOSS)% (--error-threshold $(DEMO_LOSS)),"; \
+	echo "average jitter at most $(DEMO_JITTER) ms (--jitter-threshold $(DEMO_JITTER))."; \
+	if [ $$rc -eq 0 ]; then echo "Result: passed (exit code 0)."; \
+	else echo "Result: failed (exit code $$rc; see the Exit condition line above)."; fi; \
+	exit $$rc
 
 # Regenerates examples/demo.pcap (the same bytes on every run).
 demo-capture: configure
@@ -66,4 +84,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) build-bench build-fuzz

@@ -24,6 +24,11 @@ namespace {
 using kvor::cli::CommandDef;
 using kvor::cli::FlagDef;
 
+// Values shell completion offers for the flags that take them.
+const std::vector<std::string> kOutputFormats = {"console", "json"};
+const std::vector<std::string> kLogLevels = {"debug", "info", "warn", "error"};
+const std::vector<std::string> kPacingModes = {"wallclock", "original", "rtp-timestamp"};
+
 CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
   CommandDef c;
   c.Use = "inspect <source>";
@@ -47,7 +52,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
   c.Flags = {
       {"duration", "Analysis duration (0 = until SIGINT)", &f.Duration},
       {"interval", "Display update interval", &f.Interval},
-      {"output", "Output format: console or json", &f.Output},
+      {"output", "Output format: console or json", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
@@ -56,11 +61,12 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"throughput-threshold", "Exit code 4 if throughput < threshold (kbps)", &f.ThroughputThreshold},
       {"quiet", "Only output final summary", &f.Quiet},
       {"verbose", "Verbose output", &f.Verbose},
-      {"log-level", "Log level: debug, info, warn, error", &f.LogLevel},
+      {"log-level", "Log level: debug, info, warn, error (default info; warn with --output json)",
+       &f.LogLevel, kLogLevels},
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},
       {"max-streams", "Streams tracked at most; further streams are counted as untracked", &f.MaxStreams},
-      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML},
+      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML, kvor::cli::kFileValues},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
@@ -102,7 +108,7 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
       {"pt", "Filter by payload type (-1 = all)", &f.FilterPT},
       {"jitter-buffer", "Jitter buffer latency in ms (0 = disabled)", &f.JitterBufferMs},
       {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
-      {"log-level", "Log level", &f.LogLevel},
+      {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunPipe(args[0], f); };
   return c;
@@ -122,15 +128,15 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
   c.Args = 1;
   c.Flags = {
       {"duration", "Recording duration (0 = until SIGINT)", &f.Duration},
-      {"output", "Console output format", &f.Output},
+      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
-      {"output-pcap", "Output PCAPNG file", &f.OutputPCAP},
-      {"output-rtpdump", "Output rtpdump file", &f.OutputRTPDump},
-      {"output-jsonl", "Output JSONL file", &f.OutputJSONL},
+      {"output-pcap", "Output PCAPNG file", &f.OutputPCAP, kvor::cli::kFileValues},
+      {"output-rtpdump", "Output rtpdump file", &f.OutputRTPDump, kvor::cli::kFileValues},
+      {"output-jsonl", "Output JSONL file", &f.OutputJSONL, kvor::cli::kFileValues},
       {"rotate", "File rotation interval", &f.Rotate},
-      {"log-level", "Log level", &f.LogLevel},
+      {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRecord(args[0], f); };
   return c;
@@ -149,13 +155,13 @@ CommandDef newReplayCmd(kvor::cli::ReplayFlags& f) {
       "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004 --loop";
   c.Args = 1;
   c.Flags = {
-      {"output", "Console output format", &f.Output},
+      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"dest", "UDP destination (host:port)", &f.Destination},
-      {"pacing", "Pacing mode: wallclock, original, rtp-timestamp", &f.PacingMode},
+      {"pacing", "Pacing mode: wallclock, original, rtp-timestamp", &f.PacingMode, kPacingModes},
       {"speed", "Speed multiplier", &f.SpeedMult},
       {"loop", "Loop playback", &f.Loop},
-      {"log-level", "Log level", &f.LogLevel},
+      {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunReplay(args[0], f); };
   return c;
@@ -175,7 +181,7 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
   c.Args = 2;
   c.Flags = {
       {"duration", "Relay duration (0 = until SIGINT)", &f.Duration},
-      {"output", "Console output format", &f.Output},
+      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
@@ -183,7 +189,7 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
       {"reorder-window", "Reorder window (packets)", &f.ReorderWindow},
       {"drop-late", "Drop late packets", &f.DropLate},
       {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
-      {"log-level", "Log level", &f.LogLevel},
+      {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRelay(args[0], args[1], f); };
   return c;
@@ -202,11 +208,11 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
   c.Args = 1;
   c.Flags = {
       {"duration", "Observation duration", &f.Duration},
-      {"output", "Output format", &f.Output},
+      {"output", "Output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
-      {"log-level", "Log level", &f.LogLevel},
+      {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunSDP(args[0], f); };
   return c;
@@ -277,6 +283,7 @@ int main(int argc, char** argv) {
       newSDPCmd(sdpFlags),
       newVersionCmd(),
   };
+  root.Version = kvor::cli::VersionText();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   return kvor::cli::Execute(root, args);

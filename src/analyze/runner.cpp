@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/terminal.hpp"
 #include "output/console.hpp"
 #include "output/html.hpp"
 #include "output/json.hpp"
@@ -10,12 +11,14 @@
 namespace kvor::analyze {
 
 Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config)) {
+  // Colours and screen control only on a terminal that takes them.
+  const bool noANSI = config_.NoANSI || !core::UseEscapes(out);
   if (config_.OutputFormat == "json") {
     output_ = std::make_unique<output::JSON>(out, err);
   } else if (config_.Quiet) {
-    output_ = std::make_unique<output::Console>(config_.NoANSI, out);
+    output_ = std::make_unique<output::Console>(noANSI, out);
   } else {
-    auto live = std::make_unique<output::LiveConsole>(config_.NoANSI, out, err);
+    auto live = std::make_unique<output::LiveConsole>(noANSI, out, err);
     liveConsole_ = live.get();
     output_ = std::move(live);
   }

@@ -33,7 +33,7 @@ struct RunnerConfig {
   core::Duration Duration{0};      // run time limit; 0 or less: none
   core::Duration Interval{0};      // period of the live display; must be positive when it is used
   std::string OutputFormat;        // exactly "json": the JSON report; anything else: console reports
-  bool NoANSI = false;             // the console reports write no escape sequences
+  bool NoANSI = false;             // no escape sequences even on a terminal (off anyway elsewhere)
   double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test

@@ -9,6 +9,9 @@
 
 namespace kvor::capture {
 
+// An input that ends before its first byte; named by the reader
+// ("x.pcap: empty file").
+inline constexpr core::ErrorKind ErrEmptyFile{"empty file"};
 // A frame too short for the headers it claims to carry.
 inline constexpr core::ErrorKind ErrShortBuffer{"short buffer"};
 // A link type the frame decoder does not know.

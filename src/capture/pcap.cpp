@@ -1,21 +1,15 @@
 #include "capture/pcap.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "capture/errors.hpp"
+#include "capture/file_reader.hpp"
 #include "capture/frame.hpp"
 #include "core/byte_reader.hpp"
-#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "rtp/header.hpp"
@@ -47,7 +41,6 @@ constexpr uint32_t kByteOrderBE = 0x4D3C2B1A;
 
 constexpr uint32_t kBlockIDB = 1;
 constexpr uint32_t kBlockEPB = 6;
-
 
 constexpr size_t kClassicFileHeader = 24;
 constexpr size_t kClassicRecordHeader = 16;
@@ -94,105 +87,6 @@ std::optional<core::Error> checkBlockLength(uint32_t len) {
   return std::nullopt;
 }
 
-// Reads a file through one large buffer. Views returned by Fill stay valid
-// until the next Fill or Skip.
-class FileReader {
- public:
-  FileReader() = default;
-  FileReader(core::FD fd, std::string path, size_t bufferSize)
-      : fd_(std::move(fd)), path_(std::move(path)), bufferSize_(std::max<size_t>(bufferSize, 1)) {}
-
-  // Buffers at least n bytes at the cursor, fewer only when the file ends
-  // first, and returns a view of everything buffered from the cursor on.
-  core::Result<std::span<const uint8_t>> Fill(size_t n) {
-    if (end_ - pos_ >= n || eof_) return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
-    return refill(n);
-  }
-
-  void Consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
-
-  // The buffer that views returned by Fill point into. Packets keep it as
-  // their owner instead of copying their bytes: bytes already handed out are
-  // never written again, since a buffer still shared with a packet is
-  // replaced, not compacted, when the reader needs room.
-  Buffer Owner() const { return buf_; }
-
-  // Moves the cursor n bytes forward; ErrUnexpectedEOF when the file ends first.
-  core::Status Skip(uint64_t n) {
-    while (n > 0) {
-      auto v = Fill(1);
-      if (!v) return core::Fail(v.error());
-      if (v->empty()) return core::Fail(core::ErrUnexpectedEOF);
-      size_t step = static_cast<size_t>(std::min<uint64_t>(n, v->size()));
-      Consume(step);
-      n -= step;
-    }
-    return {};
-  }
-
-  // Closes the file and drops what is buffered, so later reads fail.
-  core::Status Close() {
-    pos_ = end_ = 0;
-    eof_ = false;
-    if (!fd_.Valid()) return {};
-    if (fd_.Reset() != 0) return core::Fail(core::SystemError("close", path_, errno));
-    return {};
-  }
-
- private:
-  // Fill's slow path: reads until n bytes are buffered or the file ends.
-  core::Result<std::span<const uint8_t>> refill(size_t n) {
-    if (!fd_.Valid()) return core::Fail(core::Error("read " + path_ + ": file is closed"));
-    if (cap_ - pos_ < n) {
-      // Not enough room after the cursor: move the unread bytes to the
-      // front, into a larger buffer when one record needs more than it holds
-      // (the caller has validated that length).
-      size_t keep = end_ - pos_;
-      if (n > cap_ || buf_.use_count() > 1) {
-        size_t size = std::max(n, bufferSize_);
-        // A plain array, not make_shared_for_overwrite: some standard
-        // libraries walk every element of an array control block when it is
-        // released, a loop over the whole buffer for nothing.
-        std::shared_ptr<uint8_t[]> fresh(new uint8_t[size]);
-        if (keep) std::memcpy(fresh.get(), buf_.get() + pos_, keep);
-        buf_ = std::move(fresh);
-        cap_ = size;
-      } else if (keep) {
-        std::memmove(buf_.get(), buf_.get() + pos_, keep);
-      }
-      pos_ = 0;
-      end_ = keep;
-    }
-    while (end_ - pos_ < n) {
-      ssize_t r = ::read(fd_.Get(), buf_.get() + end_, cap_ - end_);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(core::SystemError("read", path_, errno));
-      }
-      if (r == 0) {
-        eof_ = true;
-        break;
-      }
-      end_ += static_cast<size_t>(r);
-    }
-    return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
-  }
-
-  core::FD fd_;
-  std::string path_;
-  size_t bufferSize_ = kDefaultReadBuffer;
-  std::shared_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
-};
-
-// The end-of-input error for an exact read that found n of want bytes.
-core::Error shortRead(size_t n) {
-  return n == 0 ? core::Error(core::ErrEOF) : core::Error(core::ErrUnexpectedEOF);
-}
-
 struct BlockHeader {
   uint32_t type = 0;
   uint32_t length = 0;
@@ -200,9 +94,14 @@ struct BlockHeader {
 
 }  // namespace
 
+// How far the file header has been read. Each step consumes whole blocks
+// only, so a step cut short by the context is simply taken again.
+enum class HeaderStage : uint8_t { Magic, FindInterface, Done };
+
 struct PCAPCapture::Impl {
-  std::string path;
   FileReader in;
+  HeaderStage stage = HeaderStage::Magic;
+  std::optional<core::Error> headerFailure;  // the header read by ReadPacket failed
 
   bool isPCAPNG = false;
   bool bigEndian = false;  // of the classic file, or of the current PCAPNG section
@@ -230,87 +129,95 @@ struct PCAPCapture::Impl {
   uint16_t u16(const uint8_t* p) const { return bigEndian ? LoadU16BE(p) : LoadU16LE(p); }
   uint32_t u32(const uint8_t* p) const { return bigEndian ? LoadU32BE(p) : LoadU32LE(p); }
 
-  core::Status readHeader();
-  core::Status readPCAPHeader();
-  core::Status readPCAPNGHeader();
-  core::Result<BlockHeader> nextBlock();
-  core::Status readInterface(uint32_t length);
+  core::Status readHeader(const core::Context& ctx);
+  core::Status readMagic(const core::Context& ctx);
+  core::Status readPCAPNGSection(const core::Context& ctx);
+  core::Status findInterface(const core::Context& ctx);
+  core::Result<BlockHeader> peekBlock(const core::Context& ctx);
+  core::Result<std::span<const uint8_t>> takeBlock(uint32_t length, const core::Context& ctx);
+  core::Status readInterface(uint32_t length, const core::Context& ctx);
   void readInterfaceOptions(std::span<const uint8_t> options, Interface& itf);
 
-  core::Result<Packet> readPCAPPacket();
-  core::Result<Packet> readPCAPNGPacket(core::Context& ctx);
-  core::Result<Packet> readEnhancedPacketBlock(uint32_t length);
+  core::Result<Packet> readPCAPPacket(const core::Context& ctx);
+  core::Result<Packet> readPCAPNGPacket(const core::Context& ctx);
+  core::Result<Packet> readEnhancedPacketBlock(uint32_t length, const core::Context& ctx);
   static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
   core::Result<Packet> extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                          core::TimePoint captured) const;
 
-  // Ends the reader after a fault that leaves no way to the next record.
+  // Ends the reader after a fault that leaves no way to the next record. A
+  // context that ended is no fault: the same read can be made again.
   core::Error stop(core::Error e) {
-    atEnd = true;
+    if (!core::IsContextError(e)) atEnd = true;
     return e;
   }
 };
 
 core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path, size_t readBufferSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
+  auto in = OpenFileReader(path, readBufferSize);
+  if (!in) return core::Fail(in.error());
+  return WithHeaderRead(NewPCAPCaptureFrom(std::move(*in)), path);
+}
+
+std::unique_ptr<PCAPCapture> NewPCAPCaptureFrom(FileReader in) {
   std::unique_ptr<PCAPCapture> c(new PCAPCapture());
   c->impl_ = std::make_unique<PCAPCapture::Impl>();
-  PCAPCapture::Impl& m = *c->impl_;
-  m.path = path;
-  m.in = FileReader(core::FD(fd), path, readBufferSize);
-  if (auto st = m.readHeader(); !st) {
-    (void)m.in.Close();
-    return core::Fail(st.error());
-  }
+  c->impl_->in = std::move(in);
   return c;
 }
 
-core::Status PCAPCapture::Impl::readHeader() {
-  auto v = in.Fill(4);
+core::Status PCAPCapture::Impl::readHeader(const core::Context& ctx) {
+  if (stage == HeaderStage::Magic) {
+    if (auto st = readMagic(ctx); !st) return st;
+  }
+  if (stage == HeaderStage::FindInterface) return findInterface(ctx);
+  return {};
+}
+
+// The magic, then the classic file header or the PCAPNG section header.
+core::Status PCAPCapture::Impl::readMagic(const core::Context& ctx) {
+  auto v = in.Fill(4, ctx);
   if (!v) return core::Wrap("failed to read magic", v.error());
-  if (v->size() < 4) return core::Wrap("failed to read magic", shortRead(v->size()));
-  uint32_t magic = LoadU32LE(v->data());
+  if (v->empty()) return core::Fail(ErrEmptyFile);
+  if (v->size() < 4) return core::Wrap("failed to read magic", ShortRead(v->size()));
+  const uint32_t magic = LoadU32LE(v->data());
   switch (magic) {
     case kMagicMicroLE:
     case kMagicMicroBE:
     case kMagicNanoLE:
     case kMagicNanoBE:
-      bigEndian = magic == kMagicMicroBE || magic == kMagicNanoBE;
-      fractionNanos = (magic == kMagicNanoLE || magic == kMagicNanoBE) ? 1 : 1000;
-      in.Consume(4);
-      return readPCAPHeader();
+      break;
     case kBlockSHB:
       isPCAPNG = true;
-      in.Consume(4);
-      return readPCAPNGHeader();
+      return readPCAPNGSection(ctx);
     default:
       return core::Fail(ErrInvalidPCAP);
   }
-}
-
-core::Status PCAPCapture::Impl::readPCAPHeader() {
-  constexpr size_t rest = kClassicFileHeader - 4;
-  auto v = in.Fill(rest);
+  bigEndian = magic == kMagicMicroBE || magic == kMagicNanoBE;
+  fractionNanos = (magic == kMagicNanoLE || magic == kMagicNanoBE) ? 1 : 1000;
+  v = in.Fill(kClassicFileHeader, ctx);
   if (!v) return core::Wrap("failed to read PCAP header", v.error());
-  if (v->size() < rest) return core::Wrap("failed to read PCAP header", shortRead(v->size()));
-  // Offsets below are file offsets minus the 4 magic bytes already consumed.
-  snapLen = u32(v->data() + 12);
-  uint32_t word = u32(v->data() + 16);
+  if (v->size() < kClassicFileHeader)
+    return core::Wrap("failed to read PCAP header", ShortRead(v->size() - 4));
+  // Magic (4), versions (4), time zone (4), sigfigs (4), snap length (4), link type (4).
+  snapLen = u32(v->data() + 16);
+  const uint32_t word = u32(v->data() + 20);
   linkType = (word & kLinkTypeReserved) == 0 ? (word & 0xFFFF) : word;
-  in.Consume(rest);
+  in.Consume(kClassicFileHeader);
+  stage = HeaderStage::Done;
   return {};
 }
 
-core::Status PCAPCapture::Impl::readPCAPNGHeader() {
-  // The section header's type is consumed; its total length and byte-order magic follow.
-  auto v = in.Fill(8);
-  if (!v) return core::Fail(v.error());
-  if (v->size() < 8) return core::Fail(shortRead(v->size()));
-  uint32_t order = LoadU32LE(v->data() + 4);
+// The first section header block, checked and consumed whole.
+core::Status PCAPCapture::Impl::readPCAPNGSection(const core::Context& ctx) {
+  // Type (4), total length (4), byte-order magic (4).
+  auto v = in.Fill(12, ctx);
+  if (!v) return core::Wrap("failed to read section header", v.error());
+  if (v->size() < 12) return core::Wrap("failed to read section header", ShortRead(v->size() - 4));
+  const uint32_t order = LoadU32LE(v->data() + 8);
   if (order != kByteOrderLE && order != kByteOrderBE) return core::Fail(ErrInvalidPCAP);
   bigEndian = order == kByteOrderBE;
-  uint32_t len = u32(v->data());
+  const uint32_t len = u32(v->data() + 4);
   auto invalid = [](const std::string& why) {
     return core::Error(ErrInvalidPCAP, "invalid PCAP file: " + why);
   };
@@ -319,41 +226,47 @@ core::Status PCAPCapture::Impl::readPCAPNGHeader() {
         core::Format("section header block total length %u is below the minimum %u", len, kMinSHBLength)));
   }
   if (auto bad = checkBlockLength(len)) return core::Fail(invalid("section header " + bad->message()));
-  in.Consume(8);
-  if (auto st = in.Skip(len - kBlockFraming); !st) return st;
+  if (auto b = takeBlock(len, ctx); !b) return core::Fail(b.error());
+  stage = HeaderStage::FindInterface;
+  return {};
+}
 
-  // Up to the first interface description, every block is passed over.
+// Up to the first interface description, every block is passed over.
+core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
   for (;;) {
-    auto h = nextBlock();
+    auto h = peekBlock(ctx);
     if (!h) {
       if (h.error().is(core::ErrEOF)) {
         atEnd = true;
+        stage = HeaderStage::Done;
         return {};
       }
       return core::Fail(h.error());
     }
     if (h->type == kBlockIDB) {
-      if (auto st = readInterface(h->length); !st) return st;
+      if (auto st = readInterface(h->length, ctx); !st) return st;
       linkType = interfaces.front().linkType;
       snapLen = interfaces.front().snapLen;
+      stage = HeaderStage::Done;
       return {};
     }
-    if (auto st = in.Skip(h->length - 8); !st) return st;
+    if (auto b = takeBlock(h->length, ctx); !b) return core::Fail(b.error());
   }
 }
 
-// Reads the type and total length of the next block and checks the length.
-// At a section header the byte order switches to that section's own, so a
-// later section of the other byte order is framed correctly. Consumes the 8
-// header bytes. Errors: ErrEOF at a clean end, ErrUnexpectedEOF, ErrBadLength
-// and ErrInvalidPCAP for framing that cannot be followed.
-core::Result<BlockHeader> PCAPCapture::Impl::nextBlock() {
+// Reads the type and total length of the block at the cursor and checks the
+// length, without consuming anything. At a section header the byte order
+// switches to that section's own, so a later section of the other byte order
+// is framed correctly. Errors: ErrEOF at a clean end, ErrUnexpectedEOF (the
+// bytes are consumed then), ErrBadLength and ErrInvalidPCAP for framing that
+// cannot be followed, or the context's error.
+core::Result<BlockHeader> PCAPCapture::Impl::peekBlock(const core::Context& ctx) {
   // Type, total length and, for a section header, its byte-order magic.
-  auto v = in.Fill(12);
+  auto v = in.Fill(12, ctx);
   if (!v) return core::Fail(v.error());
   if (v->size() < 8) {
     in.Consume(v->size());
-    return core::Fail(shortRead(v->size()));
+    return core::Fail(ShortRead(v->size()));
   }
   BlockHeader h;
   h.type = u32(v->data());
@@ -376,36 +289,52 @@ core::Result<BlockHeader> PCAPCapture::Impl::nextBlock() {
     return core::Fail(
         lengthError("section header block total length %u is below the minimum %u", h.length, kMinSHBLength));
   }
-  in.Consume(8);
   return h;
 }
 
-// Reads an interface description block whose header is consumed and adds
-// the interface to the section's list. A block too short to describe an
-// interface still takes its place in the list, so the interfaces after it
-// keep their numbers; it is an error here, and packets that name it are
-// errors too (an undecodable link type).
-core::Status PCAPCapture::Impl::readInterface(uint32_t length) {
-  Interface& itf = interfaces.emplace_back();
-  itf.linkType = std::numeric_limits<uint32_t>::max();
-  if (length < kMinIDBLength) {
-    if (auto st = in.Skip(length - 8); !st) return st;
-    return core::Fail(lengthError("interface description block total length %u is below the minimum %u",
-                                  length, kMinIDBLength));
-  }
-  size_t rest = length - 8;  // body and trailing length
-  auto v = in.Fill(rest);
+// Buffers and consumes the whole block at the cursor, header included, and
+// returns a view of it. A block the input cuts short is consumed and is
+// ErrUnexpectedEOF.
+core::Result<std::span<const uint8_t>> PCAPCapture::Impl::takeBlock(uint32_t length,
+                                                                    const core::Context& ctx) {
+  auto v = in.Fill(length, ctx);
   if (!v) return core::Fail(v.error());
-  // A missing trailing length is tolerated; the next read then ends the input.
-  if (v->size() < rest - 4) {
+  if (v->size() < length) {
     in.Consume(v->size());
     return core::Fail(core::ErrUnexpectedEOF);
   }
-  std::span<const uint8_t> body = v->first(rest - 4);
+  in.Consume(length);
+  return v->first(length);
+}
+
+// Reads the interface description block at the cursor and adds the
+// interface to the section's list. A block too short to describe an
+// interface still takes its place in the list, so the interfaces after it
+// keep their numbers; it is an error here, and packets that name it are
+// errors too (an undecodable link type). The interface is added only once
+// the block is consumed, so a read the context ends can be made again.
+core::Status PCAPCapture::Impl::readInterface(uint32_t length, const core::Context& ctx) {
+  if (length < kMinIDBLength) {
+    if (auto b = takeBlock(length, ctx); !b) return core::Fail(b.error());
+    interfaces.emplace_back().linkType = std::numeric_limits<uint32_t>::max();
+    return core::Fail(lengthError("interface description block total length %u is below the minimum %u",
+                                  length, kMinIDBLength));
+  }
+  auto v = in.Fill(length, ctx);
+  if (!v) return core::Fail(v.error());
+  // A missing trailing length is tolerated; the next read then ends the input.
+  if (v->size() < length - 4) {
+    in.Consume(v->size());
+    interfaces.emplace_back().linkType = std::numeric_limits<uint32_t>::max();
+    return core::Fail(core::ErrUnexpectedEOF);
+  }
+  // The body lies between the 8 header bytes and the trailing length.
+  std::span<const uint8_t> body = v->subspan(8, length - kBlockFraming);
+  Interface& itf = interfaces.emplace_back();
   itf.linkType = u16(body.data());
   itf.snapLen = u32(body.data() + 4);
   readInterfaceOptions(body.subspan(8), itf);
-  in.Consume(rest);
+  in.Consume(std::min<size_t>(length, v->size()));
   return {};
 }
 
@@ -429,7 +358,7 @@ void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options, I
     uint8_t exp = resol & static_cast<uint8_t>(~kTsResolBinary);
     if ((binary && exp > kMaxTsResolBinary) || (!binary && exp > kMaxTsResolDecimal)) {
       log::Warn("%s: ignoring interface timestamp resolution %s^-%u; reading timestamps as microseconds",
-                path.c_str(), binary ? "2" : "10", exp);
+                in.Name().c_str(), binary ? "2" : "10", exp);
       continue;
     }
     itf.tsBinary = binary;
@@ -437,13 +366,13 @@ void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options, I
   }
 }
 
-core::Result<Packet> PCAPCapture::Impl::readPCAPPacket() {
+core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx) {
   if (atEnd) return core::Fail(core::ErrEOF);
-  auto v = in.Fill(kClassicRecordHeader);
+  auto v = in.Fill(kClassicRecordHeader, ctx);
   if (!v) return core::Fail(v.error());
   if (v->size() < kClassicRecordHeader) {
     in.Consume(v->size());
-    return core::Fail(stop(shortRead(v->size())));
+    return core::Fail(stop(ShortRead(v->size())));
   }
   // Seconds (4), fraction (4), captured length (4), original length (4).
   uint32_t sec = u32(v->data());
@@ -455,7 +384,7 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket() {
   }
   size_t need = kClassicRecordHeader + capLen;
   if (v->size() < need) {
-    v = in.Fill(need);
+    v = in.Fill(need, ctx);
     if (!v) return core::Fail(v.error());
     if (v->size() < need) {
       in.Consume(v->size());
@@ -469,40 +398,35 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket() {
   return extractUDPPayload(linkType, frame, captured);
 }
 
-core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(core::Context& ctx) {
+core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ctx) {
   while (!ctx.Done()) {
     if (atEnd) return core::Fail(core::ErrEOF);
-    auto h = nextBlock();
+    auto h = peekBlock(ctx);
     if (!h) return core::Fail(stop(h.error()));
-    if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length);
+    if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length, ctx);
     if (h->type == kBlockIDB) {
       // A damaged description is the error of this read; the reader stands
-      // at the next block unless the file ended inside this one.
-      if (auto st = readInterface(h->length); !st) {
+      // at the next block unless the input ended inside this one.
+      if (auto st = readInterface(h->length, ctx); !st) {
         if (st.error().is(core::ErrUnexpectedEOF)) return core::Fail(stop(st.error()));
         return core::Fail(st.error());
       }
       continue;
     }
+    if (auto b = takeBlock(h->length, ctx); !b) return core::Fail(stop(b.error()));
     // Interface numbers count from 0 again in each section.
     if (h->type == kBlockSHB) interfaces.clear();
-    if (auto st = in.Skip(h->length - 8); !st) return core::Fail(stop(st.error()));
   }
   return core::Fail(ctx.Err());
 }
 
-core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length) {
-  size_t rest = length - 8;  // body and trailing length; the header is consumed
-  auto v = in.Fill(rest);
-  if (!v) return core::Fail(v.error());
-  if (v->size() < rest) {
-    in.Consume(v->size());
-    return core::Fail(stop(core::ErrUnexpectedEOF));
-  }
+core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length, const core::Context& ctx) {
   // The whole block is buffered and consumed: whatever is wrong inside it,
   // the next read starts at the following block.
-  std::span<const uint8_t> block = v->first(rest);
-  in.Consume(rest);
+  auto taken = takeBlock(length, ctx);
+  if (!taken) return core::Fail(stop(taken.error()));
+  std::span<const uint8_t> block = taken->subspan(8);  // body and trailing length
+  const size_t rest = block.size();
   if (length < kMinEPBLength) {
     return core::Fail(
         lengthError("enhanced packet block total length %u is below the minimum %u", length, kMinEPBLength));
@@ -580,13 +504,23 @@ core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::sp
 
 PCAPCapture::~PCAPCapture() = default;
 
-std::string PCAPCapture::Address() const { return impl_->path; }
+std::string PCAPCapture::Address() const { return impl_->in.Name(); }
 
 core::Status PCAPCapture::Close() { return impl_->in.Close(); }
 
+core::Status PCAPCapture::ReadHeader(const core::Context& ctx) { return impl_->readHeader(ctx); }
+
 core::Result<Packet> PCAPCapture::ReadPacket(core::Context& ctx) {
   if (ctx.Done()) return core::Fail(ctx.Err());
-  return impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx) : impl_->readPCAPPacket();
+  if (impl_->stage != HeaderStage::Done) {
+    if (impl_->headerFailure) return core::Fail(*impl_->headerFailure);
+    if (auto st = impl_->readHeader(ctx); !st) {
+      if (core::IsContextError(st.error())) return core::Fail(st.error());
+      impl_->headerFailure = HeaderFailure(impl_->in.Name(), st.error());
+      return core::Fail(*impl_->headerFailure);
+    }
+  }
+  return impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx) : impl_->readPCAPPacket(ctx);
 }
 
 core::Status PCAPCapture::Start(core::Context&) { return {}; }

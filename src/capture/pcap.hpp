@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/file_reader.hpp"
 #include "capture/source.hpp"
 #include "core/error.hpp"
 
@@ -19,15 +20,18 @@ namespace kvor::capture {
 
 class PCAPCapture;
 
-// The read buffer of a capture file: large reads, few system calls.
-inline constexpr size_t kDefaultReadBuffer = size_t{1} << 20;
-
 // Opens path, reads the file header and leaves the reader at the first record.
 // Records are delivered as fast as they are read; pacing is the job of a
 // PacedSource put in front. readBufferSize sets the read buffer (a record
-// larger than it still fits: the buffer grows for it).
+// larger than it still fits: the buffer grows for it). Header errors name the
+// file ("x.pcap: empty file").
 core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string& path,
                                                           size_t readBufferSize = kDefaultReadBuffer);
+
+// A reader over an input that is already open (standard input). Nothing is
+// read here: the first ReadPacket reads the header, waiting for it as data
+// arrives.
+std::unique_ptr<PCAPCapture> NewPCAPCaptureFrom(FileReader in);
 
 class PCAPCapture : public Source {
  public:
@@ -37,8 +41,14 @@ class PCAPCapture : public Source {
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   core::Status Start(core::Context& ctx) override;
 
+  // Reads the file header (for PCAPNG up to the first interface description)
+  // unless that is done. On a pipe it waits as long as ctx allows; cut short
+  // by ctx it returns ctx's error and can be called again. Errors of the
+  // header itself are final.
+  core::Status ReadHeader(const core::Context& ctx);
+
  private:
-  friend core::Result<std::unique_ptr<PCAPCapture>> NewPCAPCapture(const std::string&, size_t);
+  friend std::unique_ptr<PCAPCapture> NewPCAPCaptureFrom(FileReader in);
   PCAPCapture() = default;
 
   struct Impl;

@@ -1,11 +1,8 @@
 #include "capture/rtpdump.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -19,12 +16,10 @@ namespace kvor::capture {
 namespace {
 
 constexpr std::string_view kMagic = "#!rtpplay1.0";
-constexpr size_t kBufferSize = 64 * 1024;
-// A first line longer than the read buffer is not an rtpdump text line.
-constexpr size_t kMaxLineLen = kBufferSize;
+// A first line longer than this is not an rtpdump text line.
+constexpr size_t kMaxLineLen = 64 * 1024;
 constexpr size_t kFileHeaderLen = 16;
 constexpr size_t kRecordHeaderLen = 8;
-// The longest single sleep of the pacing wait, so cancellation is noticed.
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -76,95 +71,75 @@ void parseLineAddress(std::string_view line, std::string& address, uint16_t& por
 }  // namespace
 
 core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
+  auto in = OpenFileReader(path);
+  if (!in) return core::Fail(in.error());
+  return WithHeaderRead(NewRTPDumpCaptureFrom(std::move(*in)), path);
+}
+
+std::unique_ptr<RTPDumpCapture> NewRTPDumpCaptureFrom(FileReader in) {
   std::unique_ptr<RTPDumpCapture> c(new RTPDumpCapture());
-  c->path_ = path;
-  c->file_ = core::FD(fd);
-  c->buf_.resize(kBufferSize);
-  if (auto st = c->readHeader(); !st) {
-    c->file_.Reset();
-    return core::Fail(st.error());
-  }
+  c->in_ = std::move(in);
   return c;
 }
 
-core::Result<bool> RTPDumpCapture::fill() {
-  bufPos_ = bufEnd_ = 0;
+// Scans the buffered input for the line feed that ends the text line, reading
+// more as needed. Returns the line's length, line feed included, or
+// kMaxLineLen when no line feed comes within that many bytes.
+core::Result<size_t> RTPDumpCapture::peekLine(const core::Context& ctx) {
+  size_t scanned = 0;
   for (;;) {
-    ssize_t n = ::read(file_.Get(), buf_.data(), buf_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::SystemError("read", path_, errno));
-    }
-    bufEnd_ = static_cast<size_t>(n);
-    return n > 0;
+    auto v = in_.Fill(scanned + 1, ctx);
+    if (!v) return core::Fail(v.error());
+    // The input ended before a line feed.
+    if (v->size() <= scanned) return core::Fail(scanned == 0 ? ErrEmptyFile : core::ErrEOF);
+    const size_t limit = std::min(v->size(), kMaxLineLen);
+    const void* lf = std::memchr(v->data() + scanned, '\n', limit - scanned);
+    if (lf) return static_cast<size_t>(static_cast<const uint8_t*>(lf) - v->data()) + 1;
+    scanned = limit;
+    if (scanned == kMaxLineLen) return scanned;
   }
 }
 
-core::Status RTPDumpCapture::readFull(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (bufPos_ == bufEnd_) {
-      auto more = fill();
-      if (!more) return core::Fail(more.error());
-      if (!*more) return core::Fail(done == 0 ? core::ErrEOF : core::ErrUnexpectedEOF);
-    }
-    size_t take = std::min(out.size() - done, bufEnd_ - bufPos_);
-    std::memcpy(out.data() + done, buf_.data() + bufPos_, take);
-    bufPos_ += take;
-    done += take;
+core::Status RTPDumpCapture::ReadHeader(const core::Context& ctx) {
+  if (headerRead_) return {};
+  auto lineLen = peekLine(ctx);
+  if (!lineLen) {
+    if (lineLen.error().is(ErrEmptyFile)) return core::Fail(lineLen.error());
+    return core::Wrap("failed to read header", lineLen.error());
   }
-  return {};
-}
-
-core::Result<std::pair<std::string, bool>> RTPDumpCapture::readLine(size_t maxLen) {
-  std::string line;
-  for (;;) {
-    if (bufPos_ == bufEnd_) {
-      auto more = fill();
-      if (!more) return core::Fail(more.error());
-      if (!*more) return core::Fail(core::ErrEOF);
-    }
-    std::string_view avail(reinterpret_cast<const char*>(buf_.data() + bufPos_), bufEnd_ - bufPos_);
-    size_t room = maxLen - line.size();
-    auto lf = avail.substr(0, room).find('\n');
-    if (lf != std::string_view::npos) {
-      line.append(avail.substr(0, lf + 1));
-      bufPos_ += lf + 1;
-      return std::pair{std::move(line), true};
-    }
-    size_t take = std::min(avail.size(), room);
-    line.append(avail.substr(0, take));
-    bufPos_ += take;
-    if (line.size() >= maxLen) return std::pair{std::move(line), false};
-  }
-}
-
-core::Status RTPDumpCapture::readHeader() {
-  auto got = readLine(kMaxLineLen);
-  if (!got) return core::Wrap("failed to read header", got.error());
-  auto& [raw, complete] = *got;
+  auto v = in_.Fill(*lineLen, ctx);
+  if (!v) return core::Wrap("failed to read header", v.error());
+  const std::string_view raw(reinterpret_cast<const char*>(v->data()), *lineLen);
+  const bool complete = raw.ends_with('\n');
   std::string_view line = trimSpace(raw);
   if (!line.starts_with(kMagic)) return core::Fail("invalid rtpdump magic: " + printable(line));
   if (!complete)
     return core::Fail(core::Format("failed to read header: first line longer than %zu bytes", kMaxLineLen));
-  parseLineAddress(line, address_, port_);
+  std::string address;
+  uint16_t port = 0;
+  parseLineAddress(line, address, port);
+
+  v = in_.Fill(*lineLen + kFileHeaderLen, ctx);
+  if (!v) return core::Wrap("failed to read binary header", v.error());
+  if (v->size() < *lineLen + kFileHeaderLen)
+    return core::Wrap("failed to read binary header", ShortRead(v->size() - *lineLen));
+  core::ByteReader r(v->subspan(*lineLen, kFileHeaderLen));
+  fileStartSec_ = *r.U32BE();
+  fileStartUsec_ = *r.U32BE();
+  auto ip = *r.Bytes(4);
+  std::copy(ip.begin(), ip.end(), sourceIP_.begin());
+  sourcePort_ = *r.U16BE();
+  in_.Consume(*lineLen + kFileHeaderLen);
+
+  address_ = std::move(address);
+  port_ = port;
   // The line names where the traffic was sent: it becomes every packet's
   // destination when it is an IPv4 address (names are not looked up).
   if (in_addr a{}; !address_.empty() && ::inet_pton(AF_INET, address_.c_str(), &a) == 1) {
     const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
     destAddr_ = core::UDPAddr::V4(b[0], b[1], b[2], b[3], port_);
   }
-
-  std::array<uint8_t, kFileHeaderLen> hdr{};
-  if (auto st = readFull(hdr); !st) return core::Wrap("failed to read binary header", st.error());
-  core::ByteReader r(hdr);
-  fileStartSec_ = *r.U32BE();
-  fileStartUsec_ = *r.U32BE();
-  auto ip = *r.Bytes(4);
-  std::copy(ip.begin(), ip.end(), sourceIP_.begin());
-  sourcePort_ = *r.U16BE();
+  headerRead_ = true;
   return {};
 }
 
@@ -178,12 +153,23 @@ std::optional<core::TimePoint> RTPDumpCapture::PacingOrigin() const { return Fil
 
 core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
   if (ctx.Done()) return core::Fail(ctx.Err());
-  if (!file_.Valid()) return core::Fail("rtpdump file is closed");
+  if (!headerRead_) {
+    if (headerFailure_) return core::Fail(*headerFailure_);
+    if (auto st = ReadHeader(ctx); !st) {
+      if (core::IsContextError(st.error())) return core::Fail(st.error());
+      headerFailure_ = HeaderFailure(in_.Name(), st.error());
+      return core::Fail(*headerFailure_);
+    }
+  }
   if (ended_) return core::Fail(core::ErrEOF);
 
-  std::array<uint8_t, kRecordHeaderLen> hdr{};
-  if (auto st = readFull(hdr); !st) return core::Fail(st.error());
-  core::ByteReader r(hdr);
+  auto v = in_.Fill(kRecordHeaderLen, ctx);
+  if (!v) return core::Fail(v.error());
+  if (v->size() < kRecordHeaderLen) {
+    in_.Consume(v->size());
+    return core::Fail(ShortRead(v->size()));
+  }
+  core::ByteReader r(v->first(kRecordHeaderLen));
   const uint16_t length = *r.U16BE();
   const uint16_t plen = *r.U16BE();
   const uint32_t offset = *r.U32BE();
@@ -200,36 +186,32 @@ core::Result<Packet> RTPDumpCapture::ReadPacket(core::Context& ctx) {
     packetLen = length - kRecordHeaderLen;
   }
 
-  auto owner = std::make_shared_for_overwrite<uint8_t[]>(std::max<size_t>(packetLen, 1));
-  std::span<uint8_t> bytes(owner.get(), packetLen);
-  if (auto st = readFull(bytes); !st) {
-    // A record cut short by the end of the file.
-    if (st.error().is(core::ErrEOF)) return core::Fail(core::ErrUnexpectedEOF);
-    return core::Fail(st.error());
+  const size_t need = kRecordHeaderLen + packetLen;
+  v = in_.Fill(need, ctx);
+  if (!v) return core::Fail(v.error());
+  if (v->size() < need) {
+    // A record cut short by the end of the input.
+    in_.Consume(v->size());
+    return core::Fail(core::ErrUnexpectedEOF);
   }
 
-  const core::Duration elapsed = std::chrono::milliseconds(offset);
-
   Packet p;
-  p.Owner = std::move(owner);
-  p.Data = std::span<const uint8_t>(p.Owner.get(), packetLen);
-  p.ReceivedAt = FileStart() + elapsed;
+  // The packet is a view into the read buffer, which it keeps alive.
+  p.Owner = in_.Owner();
+  p.Data = v->subspan(kRecordHeaderLen, packetLen);
+  in_.Consume(need);
+  p.ReceivedAt = FileStart() + std::chrono::milliseconds(offset);
   p.SourceAddr = core::UDPAddr::V4(sourceIP_[0], sourceIP_[1], sourceIP_[2], sourceIP_[3], sourcePort_);
   p.DestAddr = destAddr_;
   p.Kind = rtp::ClassifyPacket(p.Data);
   return p;
 }
 
-
 std::string RTPDumpCapture::Address() const {
   if (!address_.empty()) return core::Format("%s:%d (rtpdump)", address_.c_str(), int{port_});
-  return path_;
+  return in_.Name();
 }
 
-core::Status RTPDumpCapture::Close() {
-  if (!file_.Valid()) return {};
-  if (file_.Reset() != 0) return core::Fail(core::SystemError("close", path_, errno));
-  return {};
-}
+core::Status RTPDumpCapture::Close() { return in_.Close(); }
 
 }  // namespace kvor::capture

@@ -19,19 +19,20 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "capture/file_reader.hpp"
 #include "capture/source.hpp"
-#include "core/fd.hpp"
 
 namespace kvor::capture {
 
 class RTPDumpCapture : public Source {
  public:
   // "%s:%d (rtpdump)" with the text line's address and port, or the path as
-  // given when the line names no address.
+  // given (the input's name) when the line names no address.
   std::string Address() const override;
   core::Status Close() override;
   // The next record as a Packet stamped with the file's start time plus the
@@ -45,33 +46,26 @@ class RTPDumpCapture : public Source {
   // first record with a non-zero offset.
   std::optional<core::TimePoint> PacingOrigin() const override;
 
+  // Reads the text line and the file header unless that is done. On a pipe
+  // it waits as long as ctx allows; cut short by ctx it returns ctx's error
+  // and can be called again. Errors of the header itself are final.
+  core::Status ReadHeader(const core::Context& ctx);
+
   // The start time from the file header.
   core::TimePoint FileStart() const;
   uint16_t SourcePort() const { return sourcePort_; }
   std::array<uint8_t, 4> SourceIP() const { return sourceIP_; }
 
  private:
-  friend core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path);
+  friend std::unique_ptr<RTPDumpCapture> NewRTPDumpCaptureFrom(FileReader in);
   RTPDumpCapture() = default;
 
-  core::Status readHeader();
+  // The length of the text line, line feed included, once it is buffered.
+  core::Result<size_t> peekLine(const core::Context& ctx);
 
-  // Buffered reading of file_: every read goes through buf_.
-  // fill() refills the drained buffer; false at end of file, an error
-  // on a read failure.
-  core::Result<bool> fill();
-  // Exactly out.size() bytes: ErrEOF when none are left, ErrUnexpectedEOF when
-  // some but not all are.
-  core::Status readFull(std::span<uint8_t> out);
-  // Up to and including the first line feed, at most maxLen bytes; the bool
-  // tells whether a line feed ended it.
-  core::Result<std::pair<std::string, bool>> readLine(size_t maxLen);
-
-  std::string path_;
-  core::FD file_;
-  std::vector<uint8_t> buf_;
-  size_t bufPos_ = 0;
-  size_t bufEnd_ = 0;
+  FileReader in_;
+  bool headerRead_ = false;
+  std::optional<core::Error> headerFailure_;  // the header read by ReadPacket failed
   bool ended_ = false;  // a damaged record was met: nothing more is read
 
   std::string address_;
@@ -84,9 +78,15 @@ class RTPDumpCapture : public Source {
 };
 
 // Opens path and reads the text line and the file header, leaving the reader
-// at the first record. Errors: "failed to open file: %w",
-// "failed to read header: %w", "invalid rtpdump magic: %s",
-// "failed to read binary header: %w"; the file is closed on every error.
+// at the first record. Errors: "failed to open file: %w", and with the path
+// in front "empty file", "failed to read header: %w", "invalid rtpdump
+// magic: %s", "failed to read binary header: %w"; the file is closed on
+// every error.
 core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path);
+
+// A reader over an input that is already open (standard input). Nothing is
+// read here: the first ReadPacket reads the header, waiting for it as data
+// arrives.
+std::unique_ptr<RTPDumpCapture> NewRTPDumpCaptureFrom(FileReader in);
 
 }  // namespace kvor::capture

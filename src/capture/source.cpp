@@ -8,10 +8,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "capture/errors.hpp"
 #include "capture/pcap.hpp"
 #include "capture/rtpdump.hpp"
+#include "capture/stdin.hpp"
 #include "capture/udp.hpp"
 #include "core/byte_reader.hpp"
 #include "core/fd.hpp"
@@ -23,8 +27,6 @@ namespace {
 
 constexpr std::string_view kUDPPrefix = "udp://";
 constexpr std::string_view kRTPDumpMagic = "#!rtpplay1.0";
-
-enum class Kind { PCAP, RTPDump, Other };
 
 bool isUDP(const std::string& source) { return source.size() > 5 && source.starts_with(kUDPPrefix); }
 
@@ -41,11 +43,11 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
-Kind kindByExtension(const std::string& path) {
+FileKind kindByExtension(const std::string& path) {
   std::string ext = extensionOf(path);
-  if (ext == ".pcap" || ext == ".pcapng" || ext == ".cap") return Kind::PCAP;
-  if (ext == ".rtpdump" || ext == ".rtp") return Kind::RTPDump;
-  return Kind::Other;
+  if (ext == ".pcap" || ext == ".pcapng" || ext == ".cap") return FileKind::PCAP;
+  if (ext == ".rtpdump" || ext == ".rtp") return FileKind::RTPDump;
+  return FileKind::Unknown;
 }
 
 // First-word signatures of capture files, each compared with the word read in
@@ -58,14 +60,14 @@ constexpr std::array<uint32_t, 5> kCaptureMagics = {
     0x0A0D0D0A,  // PCAPNG section header block type
 };
 
-core::Result<std::unique_ptr<Source>> openPCAP(const std::string& path) {
+// The reader of a known kind of file (not FileKind::Unknown).
+core::Result<std::unique_ptr<Source>> openAs(FileKind kind, const std::string& path) {
+  if (kind == FileKind::RTPDump) {
+    auto s = NewRTPDumpCapture(path);
+    if (!s) return core::Fail(s.error());
+    return std::unique_ptr<Source>(std::move(*s));
+  }
   auto s = NewPCAPCapture(path);
-  if (!s) return core::Fail(s.error());
-  return std::unique_ptr<Source>(std::move(*s));
-}
-
-core::Result<std::unique_ptr<Source>> openRTPDump(const std::string& path) {
-  auto s = NewRTPDumpCapture(path);
   if (!s) return core::Fail(s.error());
   return std::unique_ptr<Source>(std::move(*s));
 }
@@ -81,26 +83,50 @@ core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path)
     while (got < head.size()) {
       ssize_t n = ::read(fd.Get(), head.data() + got, head.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail("failed to read file header");
+      if (n < 0) return core::Wrap("failed to read file header", core::SystemError("read", path, errno));
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
   }
-  if (got < 4) return core::Fail("failed to read file header");
-  if (got >= kRTPDumpMagic.size() &&
-      std::string_view(reinterpret_cast<const char*>(head.data()), kRTPDumpMagic.size()) == kRTPDumpMagic)
-    return openRTPDump(path);
-  const uint32_t be = core::LoadU32BE(head.data());
-  const uint32_t le = core::LoadU32LE(head.data());
-  for (uint32_t magic : kCaptureMagics)
-    if (magic == be || magic == le) return openPCAP(path);
-  return core::Fail(core::Format("unknown file format: %s", path.c_str()));
+  if (got == 0) return core::Fail(NameInput(path, ErrEmptyFile));
+  if (got < 4) {
+    return core::Fail(
+        NameInput(path, core::Error(core::Format("failed to read file header: only %zu bytes", got))));
+  }
+  const FileKind kind = DetectFileKind(std::span<const uint8_t>(head.data(), got));
+  if (kind == FileKind::Unknown) return core::Fail(core::Format("unknown file format: %s", path.c_str()));
+  return openAs(kind, path);
+}
+
+// "tcp://", "rtsp://", "srt://": a scheme and "://" in front, as a URL has.
+// Returns the scheme, or nothing for a plain path.
+std::optional<std::string_view> schemeOf(std::string_view source) {
+  const auto sep = source.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::string_view scheme = source.substr(0, sep);
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return scheme;
 }
 
 }  // namespace
 
+FileKind DetectFileKind(std::span<const uint8_t> head) {
+  if (head.size() >= kRTPDumpMagic.size() &&
+      std::string_view(reinterpret_cast<const char*>(head.data()), kRTPDumpMagic.size()) == kRTPDumpMagic)
+    return FileKind::RTPDump;
+  if (head.size() < 4) return FileKind::Unknown;
+  const uint32_t be = core::LoadU32BE(head.data());
+  const uint32_t le = core::LoadU32LE(head.data());
+  for (uint32_t magic : kCaptureMagics)
+    if (magic == be || magic == le) return FileKind::PCAP;
+  return FileKind::Unknown;
+}
+
 core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
   const std::string& source = config.Source;
+  if (source == kStdinSource) return NewStdinSource();
   if (isUDP(source)) {
     auto s = NewUDPCapture(source, config.Interface, config.BufferSize);
     if (!s) return core::Fail(s.error());
@@ -110,31 +136,35 @@ core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
     return std::unique_ptr<Source>(std::move(*s));
   }
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0)
+  if (::stat(source.c_str(), &st) != 0) {
+    if (auto scheme = schemeOf(source)) {
+      return core::Fail(
+          core::Format("unsupported source scheme \"%.*s://\" in %s (sources are udp://host:port, a capture "
+                       "file, or - for "
+                       "standard input)",
+                       static_cast<int>(scheme->size()), scheme->data(), source.c_str()));
+    }
     return core::Fail(core::Format("source not found: %s", source.c_str()));
-  if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
-  switch (kindByExtension(source)) {
-    case Kind::PCAP:
-      return openPCAP(source);
-    case Kind::RTPDump:
-      return openRTPDump(source);
-    case Kind::Other:
-      break;
   }
+  if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
+  if (const FileKind kind = kindByExtension(source); kind != FileKind::Unknown) return openAs(kind, source);
   return detectAndOpenFile(source);
 }
 
 std::string SourceType(const std::string& source) {
   if (isUDP(source)) return "udp";
+  if (source == kStdinSource) return "stdin";
   switch (kindByExtension(source)) {
-    case Kind::PCAP:
+    case FileKind::PCAP:
       return "pcap";
-    case Kind::RTPDump:
+    case FileKind::RTPDump:
       return "rtpdump";
-    case Kind::Other:
+    case FileKind::Unknown:
       break;
   }
   return "unknown";
 }
+
+bool IsLiveSource(const std::string& source) { return isUDP(source) || source == kStdinSource; }
 
 }  // namespace kvor::capture

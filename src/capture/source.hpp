@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "core/packet.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/packet.hpp"
 
 namespace kvor::capture {
 
@@ -43,13 +44,29 @@ struct SourceConfig {
   int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
 };
 
-// From a source string to a source: "udp://host:port" gives a UDP capture,
-// anything else is a file whose kind comes from its extension or first bytes.
-// The source is returned unstarted; files are read as fast as they can be
-// (put a PacedSource in front for the recorded pace).
+// The source string of standard input.
+inline constexpr const char* kStdinSource = "-";
+
+// From a source string to a source: "udp://host:port" gives a UDP capture, "-"
+// a PCAP, PCAPNG or rtpdump stream on standard input (its kind from its first
+// bytes), anything else is a file whose kind comes from its extension or first
+// bytes. Another scheme ("tcp://", "rtsp://") is refused as unsupported. The
+// source is returned unstarted; files are read as fast as they can be (put a
+// PacedSource in front for the recorded pace).
 core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config);
 
-// "udp", "pcap", "rtpdump" or "unknown", from the string alone.
+// "udp", "stdin", "pcap", "rtpdump" or "unknown", from the string alone.
 std::string SourceType(const std::string& source);
+
+// True for sources whose packets arrive as they happen (UDP, standard input):
+// they are never paced, and pipe writes each packet at once instead of
+// gathering large writes.
+bool IsLiveSource(const std::string& source);
+
+// The kind of capture whose first bytes are head: an rtpdump text line
+// ("#!rtpplay1.0", 12 bytes), or a PCAP or PCAPNG magic (4 bytes, either byte
+// order). Unknown for anything else, and for too few bytes.
+enum class FileKind : uint8_t { PCAP, RTPDump, Unknown };
+FileKind DetectFileKind(std::span<const uint8_t> head);
 
 }  // namespace kvor::capture

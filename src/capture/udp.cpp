@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -25,8 +24,6 @@ namespace {
 constexpr char kUDPPrefix[] = "udp://";
 // Largest UDP payload a datagram can carry.
 constexpr size_t kMaxDatagram = 65535;
-// Longest single wait on the socket, so a cancelled context is noticed in time.
-constexpr int kPollSliceMs = 100;
 
 // setsockopt for an int option.
 bool setIntOpt(int fd, int level, int name, int value) {
@@ -240,18 +237,7 @@ core::Result<Packet> UDPCapture::ReadPacket(core::Context& ctx) {
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (next_ < pending_.size()) return std::move(pending_[next_++]);
     if (wait) {
-      int timeoutMs = kPollSliceMs;
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - core::Now()).count();
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs));
-      }
-      pollfd pfd{conn_.Get(), POLLIN, 0};
-      int n = ::poll(&pfd, 1, timeoutMs);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(core::SystemError("poll", errno));
-      }
-      if (n == 0) continue;  // timeout: look at the context again
+      if (auto st = core::WaitReadable(conn_.Get(), ctx); !st) return core::Fail(st.error());
     }
     if (auto st = receiveBatch(); !st) return core::Fail(st.error());
   }

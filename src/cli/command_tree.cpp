@@ -1,6 +1,7 @@
 #include "cli/command_tree.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -168,7 +169,9 @@ class Tree {
   std::map<const FlagDef*, std::string> defaults_;
 };
 
-std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const std::string& helpFor) {
+// The Flags section; the root's lists --version too when it has one.
+std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const std::string& helpFor,
+                      bool version = false) {
   struct Line {
     std::string left, right;
   };
@@ -180,6 +183,7 @@ std::string flagLines(const Tree& tree, const std::vector<FlagDef>& flags, const
     lines.push_back({left, f.Help + tree.Default(f)});
   }
   lines.push_back({"  -h, --help", std::string(kHelpHelp) + helpFor});
+  if (version) lines.push_back({"      --version", "version for " + helpFor});
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.left.size());
   std::string out;
@@ -196,7 +200,7 @@ std::string usageTextOf(const Tree& tree, const CommandDef* cmd) {
     size_t width = 0;
     for (const auto* c : tree.Listed()) width = std::max(width, c->Name().size());
     for (const auto* c : tree.Listed()) out += "  " + padRight(c->Name(), width) + "   " + c->Short + "\n";
-    out += "\nFlags:\n" + flagLines(tree, {}, root.Use);
+    out += "\nFlags:\n" + flagLines(tree, {}, root.Use, !root.Version.empty());
     out += "\nUse \"" + root.Use + " [command] --help\" for more information about a command.\n";
     return out;
   }
@@ -220,45 +224,180 @@ std::string shellIdent(const std::string& s) {
   return out;
 }
 
-// Completes command names in first position, each command's flags for a word
-// starting with "-", command names after "help", shells after "completion",
-// and file names anywhere else (sources, captures).
+// Joins words with single spaces.
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// What an argument of a command completes to, from its placeholder in the Use
+// line (see Execute): "<source>", "<file>", a word list, or empty.
+std::string argumentKind(const Tree& tree, std::string_view placeholder) {
+  if (placeholder == "<source>" || placeholder == "<input>") return "<source>";
+  if (placeholder == "<file>") return "<file>";
+  if (placeholder == "[command]") {
+    std::vector<std::string> names;
+    for (const auto* c : tree.Listed()) names.push_back(c->Name());
+    return joined(names);
+  }
+  if (placeholder.size() > 2 && placeholder.front() == '<' && placeholder.back() == '>' &&
+      placeholder.find('|') != std::string_view::npos) {
+    std::string words(placeholder.substr(1, placeholder.size() - 2));
+    std::replace(words.begin(), words.end(), '|', ' ');
+    return words;
+  }
+  return "";
+}
+
+// The placeholders of a Use line: the words after the command's name.
+std::vector<std::string> placeholders(const CommandDef& c) {
+  std::vector<std::string> out;
+  size_t at = c.Use.find(' ');
+  while (at != std::string::npos) {
+    const size_t next = c.Use.find(' ', at + 1);
+    out.push_back(c.Use.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  return out;
+}
+
+// Every occurrence of what in text replaced by with.
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The completion function of bashScript; @FN@ is its name, @FLAG_CASES@ the
+// case arms that list each command's flags, @COMMANDS@ the command names.
+constexpr std::string_view kBashMain = R"(@FN@() {
+  local words=() i w
+  for ((i = 1; i <= COMP_CWORD; i++)); do
+    w="${COMP_WORDS[i]}"
+    if ((${#words[@]})) && [[ "$w" == [:=] || "${words[-1]}" == *[:=] ]]; then
+      words[-1]+="$w"
+    else
+      words+=("$w")
+    fi
+  done
+  local cur="${words[-1]}" cmd="" arg=0 flag="" kind prefix=""
+  for ((i = 0; i < ${#words[@]} - 1; i++)); do
+    w="${words[i]}"
+    if [[ -n "$flag" ]]; then
+      flag=""
+    elif [[ "$w" == --*=* ]]; then
+      :
+    elif [[ "$w" == -* ]]; then
+      @FN@_flag "$cmd" "$w" >/dev/null && flag="$w"
+    elif [[ -z "$cmd" ]]; then
+      cmd="$w"
+    else
+      arg=$((arg + 1))
+    fi
+  done
+  if [[ -n "$flag" ]]; then
+    kind=$(@FN@_flag "$cmd" "$flag")
+  elif [[ "$cur" == --*=* ]]; then
+    prefix="${cur%%=*}="
+    kind=$(@FN@_flag "$cmd" "${cur%%=*}") || kind=""
+  elif [[ "$cur" == -* ]]; then
+    case "$cmd" in
+@FLAG_CASES@
+      *) kind="--help -h" ;;
+    esac
+  elif [[ -z "$cmd" ]]; then
+    kind="@COMMANDS@"
+  else
+    kind=$(@FN@_arg "$cmd" "$arg")
+  fi
+  local value="${cur#"$prefix"}"
+  COMPREPLY=()
+  case "$kind" in
+    "") return 0 ;;
+    "<file>" | "<source>")
+      [[ "$kind" == "<source>" ]] && COMPREPLY=($(compgen -W "udp://" -- "$value"))
+      mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -f -- "$value")
+      # udp:// goes on with the address; file names get readline's care
+      # (a slash after a folder), which would quote the ":" of udp://.
+      if [[ "${COMPREPLY[*]}" == "udp://" ]]; then
+        compopt -o nospace 2>/dev/null
+      elif [[ " ${COMPREPLY[*]} " != *" udp:// "* ]]; then
+        compopt -o filenames 2>/dev/null
+      fi ;;
+    *) COMPREPLY=($(compgen -W "$kind" -- "$value")) ;;
+  esac
+  COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+  # bash replaces only what follows the last ":" or "=" of a word it split.
+  if [[ "$cur" != "${COMP_WORDS[COMP_CWORD]}" ]]; then
+    local split="${cur%"${cur##*[:=]}"}"
+    COMPREPLY=("${COMPREPLY[@]#"$split"}")
+  fi
+}
+)";
+
+// The bash completion function. It works on the words as typed (bash splits
+// "udp://h:p" and "--output=json" at ":" and "=", so they are joined again)
+// and offers, for the word being completed:
+//   - after a flag that takes a value (or in "--flag=..."): that flag's
+//     values, file names for a file flag, otherwise nothing;
+//   - for a word starting with "-": the command's flags;
+//   - in first position: the command names;
+//   - for a positional argument: what its placeholder names (files and
+//     udp:// for a source).
+// Candidates are whole words; where bash split the word, only the part after
+// the last ":" or "=" is replaced, so that part is what is returned.
 std::string bashScript(const Tree& tree) {
   const std::string& prog = tree.Root().Use;
-  std::string fn = "_" + shellIdent(prog);
-  std::string names;
-  for (const auto* c : tree.Listed()) names += (names.empty() ? "" : " ") + c->Name();
+  const std::string fn = "_" + shellIdent(prog);
+  std::vector<std::string> names;
+  for (const auto* c : tree.Listed()) names.push_back(c->Name());
+  std::vector<std::string> rootFlags = {"--help", "-h"};
+  if (!tree.Root().Version.empty()) rootFlags.push_back("--version");
+
   std::string out;
   out += "# bash completion for " + prog + "\n";
   out += "# Load it with: source <(" + prog + " completion bash)\n";
-  out += fn + "() {\n";
-  out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-  out += "  local cmd=\"\" i words\n";
-  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  out += "    case \"${COMP_WORDS[i]}\" in\n";
-  out += "      -*) ;;\n";
-  out += "      *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n";
-  out += "    esac\n";
-  out += "  done\n";
-  out += "  if [[ \"$cur\" == -* ]]; then\n";
-  out += "    case \"$cmd\" in\n";
+
+  out += "\n# What the value of flag $2 of command $1 completes to; fails for a switch\n";
+  out += "# or an unknown flag, which take no value.\n";
+  out += fn + "_flag() {\n";
+  out += "  case \"$1 $2\" in\n";
+  for (const auto* c : tree.Listed()) {
+    for (const auto& f : c->Flags) {
+      if (isSwitch(f)) continue;
+      out += "    \"" + c->Name() + " --" + f.Name + "\") echo \"" + joined(f.Values) + "\" ;;\n";
+    }
+  }
+  out += "    *) return 1 ;;\n";
+  out += "  esac\n";
+  out += "}\n";
+
+  out += "\n# What positional argument $2 (from 0) of command $1 completes to.\n";
+  out += fn + "_arg() {\n";
+  out += "  case \"$1 $2\" in\n";
+  for (const auto* c : tree.Listed()) {
+    const std::vector<std::string> args = placeholders(*c);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string kind = argumentKind(tree, args[i]);
+      if (!kind.empty())
+        out += "    \"" + c->Name() + " " + std::to_string(i) + "\") echo \"" + kind + "\" ;;\n";
+    }
+  }
+  out += "  esac\n";
+  out += "}\n";
+
+  std::string flagCases;
   for (const auto* c : tree.Listed()) {
     std::string flags;
     for (const auto& f : c->Flags) flags += "--" + f.Name + " ";
-    out += "      " + c->Name() + ") words=\"" + flags + "--help -h\" ;;\n";
+    flagCases += "      " + c->Name() + ") kind=\"" + flags + "--help -h\" ;;\n";
   }
-  out += "      *) words=\"--help -h\" ;;\n";
-  out += "    esac\n";
-  out += "  else\n";
-  out += "    case \"$cmd\" in\n";
-  out += "      \"\" | help) words=\"" + names + "\" ;;\n";
-  out += "      completion) words=\"bash zsh\" ;;\n";
-  out += "      *) COMPREPLY=($(compgen -f -- \"$cur\")); return 0 ;;\n";
-  out += "    esac\n";
-  out += "  fi\n";
-  out += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
-  out += "}\n";
-  out += "complete -o default -F " + fn + " " + prog + "\n";
+  flagCases += "      \"\") kind=\"" + joined(rootFlags) + "\" ;;\n";
+  std::string main = replaced(std::string(kBashMain), "@FN@", fn);
+  main = replaced(main, "@FLAG_CASES@\n", flagCases);
+  out += "\n" + replaced(main, "@COMMANDS@", joined(names));
+  out += "complete -F " + fn + " " + prog + "\n";
   return out;
 }
 
@@ -413,8 +552,9 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   app.set_help_flag();
   app.allow_extras();
   app.require_subcommand(0, 1);
-  bool rootHelp = false;
+  bool rootHelp = false, rootVersion = false;
   app.add_flag("-h,--help", rootHelp);
+  if (!root.Version.empty()) app.add_flag("--version", rootVersion);
   std::vector<std::unique_ptr<Bound>> bound;
   for (const auto* c : listed) {
     auto b = std::make_unique<Bound>();
@@ -439,6 +579,10 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
     if (b->app->parsed()) sel = b.get();
   }
   std::vector<std::string> rootRest = app.remaining();
+  if (rootVersion && !rootHelp) {
+    writeOut(1, root.Version);
+    return 0;
+  }
   if (!sel) {
     if (rootHelp) {
       writeOut(1, helpTextOf(tree, nullptr));

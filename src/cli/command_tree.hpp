@@ -28,7 +28,13 @@ struct FlagDef {
   std::string Name;  // without the leading dashes
   std::string Help;
   std::variant<std::string*, int64_t*, double*, bool*, core::Duration*, std::vector<std::string>*> Target;
+  // What shell completion offers for the value: these words, kFileValues for
+  // file names, or nothing (a number, an address, a duration).
+  std::vector<std::string> Values = {};
 };
+
+// The Values of a flag whose value is a file name.
+inline const std::vector<std::string> kFileValues = {"<file>"};
 
 inline constexpr int kAnyArgs = -1;
 
@@ -48,12 +54,18 @@ struct RootDef {
   std::string Short;
   std::string Long;
   std::vector<CommandDef> Commands;  // in the order help lists them
+  std::string Version;               // what --version prints; empty: no such flag
 };
 
 // Parses args (without the program name), runs the chosen command and returns
 // the process exit code: 0 on success and for help, 1 for any error, which is
 // printed on standard error as "Error: <message>" followed by the command's
-// usage. Help and completion scripts go to standard output.
+// usage. Help, --version and completion scripts go to standard output.
+//
+// Completion knows each command's arguments by their names in its Use line:
+// <source> and <input> complete to files and udp://, <file> to files, a
+// placeholder with alternatives (<bash|zsh>) to those words, [command] to the
+// command names, anything else (<output>, a host:port) to nothing.
 int Execute(const RootDef& root, const std::vector<std::string>& args);
 
 // Flag value readers; the error text is the reason after

@@ -23,7 +23,7 @@ const InspectFlags DefaultInspectFlags{
     .ThroughputThreshold = 0,
     .Quiet = false,
     .Verbose = false,
-    .LogLevel = "info",
+    .LogLevel = "",  // info, or warn with --output json
     .ClockRates = {},
     .MaxStreams = 10000,
     .MetricsListen = "",

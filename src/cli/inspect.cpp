@@ -15,7 +15,11 @@ namespace kvor::cli {
 
 core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
-  ApplyLogLevel(flags.LogLevel);
+  // Without --log-level, JSON output keeps standard error to warnings: a
+  // script reading the document sees no progress lines.
+  std::string level = flags.LogLevel;
+  if (level.empty()) level = flags.Output == "json" ? "warn" : "info";
+  ApplyLogLevel(level);
   if (flags.Verbose) log::SetLevel("debug");
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;

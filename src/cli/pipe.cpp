@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,7 @@ class packetWriter {
   core::Status Write(const rtp::RTPPacket& p) {
     std::span<const uint8_t> bytes = payloadOnly_ ? p.Payload : p.Raw;
     if (bytes.empty()) return {};
+    ++written_;
     if (pending_.capacity() == 0) return writeOut(bytes);
     if (pending_.size() + bytes.size() > kGatherBytes) {
       if (auto st = Flush(); !st) return st;
@@ -90,6 +92,9 @@ class packetWriter {
     return st;
   }
 
+  // Packets that wrote bytes (or will, once flushed).
+  uint64_t Written() const { return written_; }
+
  private:
   static constexpr size_t kGatherBytes = 256 * 1024;
 
@@ -102,6 +107,7 @@ class packetWriter {
 
   bool payloadOnly_;
   std::vector<uint8_t> pending_;
+  uint64_t written_ = 0;
 };
 
 // The pipe consumer: RTP packets through the filters and the optional
@@ -127,8 +133,10 @@ class pipeConsumer : public pipeline::Consumer {
     if (pkt.Kind != core::PacketKind::RTP) return {};
     auto parsed = rtp::ParseRTPPacket(pkt);
     if (!parsed) return {};
-    if (filterSSRC_ && parsed->Header.SSRC != *filterSSRC_) return {};
-    if (flags_.FilterPT >= 0 && flags_.FilterPT != parsed->Header.PayloadType) return {};
+    if (filtering() && !matches(parsed->Header)) {
+      ++filteredOut_;
+      return {};
+    }
     if (!jb_) return out_.Write(*parsed);
     for (const auto& p : jb_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed)))) {
       if (auto st = out_.Write(*p); !st) return st;
@@ -137,28 +145,92 @@ class pipeConsumer : public pipeline::Consumer {
   }
 
   // At the end of input, on a signal or at the duration limit: what the
-  // reorder buffer still holds is written, in order.
+  // reorder buffer still holds is written, in order; then one line tells what
+  // was written and what was left out, with a warning when the filters let
+  // nothing through.
   core::Status Finish(const pipeline::RunInfo&) override {
     if (jb_) {
       for (const auto& p : jb_->FlushAll()) {
         if (auto st = out_.Write(*p); !st) return st;
       }
     }
-    return out_.Flush();
+    if (auto st = out_.Flush(); !st) return st;
+
+    std::string line =
+        core::Format("Wrote %llu packets; %llu filtered out", ull(out_.Written()), ull(filteredOut_));
+    if (jb_) {
+      const relay::JitterMetrics m = jb_->Metrics();
+      line += core::Format("; reorder buffer dropped %llu late, %llu duplicate", ull(m.LateDrops),
+                           ull(m.DuplicateDrops));
+    }
+    log::Info("%s", line.c_str());
+    if (filtering() && matched_ == 0) {
+      log::Warn("No RTP packet matched %s; seen: %s", filterText().c_str(), seenText().c_str());
+    }
+    return {};
   }
 
  private:
+  static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+  bool filtering() const { return filterSSRC_ || flags_.FilterPT >= 0; }
+
+  // Whether a packet passes the filters; notes what the stream carries, for
+  // the warning when nothing passes.
+  bool matches(const rtp::RTPHeader& h) {
+    const bool ok =
+        (!filterSSRC_ || h.SSRC == *filterSSRC_) && (flags_.FilterPT < 0 || flags_.FilterPT == h.PayloadType);
+    if (ok) {
+      ++matched_;
+    } else if (!seen_.contains(h.SSRC)) {
+      if (seen_.size() < kSeenShown) {
+        seen_.emplace(h.SSRC, h.PayloadType);
+      } else {
+        moreSeen_ = true;
+      }
+    }
+    return ok;
+  }
+
+  // "--ssrc 0x00001234 --pt 96", as the filters were given.
+  std::string filterText() const {
+    std::string out;
+    if (filterSSRC_) out += core::Format("--ssrc 0x%08X", *filterSSRC_);
+    if (flags_.FilterPT >= 0)
+      out += core::Format("%s--pt %lld", out.empty() ? "" : " ", static_cast<long long>(flags_.FilterPT));
+    return out;
+  }
+
+  // "SSRC 0x00005151 (PT 0), SSRC 0x00000007 (PT 96)", or that there was no RTP.
+  std::string seenText() const {
+    if (seen_.empty()) return "no RTP packets";
+    std::string out;
+    for (const auto& [ssrc, pt] : seen_) {
+      out += core::Format("%sSSRC 0x%08X (PT %u)", out.empty() ? "" : ", ", ssrc, unsigned{pt});
+    }
+    if (moreSeen_) out += " and more";
+    return out;
+  }
+
+  // Most streams the warning names.
+  static constexpr size_t kSeenShown = 8;
+
   const PipeFlags& flags_;
   std::optional<uint32_t> filterSSRC_;
   packetWriter out_;
   std::unique_ptr<relay::JitterBuffer> jb_;
+  uint64_t filteredOut_ = 0;          // RTP packets the filters left out
+  uint64_t matched_ = 0;              // RTP packets the filters let through
+  std::map<uint32_t, uint8_t> seen_;  // SSRC to payload type of left-out streams
+  bool moreSeen_ = false;             // more streams were left out than seen_ holds
 };
 
 }  // namespace
 
 core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
-  // pipe has no --no-ansi: its log lines keep their colours.
+  // pipe has no --no-ansi: its log lines are coloured on a terminal only
+  // (NO_COLOR and TERM=dumb turn that off too).
   if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return st;
   if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
@@ -176,8 +248,8 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   pipeline::Options options;
   options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   // Files are read as fast as possible, without the recorded pacing, and their
-  // output is gathered into large writes.
-  pipeConsumer consumer(flags, filterSSRC, /*gather=*/capture::SourceType(source) != "udp");
+  // output is gathered into large writes; UDP and standard input are live.
+  pipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
   core::Context ctx;
   auto ran = pipeline::Run(ctx, options, consumer);
   if (!ran) return core::Fail(ran.error());

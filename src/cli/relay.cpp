@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/validate.hpp"
 #include "core/format.hpp"
+#include "core/terminal.hpp"
 #include "log/logger.hpp"
 #include "output/console.hpp"
 #include "output/json.hpp"
@@ -101,7 +102,8 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   if (flags.Output == "json") {
     text = output::JSON().Encode(report);
   } else {
-    text = consoleSummary(**r, s, *report.Relay, report, flags.NoANSI);
+    // Coloured only on a terminal that takes colours, as every report.
+    text = consoleSummary(**r, s, *report.Relay, report, flags.NoANSI || !core::UseEscapes(1));
   }
   if (auto st = output::WriteReport(1, text); !st)
     return core::Fail(core::Error(pipeline::ErrRunFailed, st.error().message()));

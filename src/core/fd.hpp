@@ -1,10 +1,23 @@
-// Owning file descriptor: closed on destruction, movable.
+// Owning file descriptor: closed on destruction, movable; and the wait for a
+// descriptor to become readable that every blocking read of the program uses.
 #pragma once
 
 #include <unistd.h>
+
 #include <utility>
 
+#include "core/context.hpp"
+#include "core/error.hpp"
+
 namespace kvor::core {
+
+// Longest single wait of WaitReadable, so that a cancelled context is noticed.
+inline constexpr int kWaitSliceMs = 100;
+
+// Waits until fd has data to read, or has reached its end or an error (a read
+// then tells which), in slices of at most kWaitSliceMs and never past ctx's
+// deadline. Returns ctx's error once ctx is done, or poll's error.
+Status WaitReadable(int fd, const Context& ctx);
 
 class FD {
  public:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "core/terminal.hpp"
 #include "core/time.hpp"
 
 namespace kvor::log {
@@ -24,7 +25,8 @@ void write(int64_t level, const char* name, const char* colour, const char* fmt,
   std::string clock = core::LocalClock(core::Now());
   std::string msg = core::VFormat(fmt, ap);
   std::string line;
-  if (g_logger.noANSI) {
+  // Coloured only for a terminal, as the reports are; --no-ansi overrides.
+  if (g_logger.noANSI || !core::UseEscapes(g_logger.fd)) {
     line = core::Format("[%s] %s: %s\n", clock.c_str(), name, msg.c_str());
   } else {
     line = core::Format("\x1b[2m[%s]\x1b[0m %s%s\x1b[0m: %s\n", clock.c_str(), colour, name, msg.c_str());

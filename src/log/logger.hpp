@@ -1,6 +1,8 @@
 // The process-wide leveled logger. Lines go to standard error, one write each:
 //   "[HH:MM:SS] LEVEL: message\n"  (no-ANSI form), or the coloured form with a
-// dim time and a coloured level name. The error level exists only as a
+// dim time and a coloured level name. The coloured form is written only when
+// standard error is a terminal that takes colours (core::UseEscapes) and
+// SetNoANSI has not turned colours off. The error level exists only as a
 // threshold that silences everything.
 #pragma once
 
@@ -15,6 +17,7 @@ enum Level : int64_t { LevelDebug = 0, LevelInfo = 1, LevelWarn = 2, LevelError 
 // Sets the level by name (any case; "warning" is "warn"). An unknown name
 // changes nothing and returns false.
 bool SetLevel(std::string_view name);
+// true: never coloured (--no-ansi); false: coloured where UseEscapes allows.
 void SetNoANSI(bool noANSI);
 int64_t GetLevel();
 bool NoANSI();

@@ -365,16 +365,25 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 core::Status LiveConsole::WriteInterval(const RTPStats& stats) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string frame = Frame(stats);
+  cursorHidden_ = !noANSI_;
   return WriteReport(out_, frame);
 }
 
+// The cursor is shown again only where a frame hid it: a run that drew no
+// frame (a file read before the first interval) writes no cursor code.
+std::string LiveConsole::restoreCursor() {
+  if (!cursorHidden_) return "";
+  cursorHidden_ = false;
+  return showCursor();
+}
+
 core::Status LiveConsole::WriteFinal(const RTPStats& stats) {
-  const std::string text = showCursor() + Console(noANSI_, out_).FinalReport(stats);
+  const std::string text = restoreCursor() + Console(noANSI_, out_).FinalReport(stats);
   return WriteReport(out_, text);
 }
 
 void LiveConsole::Cleanup() {
-  const std::string show = showCursor();
+  const std::string show = restoreCursor();
   if (!show.empty()) (void)core::WriteAll(out_, show.data(), show.size());
   (void)core::WriteAll(err_, "\n", 1);
 }

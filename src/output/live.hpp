@@ -36,9 +36,11 @@ class LiveConsole : public Output {
 
   // Draws one frame under the lock.
   core::Status WriteInterval(const RTPStats& stats) override;
-  // Shows the cursor, then writes the final report exactly as Console does.
+  // Shows the cursor if a frame hid it, then writes the final report exactly
+  // as Console does.
   core::Status WriteFinal(const RTPStats& stats) override;
-  // Shows the cursor and writes an empty line to standard error.
+  // Shows the cursor if a frame hid it and writes an empty line to standard
+  // error.
   void Cleanup();
 
   // The bytes of one frame, drawn at the current time. Remembers the
@@ -76,6 +78,7 @@ class LiveConsole : public Output {
   std::string clear() const;
   std::string hideCursor() const;
   std::string showCursor() const;
+  std::string restoreCursor();
 
   bool noANSI_;
   Style style_;
@@ -84,6 +87,7 @@ class LiveConsole : public Output {
   std::mutex mu_;
   core::TimePoint startTime_;
   int64_t maxRows_ = kMaxRows;
+  bool cursorHidden_ = false;  // a frame hid the cursor and nothing showed it since
   size_t fixedWidth_ = 0;
   size_t fixedHeight_ = 0;
 

@@ -153,7 +153,7 @@ const char* StopReasonName(StopReason r) {
 core::Result<RunInfo> RunSource(core::Context& parent, const Options& options,
                                 std::unique_ptr<capture::Source> source, Consumer& consumer) {
   // Live sources deliver at their own pace; only files are paced.
-  if (options.Pace && capture::SourceType(options.Source.Source) != "udp")
+  if (options.Pace && !capture::IsLiveSource(options.Source.Source))
     source = std::make_unique<capture::PacedSource>(std::move(source), options.Speed);
   // From here on the source is closed on every way out.
   struct Closer {

@@ -809,14 +809,15 @@ TEST_F(PcapTest, OpeningFailures) {
     Bytes data;
     std::string want;
   } cases[] = {
-      {"empty file", {}, "failed to read magic: EOF"},
+      {"empty file", {}, "empty file"},
       {"three bytes", {0xD4, 0xC3, 0xB2}, "failed to read magic: unexpected EOF"},
       {"unknown magic", {'G', 'I', 'F', '8', '9', 'a', 0, 0}, "invalid PCAP file"},
       {"magic only", {0xD4, 0xC3, 0xB2, 0xA1}, "failed to read PCAP header: EOF"},
       {"header of 23 bytes", Bytes(classicHeader.begin(), classicHeader.end() - 1),
        "failed to read PCAP header: unexpected EOF"},
-      {"section header cut", Bytes(shb.begin(), shb.begin() + 6), "unexpected EOF"},
-      {"section type only", Bytes(shb.begin(), shb.begin() + 4), "EOF"},
+      {"section header cut", Bytes(shb.begin(), shb.begin() + 6),
+       "failed to read section header: unexpected EOF"},
+      {"section type only", Bytes(shb.begin(), shb.begin() + 4), "failed to read section header: EOF"},
       {"unknown byte-order magic", badOrder, "invalid PCAP file"},
       {"section header too short", shortShb,
        "invalid PCAP file: section header block total length 24 is below the minimum 28"},
@@ -828,9 +829,11 @@ TEST_F(PcapTest, OpeningFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = NewPCAPCapture(Save(c.data));
+    const std::string path = Save(c.data);
+    auto r = NewPCAPCapture(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.want);
+    // Header errors name the file.
+    EXPECT_EQ(r.error().message(), path + ": " + c.want);
   }
 
   auto missing = NewPCAPCapture(dir.File("missing.pcap"));
@@ -1087,7 +1090,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
     std::string openError;  // empty: opens; then records is the count read
     size_t records;
   } cases[] = {
-      {"pcap-empty-file.pcap", "failed to read magic: EOF", 0},
+      {"pcap-empty-file.pcap", "empty file", 0},
       {"pcap-truncated-hdr-23.pcap", "failed to read PCAP header: unexpected EOF", 0},
       {"pcapng-block-len-not-mult4.pcapng", "block total length 21 is not a multiple of 4", 0},
       {"pcapng-block-len-too-small.pcapng", "block total length 4 is below the minimum 12", 0},
@@ -1115,10 +1118,11 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = NewPCAPCapture(dir + "/libpcap/" + c.file);
+    const std::string path = dir + "/libpcap/" + c.file;
+    auto r = NewPCAPCapture(path);
     if (!c.openError.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.openError);
+      EXPECT_EQ(r.error().message(), path + ": " + c.openError);
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();

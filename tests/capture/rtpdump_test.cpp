@@ -173,7 +173,7 @@ TEST(RTPDumpCapture, HeaderErrors) {
        {0xD4, 0xC3, 0xB2, 0xA1, 0x1B, '[', '2', 'J', '\n'},
        "invalid rtpdump magic: \\xd4\\xc3\\xb2\\xa1\\x1b[2J"},
       {"no line feed", Bytes(line.begin(), line.end() - 1), "failed to read header: EOF"},
-      {"empty file", {}, "failed to read header: EOF"},
+      {"empty file", {}, "empty file"},
       {"nothing after the line", Bytes(line.begin(), line.end()), "failed to read binary header: EOF"},
       {"file header cut short", RTPDumpWriter().BuildHeaderOnly(15),
        "failed to read binary header: unexpected EOF"},
@@ -184,7 +184,8 @@ TEST(RTPDumpCapture, HeaderErrors) {
     testing::WriteFile(path, c.file);
     auto src = NewRTPDumpCapture(path);
     ASSERT_FALSE(src);
-    EXPECT_EQ(src.error().message(), c.wantErr);
+    // Header errors name the file.
+    EXPECT_EQ(src.error().message(), path + ": " + c.wantErr);
   }
   auto missing = NewRTPDumpCapture(dir.File("none.rtp"));
   ASSERT_FALSE(missing);
@@ -198,7 +199,8 @@ TEST(RTPDumpCapture, OverlongFirstLineIsRefusedWithoutReadingTheWholeFile) {
   testing::WriteFile(dir.File("l.rtp"), Bytes(line.begin(), line.end()));
   auto src = NewRTPDumpCapture(dir.File("l.rtp"));
   ASSERT_FALSE(src);
-  EXPECT_EQ(src.error().message(), "failed to read header: first line longer than 65536 bytes");
+  EXPECT_EQ(src.error().message(),
+            dir.File("l.rtp") + ": failed to read header: first line longer than 65536 bytes");
 }
 
 TEST(RTPDumpCapture, EndsRightAfterFileHeader) {

@@ -57,7 +57,7 @@ TEST(NewSource, ChoosesTheReaderByExtensionThenContent) {
       {"x.rtp", rtpdumpFile(), "rtpdump", ""},
       {"x.RtpDump", rtpdumpFile(), "rtpdump", ""},
       // The extension decides, whatever the content.
-      {"pcap-inside.rtp", pcapLE, "", "invalid rtpdump magic: \\xd4\\xc3\\xb2\\xa1\\x02*"},
+      {"pcap-inside.rtp", pcapLE, "", "%s: invalid rtpdump magic: \\xd4\\xc3\\xb2\\xa1\\x02*"},
       // Content detection for any other extension, or none.
       {"dump.bin", rtpdumpFile(), "rtpdump", ""},
       {"le.bin", pcapLE, "pcap", ""},
@@ -67,8 +67,10 @@ TEST(NewSource, ChoosesTheReaderByExtensionThenContent) {
       {"ng.bin", pcapngFile(), "pcap", ""},
       {"old.caps/capture", rtpdumpFile(), "rtpdump", ""},
       {"a.pcap\\capture", rtpdumpFile(), "rtpdump", ""},  // "\" separates path elements too
-      {"three.bin", {0xD4, 0xC3, 0xB2}, "", "failed to read file header"},
-      {"empty", {}, "", "failed to read file header"},
+      {"three.bin", {0xD4, 0xC3, 0xB2}, "", "%s: failed to read file header: only 3 bytes"},
+      {"empty", {}, "", "%s: empty file"},
+      {"empty.pcap", {}, "", "%s: empty file"},
+      {"empty.rtpdump", {}, "", "%s: empty file"},
       {"eleven.bin", text("#!rtpplay1."), "", "unknown file format: %s"},
       {"notes.txt", text("hello, world\n"), "", "unknown file format: %s"},
       {"caps.pcap", {}, "", "source is a directory: %s"},
@@ -113,12 +115,22 @@ TEST(NewSource, UDPPrefixRules) {
   ASSERT_TRUE(mc);
   EXPECT_EQ((*mc)->Address(), "udp://239.1.1.1:5004 (multicast)");
 
-  // Only the exact lower-case prefix selects UDP; the rest are file paths.
-  for (std::string s : {"UDP://0.0.0.0:5004", "udp:/x", "udp:"}) {
+  // Only the exact lower-case prefix selects UDP; the rest are file paths,
+  // and a path that does not exist but has a scheme is refused as such.
+  for (std::string s : {"udp:/x", "udp:", "captures/day1.pcap"}) {
     SCOPED_TRACE(s);
     auto r = NewSource({s, "", 0});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "source not found: " + s);
+  }
+  for (std::string s : {"UDP://0.0.0.0:5004", "tcp://127.0.0.1:5004", "rtsp://camera/stream", "srt://h:1"}) {
+    SCOPED_TRACE(s);
+    auto r = NewSource({s, "", 0});
+    ASSERT_FALSE(r);
+    const std::string scheme = s.substr(0, s.find("://") + 3);
+    EXPECT_EQ(r.error().message(),
+              "unsupported source scheme \"" + scheme + "\" in " + s +
+                  " (sources are udp://host:port, a capture file, or - for standard input)");
   }
   auto bad = NewSource({"udp://nowhere", "", 0});
   ASSERT_FALSE(bad);
@@ -146,6 +158,7 @@ TEST(SourceType, FromTheStringAlone) {
       {"noext", "unknown"},
       {"", "unknown"},
       {"a.pcap.gz", "unknown"},
+      {"-", "stdin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

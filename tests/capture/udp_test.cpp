@@ -144,6 +144,9 @@ TEST(UDPCapture, QueuedDatagramsKeepTheirOwnBytesSendersAndTimes) {
   ASSERT_TRUE(local);
   Sender a(core::UDPAddr::V4(127, 0, 0, 1, 0));
   Sender b(core::UDPAddr::V4(127, 0, 0, 1, 0));
+  // The kernel turns receive timestamps on in deferred work once a socket
+  // asks for them; datagrams queued before that are stamped when read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   constexpr int kCount = 100;  // more than one batch
   constexpr auto kPause = std::chrono::milliseconds(30);
   auto bytesOf = [](int i) { return Bytes(static_cast<size_t>(1 + i * 7 % 300), static_cast<uint8_t>(i)); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ TEST(CommandTree, CommandHelpShowsUseLongTextAndFlagDefaults) {
         "--output string Output format: console or json (default \"console\")",
         "--no-ansi Disable ANSI colors", "--buffer-size int UDP receive buffer size (default 2097152)",
         "--error-threshold float Exit code 2 if loss rate > n%",
-        "--log-level string Log level: debug, info, warn, error (default \"info\")"}},
+        "--log-level string Log level: debug, info, warn, error (default info; warn with --output json)"}},
       {"pipe",
        "Read RTP packets and output to stdout for piping to other tools.\n\n"
        "This command is designed for piping RTP data to ffmpeg, ffplay, or other media tools.\n",
@@ -241,7 +242,8 @@ TEST(CommandTree, UnknownCommandPrintsHint) {
 }
 
 TEST(CommandTree, VersionPrintsFiveLines) {
-  for (auto args : std::vector<std::vector<std::string>>{{"version"}, {"version", "extra", "args"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"version"}, {"version", "extra", "args"}, {"--version"}}) {
     auto r = RunBinary(args);
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Stderr, "");
@@ -257,38 +259,85 @@ TEST(CommandTree, VersionPrintsFiveLines) {
   }
 }
 
-// The bash completion script, sourced into a real bash, offers the commands
-// and each command's flags.
-TEST(CommandTree, BashCompletionCompletesCommandsAndFlags) {
+// The commit and the build date are real: the commit the sources were
+// configured at (when they are a git checkout) and the day of configuring.
+TEST(CommandTree, VersionNamesTheCommitAndBuildDate) {
+  auto r = RunBinary({"version"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex("Git Commit: ([^\n]+)\n  Build Date: ([^\n]+)\n")))
+      << r.Stdout;
+  const std::string commit = m[1], date = m[2];
+  EXPECT_TRUE(std::regex_match(date, std::regex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]"))) << date;
+  if (testing::RunCommand({"git", "-C", KVOR_SOURCE_DIR, "rev-parse", "--git-dir"}) != 0)
+    GTEST_SKIP() << "the sources are not a git checkout: the commit is " << commit;
+  EXPECT_TRUE(std::regex_match(commit, std::regex("[0-9a-f]{7,40}"))) << commit;
+  EXPECT_EQ(testing::RunCommand({"git", "-C", KVOR_SOURCE_DIR, "cat-file", "-e", commit + "^{commit}"}), 0)
+      << commit << " is no commit of " << KVOR_SOURCE_DIR;
+}
+
+// The bash completion script, sourced into a real bash, in a folder with a
+// few files. Each case gives COMP_WORDS as bash splits a command line (it
+// makes ":" and "=" words of their own); the last word is being completed.
+TEST(CommandTree, BashCompletionOffersWhatEachPlaceTakes) {
   testing::TempDir dir;
   auto script = RunBinary({"completion", "bash"});
   ASSERT_EQ(script.ExitCode, 0) << script.Stderr;
-  std::string path = dir.File("kvor.bash");
+  const std::string path = dir.File("kvor.bash");
   testing::WriteFile(path, std::vector<uint8_t>(script.Stdout.begin(), script.Stdout.end()));
+  const std::string files = dir.File("files");
+  std::filesystem::create_directories(files + "/caps");
+  testing::WriteFile(files + "/a.pcap", {});
+  testing::WriteFile(files + "/b.rtpdump", {});
 
   struct Case {
-    std::string words;  // the command line; the last word is being completed
-    std::string want;   // candidates, one per line
+    std::string words;  // the words; a final space leaves an empty word to complete
+    std::string want;   // candidates, sorted, one per line
   };
   const std::vector<Case> cases = {
+      // Commands, and each command's flags.
       {"kvor-rtpdump ins", "inspect\n"},
-      {"kvor-rtpdump re", "record\nreplay\nrelay\n"},
+      {"kvor-rtpdump re", "record\nrelay\nreplay\n"},
+      {"kvor-rtpdump --ver", "--version\n"},
       {"kvor-rtpdump inspect --dur", "--duration\n"},
       {"kvor-rtpdump inspect x.pcap --no", "--no-ansi\n"},
-      {"kvor-rtpdump relay --drop-late=false a --mi", "--mirror\n"},
-      {"kvor-rtpdump record --output-", "--output-pcap\n--output-rtpdump\n--output-jsonl\n"},
+      {"kvor-rtpdump relay --drop-late = false a --mi", "--mirror\n"},
+      {"kvor-rtpdump record --output-", "--output-jsonl\n--output-pcap\n--output-rtpdump\n"},
       {"kvor-rtpdump pipe --dur", ""},  // pipe has no --duration
       {"kvor-rtpdump help sd", "sdp\n"},
       {"kvor-rtpdump completion ", "bash\nzsh\n"},
+      // After a flag that takes a value: its values, or nothing at all.
+      {"kvor-rtpdump inspect --output ", "console\njson\n"},
+      {"kvor-rtpdump inspect x.pcap --log-level w", "warn\n"},
+      {"kvor-rtpdump pipe - --log-level ", "debug\nerror\ninfo\nwarn\n"},
+      {"kvor-rtpdump inspect --output = j", "json\n"},  // --output=j
+      {"kvor-rtpdump inspect --output = ", "console\njson\n"},
+      {"kvor-rtpdump replay x --pacing o", "original\n"},
+      {"kvor-rtpdump inspect --duration ", ""},
+      {"kvor-rtpdump inspect --iface ", ""},
+      {"kvor-rtpdump pipe x --ssrc ", ""},
+      {"kvor-rtpdump record x --output-pcap ", "a.pcap\nb.rtpdump\ncaps\n"},
+      {"kvor-rtpdump inspect x --html ", "a.pcap\nb.rtpdump\ncaps\n"},
+      {"kvor-rtpdump inspect --output json --q", "--quiet\n"},
+      // Sources: files and udp://; a file argument: files; an address: nothing.
+      {"kvor-rtpdump inspect ", "a.pcap\nb.rtpdump\ncaps\nudp://\n"},
+      {"kvor-rtpdump inspect --output json ", "a.pcap\nb.rtpdump\ncaps\nudp://\n"},
+      {"kvor-rtpdump inspect u", "udp://\n"},
+      {"kvor-rtpdump inspect udp :", "//\n"},  // udp: -- bash replaces what follows the ":"
+      {"kvor-rtpdump pipe a", "a.pcap\n"},
+      {"kvor-rtpdump replay ", "a.pcap\nb.rtpdump\ncaps\n"},
+      {"kvor-rtpdump relay udp : //0.0.0.0 : 5004 ", ""},
+      {"kvor-rtpdump inspect x.pcap ", ""},  // inspect takes one source
+      {"kvor-rtpdump version ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
-    std::string words = c.words;
+    std::string words;
+    for (char ch : c.words) words += ch == ':' ? std::string("\":\"") : std::string(1, ch);
     // COMP_CWORD indexes the word being completed (possibly empty).
-    std::string cmd = "bash -c 'source " + path + "; COMP_WORDS=(" + words +
-                      (words.ends_with(" ") ? "\"\"" : "") +
+    std::string cmd = "bash -c 'cd " + files + " && source " + path + "; COMP_WORDS=(" + words +
+                      (c.words.ends_with(" ") ? "\"\"" : "") +
                       "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kvor_rtpdump; "
-                      "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done' 2>&1";
+                      "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done | LC_ALL=C sort' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -297,13 +346,14 @@ TEST(CommandTree, BashCompletionCompletesCommandsAndFlags) {
     ASSERT_EQ(pclose(p), 0) << out;
     EXPECT_EQ(out, c.want);
   }
-  // The function is registered for the program name.
+  // The function is registered for the program name, without readline's
+  // file-name fallback (which would offer files after --output).
   FILE* p = popen(("bash -c 'source " + path + "; complete -p kvor-rtpdump' 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[256] = {};
   ASSERT_NE(fgets(line, sizeof line, p), nullptr);
   pclose(p);
-  EXPECT_EQ(std::string(line), "complete -o default -F _kvor_rtpdump kvor-rtpdump\n");
+  EXPECT_EQ(std::string(line), "complete -F _kvor_rtpdump kvor-rtpdump\n");
 }
 
 }  // namespace

@@ -158,13 +158,13 @@ TEST(PipeCommand, InfoLevelLogsOnStandardErrorOnly) {
                       "--reorder-window", "8"});
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stdout, Concat(m.rtp));
-  // pipe's lines are always coloured.
-  EXPECT_NE(r.Stderr.find("\x1b[32mINFO\x1b[0m: Piping from " + dir.File("mixed.pcap") + "\n"),
+  // Standard error is a file here, so the lines are plain.
+  EXPECT_NE(r.Stderr.find("] INFO: Piping from " + dir.File("mixed.pcap") + "\n"), std::string::npos)
+      << r.Stderr;
+  EXPECT_NE(r.Stderr.find("] INFO: Jitter buffer enabled: 50ms latency, 8 packet window\n"),
             std::string::npos)
       << r.Stderr;
-  EXPECT_NE(r.Stderr.find("INFO\x1b[0m: Jitter buffer enabled: 50ms latency, 8 packet window\n"),
-            std::string::npos)
-      << r.Stderr;
+  EXPECT_EQ(r.Stderr.find('\x1b'), std::string::npos) << r.Stderr;
 }
 
 TEST(PipeCommand, SourceErrorsFailWithExitCode1) {
@@ -359,6 +359,54 @@ TEST(PipeCommand, SSRCAndPayloadTypeFilters) {
     auto r = RunBinary(args);
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(r.Stdout, Concat(c.want));
+  }
+}
+
+// At the end pipe says what it did: packets written, left out by the
+// filters, and dropped by the reorder buffer as late or duplicate (at info
+// level); and a filter that let nothing through is a warning, shown by
+// default, naming the streams that were there.
+TEST(PipeCommand, TellsWhatItWroteAndWhatItLeftOut) {
+  TempDir dir;
+  // Stream A: 1, 3, 3 (a duplicate while 3 is held), 2, 1 (late), 4; stream B: two packets.
+  SavePcap(dir.File("f.pcap"), {{Rtp(1)},
+                                {Rtp(3)},
+                                {Rtp(3)},
+                                {Rtp(1, 0x0BADCAFE, 0)},
+                                {Rtp(2)},
+                                {Rtp(1)},
+                                {Rtp(2, 0x0BADCAFE, 0)},
+                                {Rtp(4)}});
+  struct Case {
+    std::vector<std::string> flags;
+    std::string wantLine;  // the end-of-run line; empty: none
+    std::string wantWarning;
+  };
+  const std::vector<Case> cases = {
+      {{"--log-level", "info"}, "Wrote 8 packets; 0 filtered out\n", ""},
+      {{"--log-level", "info", "--ssrc", "0x11223344", "--jitter-buffer", "100"},
+       "Wrote 4 packets; 2 filtered out; reorder buffer dropped 1 late, 1 duplicate\n",
+       ""},
+      {{}, "", ""},  // the line is at info level; pipe logs warnings only by default
+      {{"--ssrc", "0x12345678", "--pt", "8"},
+       "",
+       "WARN: No RTP packet matched --ssrc 0x12345678 --pt 8; seen: SSRC 0x0BADCAFE (PT 0), SSRC 0x11223344 "
+       "(PT 96)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"pipe", dir.File("f.pcap")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(args.size() > 2 ? args[2] + " " + args.back() : "no flags");
+    auto r = RunBinary(args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("Wrote ") != std::string::npos, !c.wantLine.empty()) << r.Stderr;
+    if (!c.wantLine.empty()) { EXPECT_TRUE(r.Stderr.ends_with("] INFO: " + c.wantLine)) << r.Stderr; }
+    if (c.wantWarning.empty()) {
+      EXPECT_EQ(r.Stderr.find("WARN"), std::string::npos) << r.Stderr;
+    } else {
+      EXPECT_NE(r.Stderr.find(c.wantWarning), std::string::npos) << r.Stderr;
+      EXPECT_EQ(r.Stdout, "");
+    }
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
@@ -106,7 +109,37 @@ TEST_F(LoggerTest, PlainLineForm) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
-TEST_F(LoggerTest, ColouredLineForm) {
+// A pseudo-terminal to log into: a real TTY whose bytes come out unchanged.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    termios raw{};
+    cfmakeraw(&raw);
+    openpty(&master, &slave, nullptr, &raw, nullptr);
+  }
+  ~Terminal() {
+    close(master);
+    close(slave);
+  }
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 50) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST_F(LoggerTest, ColouredLineFormOnATerminal) {
+  testing::ScopedEnv noColor("NO_COLOR", nullptr);
+  testing::ScopedEnv term("TERM", "xterm-256color");
+  Terminal tty;
+  ASSERT_GE(tty.slave, 0);
+  SetOutputFD(tty.slave);
   SetLevel("debug");
   struct Case {
     void (*fn)(const char*, ...);
@@ -123,12 +156,46 @@ TEST_F(LoggerTest, ColouredLineForm) {
     std::string before = core::LocalClock(core::Now());
     c.fn("msg %d", 7);
     std::string after = core::LocalClock(core::Now());
-    std::string out = Drain();
+    std::string out = tty.Drain();
     // "\x1b[2m[HH:MM:SS]\x1b[0m " + colour + name + "\x1b[0m: msg 7\n"
     ASSERT_EQ(out.size(), 4 + 10 + 4 + 1 + 5 + std::string(c.name).size() + 4 + 8) << out;
     EXPECT_EQ(out.substr(0, 5), "\x1b[2m[");
     ExpectClockBetween(out.substr(5, 8), before, after);
     EXPECT_EQ(out.substr(13), std::string("]\x1b[0m ") + c.colour + c.name + "\x1b[0m: msg 7\n");
+  }
+}
+
+// Lines are coloured only where colours belong: on a terminal that takes
+// them, unless switched off.
+TEST_F(LoggerTest, ColourOnlyOnATerminalThatTakesIt) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* noColor;  // NO_COLOR's value; null: unset
+    const char* term;
+    bool noANSI;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, nullptr, "xterm", false, true},
+      {"pipe", false, nullptr, "xterm", false, false},
+      {"NO_COLOR set", true, "1", "xterm", false, false},
+      {"NO_COLOR empty is unset", true, "", "xterm", false, true},
+      {"TERM=dumb", true, nullptr, "dumb", false, false},
+      {"--no-ansi", true, nullptr, "xterm", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv noColor("NO_COLOR", c.noColor);
+    testing::ScopedEnv term("TERM", c.term);
+    Terminal tty;
+    ASSERT_GE(tty.slave, 0);
+    SetOutputFD(c.terminal ? tty.slave : pipe_.fd[1]);
+    SetNoANSI(c.noANSI);
+    Warn("w");
+    const std::string out = c.terminal ? tty.Drain() : Drain();
+    ASSERT_TRUE(out.ends_with("WARN\x1b[0m: w\n") || out.ends_with("] WARN: w\n")) << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.want) << out;
   }
 }
 

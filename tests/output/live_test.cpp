@@ -418,10 +418,23 @@ TEST(LiveConsoleOutput, OneWritePerFrameThenCursorAndFinalReport) {
   EXPECT_EQ(out.Drain(), "\x1b[?25h");
   EXPECT_EQ(err.Drain(), "\n");
 
+  // The cursor is back already: the report follows the last frame as it is.
   live.WriteFinal(s);
   const std::string final = out.Drain();
-  EXPECT_EQ(final, "\x1b[?25h" + Console(false).FinalReport(s));
+  EXPECT_EQ(final, Console(false).FinalReport(s));
   EXPECT_EQ(final.find("\x1b[2J"), std::string::npos);  // the last frame stays above the report
+}
+
+// A run that ends before the first frame (a file read in a moment) never hid
+// the cursor, so nothing shows it: the output has colours but no cursor code.
+TEST(LiveConsoleOutput, NoFrameNoCursorCodes) {
+  Pipe out, err;
+  LiveConsole live(false, out.fd[1], err.fd[1]);
+  const RTPStats s = snapshotWithRows(1);
+  live.Cleanup();
+  live.WriteFinal(s);
+  EXPECT_EQ(out.Drain(), Console(false).FinalReport(s));
+  EXPECT_EQ(err.Drain(), "\n");
 }
 
 TEST(LiveConsoleOutput, NoANSIWritesNoEscapes) {

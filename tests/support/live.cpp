@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,22 +55,26 @@ std::function<Bytes(int)> PcmuStream(uint32_t ssrc) {
   };
 }
 
-Child::Child(const TempDir& dir, const std::vector<std::string>& args)
-    : out_(dir.File("stdout")), err_(dir.File("stderr")) {
+Child::Child(const TempDir& dir, const std::vector<std::string>& args) : Child(dir, args, ChildOptions{}) {}
+
+Child::Child(const TempDir& dir, const std::vector<std::string>& args, const ChildOptions& options)
+    : out_(dir.File(options.Name + "stdout")), err_(dir.File(options.Name + "stderr")) {
   pid_ = fork();
   if (pid_ == 0) {
-    const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o =
+        options.Stdout >= 0 ? options.Stdout : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int n = open("/dev/null", O_RDONLY);
+    const int n = options.Stdin >= 0 ? options.Stdin : open("/dev/null", O_RDONLY);
     dup2(n, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (const auto& kv : options.Env) putenv(strdup(kv.c_str()));
     std::vector<std::string> copy = args;
-    std::string bin = KVOR_BINARY;
+    std::string bin = options.Program.empty() ? std::string(KVOR_BINARY) : options.Program;
     std::vector<char*> argv = {bin.data()};
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execvp(bin.c_str(), argv.data());
     _exit(127);
   }
 }
@@ -101,14 +106,14 @@ void Child::Signal(int sig) { kill(pid_, sig); }
 int Child::Wait(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {  // looks at least once, so a limit of 0 asks whether it has ended
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    if (std::chrono::steady_clock::now() >= end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return -1;
 }
 
 namespace {

@@ -44,11 +44,21 @@ class UdpSender {
 // A PCMU stream of ssrc: 20 ms packets of 160 bytes, sequence i, timestamp i * 160.
 std::function<Bytes(int)> PcmuStream(uint32_t ssrc);
 
+// How a Child is started, beyond its arguments.
+struct ChildOptions {
+  std::string Program;           // found on PATH; empty: the built binary
+  std::string Name = "";         // prefix of its output files in dir, so children can share dir
+  int Stdin = -1;                // its standard input; -1: /dev/null
+  int Stdout = -1;               // its standard output; -1: the file <Name>stdout in dir
+  std::vector<std::string> Env;  // "NAME=value" set for the child alone
+};
+
 // The built binary with args, running in the background with its standard
 // output and error in files of dir. Destruction kills it if it still runs.
 class Child {
  public:
   Child(const TempDir& dir, const std::vector<std::string>& args);
+  Child(const TempDir& dir, const std::vector<std::string>& args, const ChildOptions& options);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -57,11 +67,13 @@ class Child {
   // watcher), so a signal from now on ends the run instead of the process.
   bool WaitSignalsTaken(std::chrono::seconds limit);
   void Signal(int sig);
-  // The exit code (128 + signal when killed), or -1 after the limit.
+  // The exit code (128 + signal when killed), or -1 after the limit (at
+  // once for a limit of 0 while it runs).
   int Wait(std::chrono::seconds limit);
 
   std::string Stdout() const;
   std::string Stderr() const;
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string out_, err_;

@@ -162,21 +162,33 @@ int RunCommand(std::vector<std::string> args, const std::string& env, std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ScopedTimeZone::ScopedTimeZone(const char* tz) {
-  if (const char* old = std::getenv("TZ")) {
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
     saved_ = old;
-    hadTZ_ = true;
+    had_ = true;
   }
-  setenv("TZ", tz, 1);
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), saved_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  tz_.emplace("TZ", tz);
   tzset();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
-  if (hadTZ_) {
-    setenv("TZ", saved_.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
+  tz_.reset();  // TZ as it was, before the C library reads it again
   tzset();
 }
 

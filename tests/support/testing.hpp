@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,21 @@ struct Pipe {
 // or -1 when the command did not exit normally.
 int RunCommand(std::vector<std::string> args, const std::string& env = "", std::string* output = nullptr);
 
+// Sets an environment variable of this process (or unsets it, for a null
+// value) for the object's lifetime, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string saved_;
+  bool had_ = false;
+};
+
 // Sets the process's time zone (TZ) for the object's lifetime, then restores it.
 class ScopedTimeZone {
  public:
@@ -77,8 +93,7 @@ class ScopedTimeZone {
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::string saved_;
-  bool hadTZ_ = false;
+  std::optional<ScopedEnv> tz_;
 };
 
 // A UDP socket bound to 127.0.0.1 at a port of the kernel's choice, written

@@ -1,0 +1,29 @@
+#include "core/fd.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace kvor::core {
+
+Status WaitReadable(int fd, const Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    int timeoutMs = kWaitSliceMs;
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Now()).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int n = ::poll(&pfd, 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("poll", errno));
+    }
+    if (n > 0) return {};
+  }
+}
+
+}  // namespace kvor::core
