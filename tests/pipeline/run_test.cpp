@@ -40,7 +40,7 @@ class ScriptedSource : public capture::Source {
   bool failEveryRead = false;
   bool failStart = false;
   int closes = 0;
-  int reads = 0;
+  int* reads = nullptr;  // counts reads where the test can see it after the run
 
   std::string Address() const override { return "scripted"; }
   core::Status Close() override {
@@ -52,7 +52,7 @@ class ScriptedSource : public capture::Source {
     return {};
   }
   core::Result<core::Packet> ReadPacket(core::Context& ctx) override {
-    ++reads;
+    if (reads) ++*reads;
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (failEveryRead) return core::Fail(core::SystemError("read", "scripted", EIO));
     if (!script.empty()) {
@@ -137,7 +137,8 @@ TEST(RunLoop, CountsSkipsAndEndsAtEndOfInput) {
 TEST(RunLoop, SourceThatFailsEveryReadEndsTheRunWithItsError) {
   auto src = std::make_unique<ScriptedSource>();
   src->failEveryRead = true;
-  ScriptedSource* raw = src.get();
+  int reads = 0;
+  src->reads = &reads;
   Recorder rec;
   core::Context ctx;
   const auto start = Clock::now();
@@ -146,7 +147,7 @@ TEST(RunLoop, SourceThatFailsEveryReadEndsTheRunWithItsError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrRunFailed));
   EXPECT_EQ(r.error().message(), "read scripted: input/output error");
-  EXPECT_EQ(raw->reads, kMaxConsecutiveFailures);
+  EXPECT_EQ(reads, kMaxConsecutiveFailures);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(rec.finishes, 0);
 }
