@@ -34,9 +34,7 @@ using testing::TempDir;
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr int64_t kMs = 1'000'000;
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testing::contains;
 
 std::string smallCapture(const TempDir& dir) {
   testing::PcapWriter w;

@@ -111,9 +111,7 @@ Stream tenMsJitter() {
   return s;
 }
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testing::contains;
 
 TEST(Inspect, FileWithRTPAndNoThresholdsGivesFinalReportAndCodeZero) {
   TempDir dir;

@@ -43,9 +43,7 @@ using testing::TempDir;
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;  // 2023-11-14 22:13:20 UTC, ns
 constexpr int64_t kMs = 1'000'000;
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testing::contains;
 
 // Every datagram of a file as the run loop delivers it: records that are
 // damaged or carry no UDP datagram are passed over.

@@ -27,9 +27,7 @@ using testing::TempDir;
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr int64_t kMs = 1'000'000;
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testing::contains;
 
 Bytes Rtp(uint16_t seq) { return RtpBuilder().ssrc(0xCAFE).seq(seq).ts(seq * 160u).payloadSize(20).Build(); }
 

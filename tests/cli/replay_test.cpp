@@ -32,9 +32,7 @@ using testing::TempDir;
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr int64_t kMs = 1'000'000;
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using testing::contains;
 
 Bytes Rtp(uint16_t seq, uint32_t ts = 0, uint8_t pt = 0) {
   return RtpBuilder().pt(pt).ssrc(0x1234).seq(seq).ts(ts).payloadSize(40).Build();

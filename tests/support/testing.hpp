@@ -22,6 +22,11 @@ core::Result<std::unique_ptr<capture::Source>> Paced(core::Result<std::unique_pt
   return std::unique_ptr<capture::Source>(std::make_unique<capture::PacedSource>(std::move(*r), speed));
 }
 
+// True when needle occurs in hay (for checking command output).
+inline bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 // A fresh temporary folder removed at destruction.
 class TempDir {
  public:
