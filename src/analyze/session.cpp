@@ -20,19 +20,17 @@ core::Status Session::Started(const capture::Source& source) {
 core::Status Session::Consume(const core::Packet& pkt) {
   // The collector keeps no view into the datagram (only counters and the
   // reports' numeric fields), so the packets are parsed without taking a
-  // reference to the buffer.
+  // reference to the buffer, into one record used again and again.
   switch (pkt.Kind) {
     case core::PacketKind::RTP: {
-      auto p = rtp::ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
-      if (!p) {
-        log::Debug("RTP parse error: %s", p.error().what());
+      if (const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_)) {
+        log::Debug("RTP parse error: %s", err->message);
         collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return {};
       }
-      p->DestAddr = pkt.DestAddr;  // a stream is its SSRC and its destination
       if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
-      collector_->ProcessRTPPacket(*p);
-      if (series_) series_->Packet(p->Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
+      collector_->ProcessRTPPacket(rtp_);
+      if (series_) series_->Packet(rtp_.Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
       return {};
     }
     case core::PacketKind::RTCP: {

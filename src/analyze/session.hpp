@@ -59,6 +59,7 @@ class Session : public pipeline::Consumer {
   IntervalCallback onInterval_;
   std::unique_ptr<SeriesRecorder> series_;
   pipeline::RunInfo info_;
+  rtp::RTPPacket rtp_;  // the RTP packet being analysed
 };
 
 }  // namespace kvor::analyze

@@ -9,7 +9,10 @@
 // as long as it lives (bytes handed out are never overwritten: a buffer still
 // shared is replaced, not compacted).
 //
-// A regular file is read in large blocks. A pipe, socket or terminal
+// A regular file is read in large blocks. A large one (four blocks or more)
+// is read ahead on a thread of its own: while the records of one block are
+// parsed, the next blocks are copied in on the other core, so reading costs
+// the parsing thread nothing but the hand-over. A pipe, socket or terminal
 // (standard input fed by `tcpdump -U -w -`) is read as data arrives: Fill
 // returns as soon as n bytes are there, never waiting for the buffer to fill,
 // so a record is delivered when its last byte arrives. While it waits it looks
@@ -34,20 +37,31 @@ namespace kvor::capture {
 // The read buffer of a capture file: large reads, few system calls.
 inline constexpr size_t kDefaultReadBuffer = size_t{1} << 20;
 
+class ReadAhead;
+
 class FileReader {
  public:
-  FileReader() = default;
+  FileReader();
+  ~FileReader();
+  FileReader(FileReader&&) noexcept;
+  FileReader& operator=(FileReader&&) noexcept;
   // name says what the input is in errors (the path, or "stdin"). bufferSize
   // is the read buffer; a record larger than it still fits (the buffer grows).
   FileReader(core::FD fd, std::string name, size_t bufferSize = kDefaultReadBuffer);
 
   // Buffers at least n bytes at the cursor, fewer only when the input ends
   // first, and returns a view of everything buffered from the cursor on.
-  core::Result<std::span<const uint8_t>> Fill(size_t n, const core::Context& ctx);
+  core::Result<std::span<const uint8_t>> Fill(size_t n, const core::Context& ctx) {
+    if (Has(n)) return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
+    return refill(n, ctx);
+  }
   // Moves the cursor n bytes on (at most to the end of what is buffered).
   void Consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
+  // True when Fill(n) would not read: n bytes are buffered, or the input has ended.
+  bool Has(size_t n) const { return end_ - pos_ >= n || eof_; }
   // The buffer that views returned by Fill point into.
   std::shared_ptr<uint8_t[]> Owner() const { return buf_; }
+  const std::shared_ptr<uint8_t[]>& BufferRef() const { return buf_; }
 
   const std::string& Name() const { return name_; }
 
@@ -56,6 +70,7 @@ class FileReader {
 
  private:
   core::Result<std::span<const uint8_t>> refill(size_t n, const core::Context& ctx);
+  core::Status takeAhead(size_t n);
 
   core::FD fd_;
   std::string name_;
@@ -66,6 +81,8 @@ class FileReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  // Last, so that it stops before the descriptor it reads is closed.
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 // The end-of-input error of an exact read that found n bytes of more: ErrEOF

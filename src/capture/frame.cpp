@@ -146,9 +146,24 @@ Fault linkLayer(uint32_t linkType, std::span<const uint8_t> frame, Link& link) {
   }
 }
 
-// Decodes the IPv4 header at off: the source address into d, the offset of
-// the UDP header into udpOffset.
-Fault ipv4(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& udpOffset) {
+// Where a decoded datagram goes: the decoders fill a packet record in place.
+struct Out {
+  core::UDPAddr& source;
+  core::UDPAddr& destination;
+  std::span<const uint8_t>& payload;
+};
+
+// Sets a to an address without port or zone; the bytes after len are zero.
+void setIP(core::UDPAddr& a, const uint8_t* ip, uint8_t len) {
+  a.IP = {};
+  std::copy_n(ip, len, a.IP.begin());
+  a.IPLen = len;
+  a.Zone = {};
+}
+
+// Decodes the IPv4 header at off: the addresses into d, the offset of the
+// UDP header into udpOffset.
+Fault ipv4(std::span<const uint8_t> frame, size_t off, const Out& d, size_t& udpOffset) {
   if (frame.size() - off < kIPv4MinHeader) return fault(ErrShortBuffer);
   const uint8_t* ip = frame.data() + off;
   if ((ip[0] >> 4) != 4) return fault(ErrNotIP);
@@ -158,16 +173,14 @@ Fault ipv4(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& u
   if ((frag & (kIPv4MoreFragments | kIPv4FragmentOffset)) != 0) return fault(ErrFragmented);
   if (frame.size() - off < headerLen + kUDPHeader) return fault(ErrShortBuffer);
   if (ip[kIPv4Protocol] != kProtoUDP) return fault(ErrNotUDP, ip[kIPv4Protocol]);
-  std::copy_n(ip + kIPv4Source, 4, d.Source.IP.begin());
-  d.Source.IPLen = 4;
-  std::copy_n(ip + kIPv4Destination, 4, d.Destination.IP.begin());
-  d.Destination.IPLen = 4;
+  setIP(d.source, ip + kIPv4Source, 4);
+  setIP(d.destination, ip + kIPv4Destination, 4);
   udpOffset = off + headerLen;
   return kOK;
 }
 
 // Decodes the IPv6 header at off and walks its extension headers to UDP.
-Fault ipv6(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& udpOffset) {
+Fault ipv6(std::span<const uint8_t> frame, size_t off, const Out& d, size_t& udpOffset) {
   if (frame.size() - off < kIPv6Header) return fault(ErrShortBuffer);
   const uint8_t* ip = frame.data() + off;
   if ((ip[0] >> 4) != 6) return fault(ErrNotIP);
@@ -196,15 +209,13 @@ Fault ipv6(std::span<const uint8_t> frame, size_t off, UDPDatagram& d, size_t& u
     }
   }
   if (!ext.Has(kUDPHeader)) return fault(ErrShortBuffer);
-  std::copy_n(ip + kIPv6Source, 16, d.Source.IP.begin());
-  d.Source.IPLen = 16;
-  std::copy_n(ip + kIPv6Destination, 16, d.Destination.IP.begin());
-  d.Destination.IPLen = 16;
+  setIP(d.source, ip + kIPv6Source, 16);
+  setIP(d.destination, ip + kIPv6Destination, 16);
   udpOffset = off + kIPv6Header + ext.Position();
   return kOK;
 }
 
-Fault decode(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& d) {
+Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
   Link link;
   if (Fault f = linkLayer(linkType, frame, link)) return f;
   Network net = link.net;
@@ -221,21 +232,17 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& d) 
 
   // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
   const uint8_t* udp = frame.data() + udpOffset;
-  d.Source.Port = LoadU16BE(udp);
-  d.Destination.Port = LoadU16BE(udp + 2);
+  d.source.Port = LoadU16BE(udp);
+  d.destination.Port = LoadU16BE(udp + 2);
   size_t udpLen = LoadU16BE(udp + 4);
   size_t captured = frame.size() - udpOffset - kUDPHeader;
   size_t payloadLen = captured;
   if (udpLen >= kUDPHeader && udpLen - kUDPHeader <= captured) payloadLen = udpLen - kUDPHeader;
-  d.Payload = frame.subspan(udpOffset + kUDPHeader, payloadLen);
+  d.payload = frame.subspan(udpOffset + kUDPHeader, payloadLen);
   return kOK;
 }
 
-}  // namespace
-
-core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out) {
-  Fault f = decode(linkType, frame, out);
-  if (!f) return {};
+core::Status faultStatus(Fault f) {
   if (f.kind == &ErrNotUDP) {
     return core::Fail(core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %zu)", f.detail)));
   }
@@ -244,6 +251,21 @@ core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDa
                                                                f.detail, kIPv4MinHeader)));
   }
   return core::Fail(*f.kind);
+}
+
+}  // namespace
+
+core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out) {
+  Fault f = decode(linkType, frame, Out{out.Source, out.Destination, out.Payload});
+  if (!f) return {};
+  return faultStatus(f);
+}
+
+core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out) {
+  Fault f = decode(linkType, frame, Out{out.SourceAddr, out.DestAddr, out.Data});
+  if (!f) [[likely]]
+    return {};
+  return faultStatus(f);
 }
 
 core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame) {

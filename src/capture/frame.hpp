@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/error.hpp"
+#include "core/packet.hpp"
 #include "core/udp_addr.hpp"
 
 namespace kvor::capture {
@@ -45,5 +46,8 @@ struct UDPDatagram {
 core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame);
 // The same, filling out (the form the file readers use for every record).
 core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out);
+// The same into a packet record, in place: its Data, SourceAddr and DestAddr
+// (ports, no zones); nothing else is set.
+core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out);
 
 }  // namespace kvor::capture

@@ -138,12 +138,21 @@ struct PCAPCapture::Impl {
   core::Status readInterface(uint32_t length, const core::Context& ctx);
   void readInterfaceOptions(std::span<const uint8_t> options, Interface& itf);
 
-  core::Result<Packet> readPCAPPacket(const core::Context& ctx);
-  core::Result<Packet> readPCAPNGPacket(const core::Context& ctx);
-  core::Result<Packet> readEnhancedPacketBlock(uint32_t length, const core::Context& ctx);
+  core::Status readPCAPPacket(const core::Context& ctx, Packet& out);
+  core::Status readPCAPNGPacket(const core::Context& ctx, Packet& out);
+  core::Status readEnhancedPacketBlock(uint32_t length, const core::Context& ctx, Packet& out);
   static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
-  core::Result<Packet> extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
-                                         core::TimePoint captured) const;
+  core::Status extractUDPPayload(uint32_t link, std::span<const uint8_t> frame, core::TimePoint captured,
+                                 Packet& out) const;
+
+  // The packet being read into, while a read runs: its hold on the read
+  // buffer is let go before the buffer is refilled, so that a buffer nobody
+  // else holds is reused instead of replaced.
+  Packet* out = nullptr;
+  core::Result<std::span<const uint8_t>> fill(size_t n, const core::Context& ctx) {
+    if (out && !in.Has(n)) out->Owner.reset();
+    return in.Fill(n, ctx);
+  }
 
   // Ends the reader after a fault that leaves no way to the next record. A
   // context that ended is no fault: the same read can be made again.
@@ -262,7 +271,7 @@ core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
 // cannot be followed, or the context's error.
 core::Result<BlockHeader> PCAPCapture::Impl::peekBlock(const core::Context& ctx) {
   // Type, total length and, for a section header, its byte-order magic.
-  auto v = in.Fill(12, ctx);
+  auto v = fill(12, ctx);
   if (!v) return core::Fail(v.error());
   if (v->size() < 8) {
     in.Consume(v->size());
@@ -297,7 +306,7 @@ core::Result<BlockHeader> PCAPCapture::Impl::peekBlock(const core::Context& ctx)
 // ErrUnexpectedEOF.
 core::Result<std::span<const uint8_t>> PCAPCapture::Impl::takeBlock(uint32_t length,
                                                                     const core::Context& ctx) {
-  auto v = in.Fill(length, ctx);
+  auto v = fill(length, ctx);
   if (!v) return core::Fail(v.error());
   if (v->size() < length) {
     in.Consume(v->size());
@@ -366,9 +375,9 @@ void PCAPCapture::Impl::readInterfaceOptions(std::span<const uint8_t> options, I
   }
 }
 
-core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx) {
+core::Status PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx, Packet& out) {
   if (atEnd) return core::Fail(core::ErrEOF);
-  auto v = in.Fill(kClassicRecordHeader, ctx);
+  auto v = fill(kClassicRecordHeader, ctx);
   if (!v) return core::Fail(v.error());
   if (v->size() < kClassicRecordHeader) {
     in.Consume(v->size());
@@ -384,7 +393,7 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx)
   }
   size_t need = kClassicRecordHeader + capLen;
   if (v->size() < need) {
-    v = in.Fill(need, ctx);
+    v = fill(need, ctx);
     if (!v) return core::Fail(v.error());
     if (v->size() < need) {
       in.Consume(v->size());
@@ -395,15 +404,15 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx)
   in.Consume(need);
   // Fits: at most 2^32 s plus 2^32 us in nanoseconds, below 2^63.
   core::TimePoint captured = core::FromUnix(int64_t{sec}, int64_t{frac} * fractionNanos);
-  return extractUDPPayload(linkType, frame, captured);
+  return extractUDPPayload(linkType, frame, captured, out);
 }
 
-core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ctx) {
+core::Status PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ctx, Packet& out) {
   while (!ctx.Done()) {
     if (atEnd) return core::Fail(core::ErrEOF);
     auto h = peekBlock(ctx);
     if (!h) return core::Fail(stop(h.error()));
-    if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length, ctx);
+    if (h->type == kBlockEPB) return readEnhancedPacketBlock(h->length, ctx, out);
     if (h->type == kBlockIDB) {
       // A damaged description is the error of this read; the reader stands
       // at the next block unless the input ended inside this one.
@@ -420,7 +429,8 @@ core::Result<Packet> PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ct
   return core::Fail(ctx.Err());
 }
 
-core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length, const core::Context& ctx) {
+core::Status PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length, const core::Context& ctx,
+                                                        Packet& out) {
   // The whole block is buffered and consumed: whatever is wrong inside it,
   // the next read starts at the following block.
   auto taken = takeBlock(length, ctx);
@@ -458,7 +468,7 @@ core::Result<Packet> PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length,
     return core::Fail(core::Error(ErrBadTimestamp, core::Format("packet timestamp %llu is out of range",
                                                                 static_cast<unsigned long long>(ts))));
   }
-  return extractUDPPayload(itf.linkType, block.subspan(kEPBFixed, capLen), *captured);
+  return extractUDPPayload(itf.linkType, block.subspan(kEPBFixed, capLen), *captured, out);
 }
 
 // Converts a timestamp in the interface's units to a time point; nothing when
@@ -482,24 +492,15 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& it
   return core::TimePoint(core::Duration(static_cast<int64_t>(total)));
 }
 
-core::Result<Packet> PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
-                                                          core::TimePoint captured) const {
-  UDPDatagram d;
-  if (auto st = ExtractUDP(link, frame, d); !st) return core::Fail(st.error());
-  core::Result<Packet> r(std::in_place);
-  Packet& p = *r;
-  // The payload is a view into the read buffer, which the packet keeps alive.
-  p.Owner = in.Owner();
-  p.Data = d.Payload;
+core::Status PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
+                                                  core::TimePoint captured, Packet& p) const {
+  if (auto st = ExtractUDP(link, frame, p); !st) return st;
+  // The payload is a view into the read buffer, which the packet keeps
+  // alive; a packet that holds this buffer already keeps its hold.
+  if (p.Owner.get() != in.BufferRef().get()) p.Owner = in.BufferRef();
   p.ReceivedAt = captured;
-  p.SourceAddr.IP = d.Source.IP;
-  p.SourceAddr.IPLen = d.Source.IPLen;
-  p.SourceAddr.Port = d.Source.Port;
-  p.DestAddr.IP = d.Destination.IP;
-  p.DestAddr.IPLen = d.Destination.IPLen;
-  p.DestAddr.Port = d.Destination.Port;
   p.Kind = rtp::ClassifyPacket(p.Data);
-  return r;
+  return {};
 }
 
 PCAPCapture::~PCAPCapture() = default;
@@ -511,16 +512,25 @@ core::Status PCAPCapture::Close() { return impl_->in.Close(); }
 core::Status PCAPCapture::ReadHeader(const core::Context& ctx) { return impl_->readHeader(ctx); }
 
 core::Result<Packet> PCAPCapture::ReadPacket(core::Context& ctx) {
+  core::Result<Packet> r(std::in_place);
+  if (auto st = ReadInto(ctx, *r); !st) return core::Fail(st.error());
+  return r;
+}
+
+core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
   if (ctx.Done()) return core::Fail(ctx.Err());
   if (impl_->stage != HeaderStage::Done) {
     if (impl_->headerFailure) return core::Fail(*impl_->headerFailure);
     if (auto st = impl_->readHeader(ctx); !st) {
-      if (core::IsContextError(st.error())) return core::Fail(st.error());
+      if (core::IsContextError(st.error())) return st;
       impl_->headerFailure = HeaderFailure(impl_->in.Name(), st.error());
       return core::Fail(*impl_->headerFailure);
     }
   }
-  return impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx) : impl_->readPCAPPacket(ctx);
+  impl_->out = &pkt;
+  core::Status st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+  impl_->out = nullptr;
+  return st;
 }
 
 core::Status PCAPCapture::Start(core::Context&) { return {}; }

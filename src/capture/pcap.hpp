@@ -39,6 +39,7 @@ class PCAPCapture : public Source {
   std::string Address() const override;
   core::Status Close() override;
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
+  core::Status ReadInto(core::Context& ctx, Packet& pkt) override;
   core::Status Start(core::Context& ctx) override;
 
   // Reads the file header (for PCAPNG up to the first interface description)

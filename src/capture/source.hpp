@@ -29,6 +29,17 @@ class Source {
   // context ends (its error), or a failure. File sources report a damaged
   // record as the error of that one call and stay at the next record.
   virtual core::Result<Packet> ReadPacket(core::Context& ctx) = 0;
+  // ReadPacket into a packet the caller keeps from read to read (the run
+  // loop's form). What pkt held before is let go, possibly before the read;
+  // a file reader then keeps a packet's hold on a read buffer it shares with
+  // the previous one instead of taking a new one, which spares two atomic
+  // reference-count updates per packet. The default calls ReadPacket.
+  virtual core::Status ReadInto(core::Context& ctx, Packet& pkt) {
+    auto r = ReadPacket(ctx);
+    if (!r) return core::Fail(r.error());
+    pkt = std::move(*r);
+    return {};
+  }
   // Opens what ReadPacket needs; called once, before any ReadPacket.
   virtual core::Status Start(core::Context& ctx) = 0;
   // For a paced replay: the capture time that the replay's start stands for.

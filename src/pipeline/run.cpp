@@ -69,20 +69,23 @@ class Loop {
     std::optional<Ticker> ticker;
     if (options_.TickInterval > core::Duration::zero()) ticker.emplace(options_.TickInterval);
     int failures = 0;
+    // One packet, read into again and again: a file reader keeps its hold on
+    // the shared read buffer instead of taking a new one per packet.
+    core::Packet pkt;
     for (;;) {
       if (ctx_.Done()) return {};
       if (ticker && ticker->Fired()) {
         if (auto st = consumer_.Tick(); !st) return core::Fail(runFailure(st.error()));
         continue;
       }
-      core::Result<core::Packet> pkt = ticker ? readUntilTick(*ticker) : source_.ReadPacket(ctx_);
-      if (pkt) {
+      core::Status read = ticker ? readUntilTick(*ticker, pkt) : source_.ReadInto(ctx_, pkt);
+      if (read) {
         failures = 0;
         ++info.Packets;
-        if (auto st = consumer_.Consume(*pkt); !st) return core::Fail(runFailure(st.error()));
+        if (auto st = consumer_.Consume(pkt); !st) return core::Fail(runFailure(st.error()));
         continue;
       }
-      const core::Error& e = pkt.error();
+      const core::Error& e = read.error();
       if (e.is(core::ErrEOF)) {
         info.Reason = StopReason::EndOfInput;
         ended_ = true;
@@ -121,10 +124,10 @@ class Loop {
  private:
   // A read that returns when the next tick is due, so the consumer's ticks
   // run while no traffic arrives.
-  core::Result<core::Packet> readUntilTick(const Ticker& ticker) {
+  core::Status readUntilTick(const Ticker& ticker, core::Packet& pkt) {
     core::Context readCtx(&ctx_);
     readCtx.SetDeadline(ticker.NextWall());
-    return source_.ReadPacket(readCtx);
+    return source_.ReadInto(readCtx, pkt);
   }
 
   core::Context& ctx_;

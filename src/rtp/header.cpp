@@ -80,7 +80,7 @@ core::Result<size_t> parseHeaderInto(std::span<const uint8_t> data, RTPHeader& h
   h.SSRC = core::LoadU32BE(&data[8]);
   size_t len = kFixedHeaderLen + 4u * h.CSRCCount;
   if (data.size() < len) return core::Fail(ErrPacketTooShort);
-  if (h.CSRCCount > 0) {
+  if (h.CSRCCount > 0 || !h.CSRC.empty()) {
     h.CSRC.resize(h.CSRCCount);
     for (size_t i = 0; i < h.CSRCCount; ++i) h.CSRC[i] = core::LoadU32BE(&data[kFixedHeaderLen + 4 * i]);
   }
@@ -148,6 +148,19 @@ core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::Time
   r->SourceAddr = sourceAddr;
   r->Owner = std::move(owner);
   return r;
+}
+
+const core::ErrorKind* ParseRTPPacketInto(const core::Packet& pkt, RTPPacket& out) {
+  // What a fresh record would hold where the packet sets nothing.
+  out.Extension.reset();
+  out.Extensions.clear();
+  out.Payload = {};
+  if (const core::ErrorKind* err = parsePacketInto(pkt.Data, out)) return err;
+  out.ReceivedAt = pkt.ReceivedAt;
+  out.SourceAddr = pkt.SourceAddr;
+  out.DestAddr = pkt.DestAddr;
+  out.Owner.reset();
+  return nullptr;
 }
 
 std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext) {

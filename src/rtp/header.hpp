@@ -43,6 +43,12 @@ inline core::Result<RTPPacket> ParseRTPPacket(const core::Packet& pkt) {
   return r;
 }
 
+// Parses a packet from a source into a record the caller keeps from packet
+// to packet (its vectors keep their room), without taking a hold on the
+// packet's buffer: for a reader that keeps no view past the packet. Every
+// field is set; the error is the parse error's kind.
+const core::ErrorKind* ParseRTPPacketInto(const core::Packet& pkt, RTPPacket& out);
+
 // The RFC 8285 elements of an extension (one-byte 0xBEDE or two-byte 0x100x
 // form); any other profile or a malformed element stops with what was found.
 std::vector<ExtensionElement> parseRFC8285Extensions(const RTPExtension& ext);

@@ -167,6 +167,52 @@ TEST_F(PcapTest, KeptPacketsStayIntactWhileTheReaderReadsOn) {
   }
 }
 
+// Large files are read ahead on another thread in blocks, with the unread end
+// of one block carried into the next. Read in small blocks (64 KiB, so that
+// records and a 300 KB non-packet block straddle many block ends) and packet
+// by packet into one reused record as the run loop does, the packets must be
+// those of a plain read, and packets kept meanwhile must stay intact.
+TEST_F(PcapTest, ReadAheadDeliversWhatAPlainReadDoes) {
+  constexpr size_t kBlock = 64 * 1024;
+  PcapngWriter n;
+  n.Interface(1);
+  PcapWriter w;
+  std::vector<Bytes> want;
+  for (uint16_t i = 0; i < 6000; ++i) {
+    Bytes rtp = Rtp(i, static_cast<size_t>(100 + (i * 37) % 1200));
+    w.Add(kT0 + i * 1000, testing::EthernetUdp(rtp));
+    n.Packet(static_cast<uint64_t>(kT0 / 1000 + i), testing::EthernetUdp(rtp));
+    // Longer than the head room a block keeps for the end of the one before.
+    if (i == 3000) n.Block(0x0BAD, Bytes(300 * 1024, 0x5A));
+    want.push_back(std::move(rtp));
+  }
+  for (const auto& [name, data] : {std::pair{"pcap", w.Data()}, std::pair{"pcapng", n.Data()}}) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(data.size(), 4 * kBlock);  // large enough to be read ahead
+    auto c = NewPCAPCapture(Save(data, std::string("ahead.") + name), kBlock);
+    ASSERT_TRUE(c) << c.error().message();
+    core::Context ctx;
+    Packet pkt;
+    std::vector<Packet> kept;
+    size_t i = 0;
+    for (; i <= want.size(); ++i) {
+      auto st = (*c)->ReadInto(ctx, pkt);
+      if (!st) {
+        EXPECT_TRUE(st.error().is(core::ErrEOF)) << st.error().message();
+        break;
+      }
+      ASSERT_LT(i, want.size());
+      ASSERT_EQ(Bytes(pkt.Data.begin(), pkt.Data.end()), want[i]) << "packet " << i;
+      if (i % 7 == 0) kept.push_back(pkt);
+    }
+    EXPECT_EQ(i, want.size());
+    EXPECT_TRUE((*c)->Close());
+    for (size_t k = 0; k < kept.size(); ++k) {
+      ASSERT_EQ(Bytes(kept[k].Data.begin(), kept[k].Data.end()), want[k * 7]) << "kept packet " << k * 7;
+    }
+  }
+}
+
 TEST_F(PcapTest, OutOfRangeFractionCarriesIntoSeconds) {
   // A microsecond fraction of 1.5 s, as some broken writers produce: kept as
   // an offset rather than dropped.
