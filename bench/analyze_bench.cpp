@@ -1,6 +1,8 @@
 // Speed and memory of the whole analysis path: the analysis session run by the
 // run loop over a capture file (read, classify, parse, per-SSRC accounting, final snapshot),
-// from the page cache.
+// from the page cache. Then the analysis alone: every datagram of the capture
+// read into memory first, and the session's time over them on one thread
+// (RTP parse, per-SSRC accounting; target 15 M packets/s).
 //
 //   analyze_bench [capture.pcap] [rounds]
 //
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "analyze/session.hpp"
+#include "capture/source.hpp"
 #include "pipeline/run.hpp"
 
 using namespace kvor;
@@ -83,5 +86,40 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("analyze max RSS: %ld KiB\n", ru.ru_maxrss);
+
+  // The analysis of datagrams already read: no file reading in the timing.
+  capture::SourceConfig config;
+  config.Source = path;
+  auto src = capture::NewSource(config);
+  if (!src) {
+    std::fprintf(stderr, "analyze_bench: %s\n", src.error().message().c_str());
+    return 1;
+  }
+  core::Context ctx;
+  if (auto st = (*src)->Start(ctx); !st) {
+    std::fprintf(stderr, "analyze_bench: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::vector<core::Packet> read;
+  for (;;) {
+    auto p = (*src)->ReadPacket(ctx);
+    if (p) {
+      read.push_back(std::move(*p));
+    } else if (p.error().is(core::ErrEOF)) {
+      break;
+    }
+  }
+  std::vector<double> only;
+  for (int r = 0; r < rounds; ++r) {
+    analyze::Session session("pcap");
+    (void)session.Started(**src);
+    const double c0 = cpuSeconds();
+    for (const core::Packet& p : read) (void)session.Consume(p);
+    only.push_back(cpuSeconds() - c0);
+  }
+  (void)(*src)->Close();
+  std::sort(only.begin(), only.end());
+  std::printf("analysis of parsed packets, cpu best of %d: %6.2f Mpackets/s  %.3f s  (target: at least 15)\n",
+              rounds, static_cast<double>(read.size()) / only.front() / 1e6, only.front());
   return 0;
 }

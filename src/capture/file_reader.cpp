@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -22,13 +24,17 @@ namespace kvor::capture {
 // the unread end of the block before, so a record that spans two blocks is
 // whole again for the price of copying that end. Blocks wait for the parser
 // at most kDepth deep, so memory stays a few blocks whatever the file's size.
+// Either side that finds nothing to do watches for the other for a moment
+// before it sleeps: both sides take about as long per block, and waking a
+// sleeping thread (on a virtual machine, an idle processor) can take longer
+// than reading the block.
 class ReadAhead {
  public:
   // Head room: the longest classic record and its header, rounded up. A
   // longer unread end (a large PCAPNG block) is joined in a buffer of its own.
   static constexpr size_t kHeadRoom = 264 * 1024;
-  static constexpr size_t kDepth = 2;
-  static constexpr size_t kMaxFree = 4;
+  static constexpr size_t kDepth = 3;
+  static constexpr size_t kMaxFree = 2;
 
   struct Block {
     std::shared_ptr<uint8_t[]> buf;
@@ -52,9 +58,29 @@ class ReadAhead {
 
   size_t Capacity() const { return kHeadRoom + block_; }
 
+ private:
+  // Watches cond for up to kSpinTime before the caller sleeps on the lock.
+  template <typename Cond>
+  static void spinUntil(Cond cond) {
+    constexpr auto kSpinTime = std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (cond()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+ public:
+
   // The next block, once it is read. After the end of the file or a read
   // error, that last block (empty, or with the error) comes again and again.
   Block Next() {
+    spinUntil([&] { return ready_count_.load(std::memory_order_acquire) > 0; });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !ready_.empty(); });
     Block b = std::move(ready_.front());
@@ -63,6 +89,7 @@ class ReadAhead {
       return b;
     }
     ready_.pop_front();
+    ready_count_.fetch_sub(1, std::memory_order_release);
     lock.unlock();
     cv_.notify_all();
     return b;
@@ -82,6 +109,7 @@ class ReadAhead {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       std::shared_ptr<uint8_t[]> buf;
+      spinUntil([&] { return ready_count_.load(std::memory_order_acquire) < kDepth; });
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stop_ || ready_.size() < kDepth; });
@@ -109,6 +137,7 @@ class ReadAhead {
       {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(b));
+        ready_count_.fetch_add(1, std::memory_order_release);
       }
       cv_.notify_all();
       if (last) return;
@@ -121,6 +150,7 @@ class ReadAhead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Block> ready_;
+  std::atomic<size_t> ready_count_{0};  // ready_.size(), for watching without the lock
   std::vector<std::shared_ptr<uint8_t[]>> free_;
   bool stop_ = false;
   std::thread thread_;
@@ -136,12 +166,16 @@ FileReader::FileReader(core::FD fd, std::string name, size_t bufferSize)
   struct stat st {};
   if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) return;
   streaming_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
-  // Reading ahead pays for its thread on large files only.
+  // Reading ahead pays for its thread on large files only. Its blocks are
+  // larger than the buffer of a plain read: each hand-over between the two
+  // threads costs a little, and fewer, larger blocks measured faster (4 MiB
+  // against 1 MiB).
   constexpr size_t kMinAheadBlock = 64 * 1024;
+  constexpr size_t kAheadBlocksPerBuffer = 4;
   if (S_ISREG(st.st_mode) && bufferSize_ >= kMinAheadBlock &&
       static_cast<uint64_t>(st.st_size) >= 4 * uint64_t{bufferSize_}) {
     const off_t at = ::lseek(fd_.Get(), 0, SEEK_CUR);
-    if (at >= 0) ahead_ = std::make_unique<ReadAhead>(fd_.Get(), at, bufferSize_);
+    if (at >= 0) ahead_ = std::make_unique<ReadAhead>(fd_.Get(), at, kAheadBlocksPerBuffer * bufferSize_);
   }
 }
 

@@ -9,27 +9,33 @@ namespace kvor::pipeline {
 namespace {
 
 // How often the watcher looks up from waiting for a signal to see whether the
-// run has ended or the parent context is done. Joining the watcher waits for
-// this at most, so it is kept short: a run over a small file ends at once.
+// parent context is done. The end of the run does not wait for it: the
+// destructor wakes the watcher with a signal of its own.
 constexpr long kWatchPollNanos = 20'000'000;
 
-sigset_t stopSignals() {
+// The signal that wakes the watcher when the run ends; a real-time one, which
+// nothing else in the program uses.
+int wakeSignal() { return SIGRTMIN; }
+
+sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, wakeSignal());
   return set;
 }
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(core::Context& run, const core::Context& parent) : set_(stopSignals()) {
+SignalWatcher::SignalWatcher(core::Context& run, const core::Context& parent) : set_(watchedSignals()) {
   blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &previous_) == 0;
   thread_ = std::thread([this, &run, &parent] { watch(run, parent); });
 }
 
 SignalWatcher::~SignalWatcher() {
   stop_.store(true, std::memory_order_release);
+  if (blocked_) pthread_kill(thread_.native_handle(), wakeSignal());
   thread_.join();
   if (!blocked_) return;
   const timespec zero{0, 0};
@@ -48,7 +54,8 @@ void SignalWatcher::watch(core::Context& run, const core::Context& parent) {
       nanosleep(&poll, nullptr);
       continue;
     }
-    if (sigtimedwait(&set_, nullptr, &poll) > 0) {
+    const int sig = sigtimedwait(&set_, nullptr, &poll);
+    if (sig == SIGINT || sig == SIGTERM) {
       signalled_.store(true, std::memory_order_release);
       run.Cancel();
       return;

@@ -28,25 +28,7 @@ constexpr uint8_t kPayloadTypeMask = 0x7F;
 constexpr uint16_t kOneByteProfile = 0xBEDE;
 constexpr uint16_t kTwoByteProfileMask = 0xFFF0;
 constexpr uint16_t kTwoByteProfile = 0x1000;
-// RFC 5761: second bytes 192..223 are RTCP packet types, never RTP payload types.
-constexpr uint8_t kRTCPTypeFirst = 192;
-constexpr uint8_t kRTCPTypeLast = 223;
 }  // namespace
-
-bool IsRTCP(std::span<const uint8_t> data) {
-  return data.size() >= 8 && (data[0] >> kVersionShift) == 2 && data[1] >= kRTCPTypeFirst &&
-         data[1] <= kRTCPTypeLast;
-}
-
-bool IsRTP(std::span<const uint8_t> data) {
-  return data.size() >= kFixedHeaderLen && (data[0] >> kVersionShift) == 2;
-}
-
-core::PacketKind ClassifyPacket(std::span<const uint8_t> data) {
-  if (IsRTCP(data)) return core::PacketKind::RTCP;
-  if (IsRTP(data)) return core::PacketKind::RTP;
-  return core::PacketKind::Other;
-}
 
 std::string_view PacketKindName(core::PacketKind kind) {
   switch (kind) {
@@ -65,11 +47,13 @@ namespace {
 // Decodes the fixed header and CSRC list into h and returns the header length.
 // Writes in place: the packet parser fills its own record without moving a
 // header through a temporary, which matters at millions of packets a second.
-core::Result<size_t> parseHeaderInto(std::span<const uint8_t> data, RTPHeader& h) {
-  if (data.size() < kFixedHeaderLen) return core::Fail(ErrPacketTooShort);
+// Fills h from data and sets len to the header's length; the error's kind,
+// or nullptr.
+const core::ErrorKind* parseHeaderInto(std::span<const uint8_t> data, RTPHeader& h, size_t& len) {
+  if (data.size() < kFixedHeaderLen) return &ErrPacketTooShort;
   const uint8_t b0 = data[0], b1 = data[1];
   h.Version = static_cast<uint8_t>(b0 >> kVersionShift);
-  if (h.Version != 2) return core::Fail(ErrInvalidVersion);
+  if (h.Version != 2) return &ErrInvalidVersion;
   h.Padding = (b0 & kPaddingBit) != 0;
   h.Extension = (b0 & kExtensionBit) != 0;
   h.CSRCCount = b0 & kCSRCCountMask;
@@ -78,22 +62,20 @@ core::Result<size_t> parseHeaderInto(std::span<const uint8_t> data, RTPHeader& h
   h.SequenceNumber = core::LoadU16BE(&data[2]);
   h.Timestamp = core::LoadU32BE(&data[4]);
   h.SSRC = core::LoadU32BE(&data[8]);
-  size_t len = kFixedHeaderLen + 4u * h.CSRCCount;
-  if (data.size() < len) return core::Fail(ErrPacketTooShort);
+  len = kFixedHeaderLen + 4u * h.CSRCCount;
+  if (data.size() < len) return &ErrPacketTooShort;
   if (h.CSRCCount > 0 || !h.CSRC.empty()) {
     h.CSRC.resize(h.CSRCCount);
     for (size_t i = 0; i < h.CSRCCount; ++i) h.CSRC[i] = core::LoadU32BE(&data[kFixedHeaderLen + 4 * i]);
   }
-  return len;
+  return nullptr;
 }
 
 }  // namespace
 
 core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data) {
   std::pair<RTPHeader, size_t> out;
-  auto len = parseHeaderInto(data, out.first);
-  if (!len) return core::Fail(len.error());
-  out.second = *len;
+  if (const core::ErrorKind* err = parseHeaderInto(data, out.first, out.second)) return core::Fail(*err);
   return out;
 }
 
@@ -103,9 +85,8 @@ namespace {
 // error is a fixed value, so the caller can build its result in place and
 // return that one object on every path (no copy of the record on return).
 const core::ErrorKind* parsePacketInto(std::span<const uint8_t> data, RTPPacket& p) {
-  auto hdrLen = parseHeaderInto(data, p.Header);
-  if (!hdrLen) return hdrLen.error().kind();
-  size_t offset = *hdrLen;
+  size_t offset = 0;
+  if (const core::ErrorKind* err = parseHeaderInto(data, p.Header, offset)) return err;
   p.RawSize = static_cast<int64_t>(data.size());
   p.Raw = data;
 

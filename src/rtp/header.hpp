@@ -19,11 +19,19 @@ inline constexpr core::ErrorKind ErrInvalidPadding{"invalid padding length"};
 
 // RTCP: at least 8 bytes, version 2, second byte 192..223 (the range RFC 5761
 // keeps apart from RTP payload types, so feedback and XR count as RTCP too).
-bool IsRTCP(std::span<const uint8_t> data);
+// Inline: every datagram read is classified. Second bytes 192..223 are RTCP
+// packet types, never RTP payload types (RFC 5761).
+inline bool IsRTCP(std::span<const uint8_t> data) {
+  return data.size() >= 8 && (data[0] >> 6) == 2 && data[1] >= 192 && data[1] <= 223;
+}
 // RTP: at least 12 bytes and version 2.
-bool IsRTP(std::span<const uint8_t> data);
+inline bool IsRTP(std::span<const uint8_t> data) { return data.size() >= 12 && (data[0] >> 6) == 2; }
 // RTCP, RTP or other, from the first bytes alone.
-core::PacketKind ClassifyPacket(std::span<const uint8_t> data);
+inline core::PacketKind ClassifyPacket(std::span<const uint8_t> data) {
+  if (IsRTCP(data)) return core::PacketKind::RTCP;
+  if (IsRTP(data)) return core::PacketKind::RTP;
+  return core::PacketKind::Other;
+}
 // The text form of a classification, as reports print it: "rtp", "rtcp" or
 // "unknown".
 std::string_view PacketKindName(core::PacketKind kind);

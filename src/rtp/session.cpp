@@ -1,6 +1,7 @@
 #include "rtp/session.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -49,6 +50,9 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // that the arrival spacing is the same value on every platform.
 double seconds(core::Duration d) {
   const int64_t ns = d.count();
+  // Within a second (nearly every packet spacing) the whole seconds are 0,
+  // and adding 0 changes nothing: the same value without the split.
+  if (ns > -kNanosPerSecond && ns < kNanosPerSecond) return static_cast<double>(ns) / 1e9;
   return static_cast<double>(ns / kNanosPerSecond) + static_cast<double>(ns % kNanosPerSecond) / 1e9;
 }
 
@@ -71,12 +75,11 @@ core::UDPAddr ipOnly(const core::UDPAddr& a) {
 }
 
 // Whether a sender has the IP of key (an ipOnly value), without building one:
-// the common case, the same IPv4 sender as before, is four byte compares.
-bool sameIP(const core::UDPAddr& key, const core::UDPAddr& a) {
-  if (a.IPLen == 4 && key.IPLen == 4) {
-    return a.IP[0] == key.IP[0] && a.IP[1] == key.IP[1] && a.IP[2] == key.IP[2] && a.IP[3] == key.IP[3];
-  }
-  return ipOnly(a) == key;
+// the common case, the same IPv4 sender as before, is one 4-byte compare.
+[[gnu::noinline]] bool sameIPSlow(const core::UDPAddr& key, const core::UDPAddr& a) { return ipOnly(a) == key; }
+[[gnu::always_inline]] inline bool sameIP(const core::UDPAddr& key, const core::UDPAddr& a) {
+  if (a.IPLen == 4 && key.IPLen == 4) return std::memcmp(a.IP.data(), key.IP.data(), 4) == 0;
+  return sameIPSlow(key, a);
 }
 
 }  // namespace
