@@ -1,8 +1,9 @@
 // Speed and memory of the whole analysis path: the analysis session run by the
 // run loop over a capture file (read, classify, parse, per-SSRC accounting, final snapshot),
-// from the page cache. Then the analysis alone: every datagram of the capture
-// read into memory first, and the session's time over them on one thread
-// (RTP parse, per-SSRC accounting; target 15 M packets/s).
+// from the page cache. Then the analysis alone: the capture read in batches
+// of 4096 datagrams, and only the session's time over each batch counted, on
+// one thread (RTP parse, per-SSRC accounting; target 15 M packets/s). The
+// datagrams are as fresh in the cache as the run loop hands them over.
 //
 //   analyze_bench [capture.pcap] [rounds]
 //
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyze/session.hpp"
@@ -33,6 +36,55 @@ double cpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The capture read in batches of datagrams (untimed), each batch then
+// analysed (timed, on this thread's clock: the file's read-ahead thread does
+// not count) while its datagrams are as fresh in the cache as the run loop
+// hands them over. The datagrams analysed and the seconds it took.
+std::optional<std::pair<double, double>> analysisOnly(const std::string& path) {
+  capture::SourceConfig config;
+  config.Source = path;
+  auto src = capture::NewSource(config);
+  core::Context ctx;
+  if (!src) {
+    std::fprintf(stderr, "analyze_bench: %s\n", src.error().message().c_str());
+    return std::nullopt;
+  }
+  if (auto st = (*src)->Start(ctx); !st) {
+    std::fprintf(stderr, "analyze_bench: %s\n", st.error().message().c_str());
+    return std::nullopt;
+  }
+  constexpr size_t kBatch = 4096;
+  std::vector<core::Packet> batch(kBatch);
+  analyze::Session session("pcap");
+  (void)session.Started(**src);
+  double seconds = 0;
+  double analysed = 0;
+  for (bool more = true; more;) {
+    size_t n = 0;
+    while (n < kBatch) {
+      auto st = (*src)->ReadInto(ctx, batch[n]);
+      if (st) {
+        ++n;
+      } else if (st.error().is(core::ErrEOF)) {
+        more = false;
+        break;
+      }
+    }
+    const double c0 = threadCpuSeconds();
+    for (size_t i = 0; i < n; ++i) (void)session.Consume(batch[i]);
+    seconds += threadCpuSeconds() - c0;
+    analysed += static_cast<double>(n);
+  }
+  (void)(*src)->Close();
+  return std::pair{analysed, seconds};
 }
 
 }  // namespace
@@ -88,38 +140,16 @@ int main(int argc, char** argv) {
   std::printf("analyze max RSS: %ld KiB\n", ru.ru_maxrss);
 
   // The analysis of datagrams already read: no file reading in the timing.
-  capture::SourceConfig config;
-  config.Source = path;
-  auto src = capture::NewSource(config);
-  if (!src) {
-    std::fprintf(stderr, "analyze_bench: %s\n", src.error().message().c_str());
-    return 1;
-  }
-  core::Context ctx;
-  if (auto st = (*src)->Start(ctx); !st) {
-    std::fprintf(stderr, "analyze_bench: %s\n", st.error().message().c_str());
-    return 1;
-  }
-  std::vector<core::Packet> read;
-  for (;;) {
-    auto p = (*src)->ReadPacket(ctx);
-    if (p) {
-      read.push_back(std::move(*p));
-    } else if (p.error().is(core::ErrEOF)) {
-      break;
+  double bestRate = 0, bestTime = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto timed = analysisOnly(path);
+    if (!timed) return 1;
+    if (timed->first / timed->second > bestRate) {
+      bestRate = timed->first / timed->second;
+      bestTime = timed->second;
     }
   }
-  std::vector<double> only;
-  for (int r = 0; r < rounds; ++r) {
-    analyze::Session session("pcap");
-    (void)session.Started(**src);
-    const double c0 = cpuSeconds();
-    for (const core::Packet& p : read) (void)session.Consume(p);
-    only.push_back(cpuSeconds() - c0);
-  }
-  (void)(*src)->Close();
-  std::sort(only.begin(), only.end());
-  std::printf("analysis of parsed packets, cpu best of %d: %6.2f Mpackets/s  %.3f s  (target: at least 15)\n",
-              rounds, static_cast<double>(read.size()) / only.front() / 1e6, only.front());
+  std::printf("analysis of parsed packets, one thread, best of %d: %6.2f Mpackets/s of CPU  %.3f s  (target: at least 15)\n",
+              rounds, bestRate / 1e6, bestTime);
   return 0;
 }

@@ -38,7 +38,8 @@ best_of() {
   best_wall="" best_cpu=""
   local i wall user sys cpu
   for ((i = 0; i < runs; i++)); do
-    read -r wall user sys < <(/usr/bin/time -f '%e %U %S' "$@" 2>&1 >/dev/null | tail -1)
+    # bash's own timer: milliseconds, where /usr/bin/time rounds to 10 ms.
+    read -r wall user sys < <({ TIMEFORMAT='%3R %3U %3S'; time "$@" >/dev/null 2>&1; } 2>&1 | tail -1)
     cpu=$(echo "$user + $sys" | bc -l)
     if [ -z "$best_wall" ] || [ "$(echo "$wall < $best_wall" | bc -l)" = 1 ]; then best_wall=$wall; fi
     if [ -z "$best_cpu" ] || [ "$(echo "$cpu < $best_cpu" | bc -l)" = 1 ]; then best_cpu=$cpu; fi
