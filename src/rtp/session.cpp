@@ -280,7 +280,13 @@ void SessionState::JitterEstimate::Update(const Arrival& a, uint32_t clockRate) 
     return;
   }
   // Arrival spacing in timestamp units, truncated toward zero.
-  const auto arrival = static_cast<int64_t>(seconds(a.At - RefAt) * clockRate);
+  const int64_t spacing_ns = (a.At - RefAt).count();
+  if (spacing_ns != LastSpacingNs || clockRate != LastRate) {
+    LastSpacingNs = spacing_ns;
+    LastRate = clockRate;
+    LastArrival = ArrivalUnits(spacing_ns, clockRate);
+  }
+  const int64_t arrival = LastArrival;
   // Timestamp spacing as a signed 32-bit value, so the timestamp may wrap.
   const auto spacing = static_cast<int32_t>(a.Timestamp - RefTimestamp);
   const int64_t d = arrival - spacing;
@@ -294,6 +300,22 @@ void SessionState::JitterEstimate::Update(const Arrival& a, uint32_t clockRate) 
   // later update would take the processor's slow subnormal path.
   if (Jitter < std::numeric_limits<double>::min()) Jitter = 0;
   if (Jitter > MaxJitter) MaxJitter = Jitter;
+}
+
+int64_t ArrivalUnits(int64_t ns, uint32_t clockRate) {
+  if (ns > -kNanosPerSecond && ns < kNanosPerSecond) {
+    // Below 2^30 times below 2^32: the product fits.
+    const int64_t product = ns * int64_t{clockRate};
+    const int64_t whole = product / kNanosPerSecond;  // toward zero, like the double form
+    const int64_t rest = std::llabs(product % kNanosPerSecond);
+    // The double form is within 2^-52 of the exact value relatively, below
+    // 10^-6 units for any spacing under a second: unless the exact value lies
+    // within kMargin billionths of a unit of a whole number, both truncate
+    // to the same whole number.
+    constexpr int64_t kMargin = 100'000;
+    if (rest >= kMargin && rest <= kNanosPerSecond - kMargin) return whole;
+  }
+  return static_cast<int64_t>(seconds(core::Duration(ns)) * clockRate);
 }
 
 void SessionState::startMainType(uint8_t pt) {

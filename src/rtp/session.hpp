@@ -155,6 +155,11 @@ class SessionState {
     int64_t Transit = 0;   // the latest difference D, in timestamp units
     double Jitter = 0;     // timestamp units
     double MaxJitter = 0;  // the highest Jitter so far
+    // The last arrival spacing converted, kept because a steady sender
+    // repeats its spacing from packet to packet.
+    int64_t LastSpacingNs = 0;
+    int64_t LastArrival = 0;
+    uint32_t LastRate = 0;
     void Update(const Arrival& a, uint32_t clockRate);
   };
 
@@ -253,5 +258,12 @@ class SessionTracker {
 };
 
 std::unique_ptr<SessionTracker> NewSessionTracker();
+
+// A spacing of ns nanoseconds in units of a clockRate Hz clock, truncated
+// toward zero: the jitter's arrival spacing. The value is defined in doubles,
+// as trunc((whole seconds + rest / 1e9) * clockRate), so that it is the same
+// on every platform; it is computed in integers wherever the two cannot
+// differ, which spares a floating-point division per packet.
+int64_t ArrivalUnits(int64_t ns, uint32_t clockRate);
 
 }  // namespace kvor::rtp

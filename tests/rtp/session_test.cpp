@@ -237,6 +237,39 @@ TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
   }
 }
 
+// The arrival spacing is defined by its double form; the integer shortcut
+// must give that value bit for bit: spacings exactly on a whole number of
+// units (where the double form may land just below it), next to one, random
+// ones at every usual clock, negative ones (a packet captured earlier than
+// the one before), and spacings of a second or more.
+TEST(SessionState, ArrivalUnitsEqualsTheDoubleForm) {
+  auto reference = [](int64_t ns, uint32_t rate) {
+    const double s = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+    return static_cast<int64_t>(s * rate);
+  };
+  const uint32_t rates[] = {1, 8000, 11025, 16000, 22050, 44100, 48000, 90000, 4'294'967'295u};
+  std::vector<int64_t> spacings = {0, 1, -1, 999'999'999, -999'999'999, 1'000'000'000, -1'000'000'000,
+                                   20'000'000, 20'000'001, 19'999'999, 30'000'000, 40'000'000, 33'366'700,
+                                   12'345'678'901, -12'345'678'901};
+  // Exactly on whole units at 8000 and 90000 Hz, and one nanosecond either side.
+  for (int64_t k = 1; k < 3000; ++k) {
+    for (int64_t d : {-1, 0, 1}) {
+      spacings.push_back(k * 125'000 + d);
+      spacings.push_back(k * 100'000'000 / 9 + d);
+    }
+  }
+  uint64_t x = 88172645463325252ull;  // xorshift: the same draws on every run
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    spacings.push_back(static_cast<int64_t>(x % 2'000'000'000) - 1'000'000'000);
+  }
+  for (uint32_t rate : rates) {
+    for (int64_t ns : spacings) ASSERT_EQ(ArrivalUnits(ns, rate), reference(ns, rate)) << ns << " ns at " << rate;
+  }
+}
+
 TEST(SessionState, TimestampWrapKeepsJitterZero) {
   SessionState s(1);
   uint32_t ts = 0xFFFFFE00u;
