@@ -8,16 +8,19 @@
 #   reference: plain_read (1 MiB reads, walks the record headers)
 #   inspect --output json      target: at most 2 x the plain read
 #   pipe raw / --payload       target: at least 2 GB/s of input
-#   tshark -z rtp,streams      target: inspect at least 80 x faster; run on a
-#     cut of TSHARK_PACKETS packets (default 200,000) and scaled to the full
-#     capture, or on the whole capture with TSHARK_PACKETS=all.
+#   tshark -z rtp,streams      target: inspect at least 80 x faster; run once
+#     on the whole capture (TSHARK_PACKETS=all, the default), or on a cut of
+#     TSHARK_PACKETS packets scaled to the full capture (quicker, but it also
+#     scales tshark's start-up, about 0.2 s, and so flatters inspect).
+# inspect and pipe read large files on two threads (one reads ahead): their
+# CPU time is of both, and their wall time is the figure the targets name.
 set -euo pipefail
 
 build=${1:-build-bench}
 bin="$build/kvor-rtpdump"
 capture=${KVOR_BENCH_CAPTURE:-/tmp/kvor-bench-2m-8ssrc-200b.pcap}
 runs=${RUNS:-5}
-tshark_packets=${TSHARK_PACKETS:-200000}
+tshark_packets=${TSHARK_PACKETS:-all}
 
 for tool in "$bin" "$build/plain_read" "$build/make_capture"; do
   if [ ! -x "$tool" ]; then
@@ -61,9 +64,9 @@ line "plain read (reference)" "$plain_wall" "$plain_cpu" \
 best_of "$bin" inspect "$capture" --output json
 inspect_wall=$best_wall inspect_cpu=$best_cpu
 line "inspect --output json" "$inspect_wall" "$inspect_cpu" \
-  "$(printf '%.2f x plain wall, %.2f x plain CPU (target: at most 2); %.1f M packets/s of CPU' \
+  "$(printf '%.2f x plain wall (target: at most 2), %.2f x plain CPU; %.1f M packets/s wall' \
     "$(ratio "$inspect_wall" "$plain_wall")" "$(ratio "$inspect_cpu" "$plain_cpu")" \
-    "$(echo "$packets / $(max1 "$inspect_cpu") / 1000000" | bc -l)")"
+    "$(echo "$packets / $(max1 "$inspect_wall") / 1000000" | bc -l)")"
 
 for mode in raw payload; do
   flags=()
