@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes a digest of the output (stdout and stderr) and the exit status of
-# inspect (json, console summary) and pipe (raw, --payload) for every capture under a
-# folder and the bench capture, so that two builds can be compared byte for
-# byte:
+# inspect (json, console summary), pipe (raw, --payload) and sdp, and of the
+# three files record writes, for every capture under a folder and the bench
+# capture, so that two builds can be compared byte for byte:
 #   bash bench/same_results.sh BIN [TESTDATA] > before.txt
 #   ... rebuild ...
 #   bash bench/same_results.sh BIN [TESTDATA] > after.txt && diff before.txt after.txt
@@ -11,12 +11,15 @@ export LC_ALL=C
 bin=$1
 data=${2:-/work/shared/testdata}
 extra=${KVOR_BENCH_CAPTURE:-/tmp/kvor-bench-2m-8ssrc-200b.pcap}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 digest() {
   local out rc
-  # Left out: the wall clock of log lines, and the report's times of a run
-  # that read no packet (the wall clock too).
+  # Left out: the wall clock of log lines, the report's times of a run that
+  # read no packet (the wall clock too), and the SDP origin line (its session
+  # id and version are the time of writing).
   out=$("$bin" "$@" 2>&1 | sed -E 's/\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]//' |
-    grep -a -v -E '"(timestamp|duration_s)":|Duration:' | md5sum | cut -c1-32)
+    grep -a -v -E '"(timestamp|duration_s)":|Duration:|^o=-' | md5sum | cut -c1-32)
   rc=$("$bin" "$@" >/dev/null 2>&1; echo $?)
   echo "$out rc=$rc"
 }
@@ -29,4 +32,9 @@ digest() {
   echo "$f inspect-quiet $(digest inspect "$f" --quiet)"
   echo "$f pipe $(digest pipe "$f")"
   echo "$f pipe-payload $(digest pipe "$f" --payload)"
+  echo "$f sdp $(digest sdp "$f")"
+  rm -f "$tmp"/rec.*
+  "$bin" record "$f" --output-pcap "$tmp/rec.pcapng" --output-rtpdump "$tmp/rec.rtpdump" \
+    --output-jsonl "$tmp/rec.jsonl" >/dev/null 2>&1
+  echo "$f record rc=$? $(cat "$tmp"/rec.* 2>/dev/null | md5sum | cut -c1-32)"
 done
