@@ -60,18 +60,16 @@ class ReadAhead {
 
  private:
   // Watches cond for up to kSpinTime before the caller sleeps on the lock.
+  // It yields the processor between looks: where both threads share one
+  // processor (the other is busy with another program), the one it waits
+  // for runs meanwhile.
   template <typename Cond>
   static void spinUntil(Cond cond) {
     constexpr auto kSpinTime = std::chrono::microseconds(200);
     const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (cond()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+    while (!cond()) {
       if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::yield();
     }
   }
 
