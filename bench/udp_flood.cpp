@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("%llu sent in %.2f s (%.0f/s), %llu failed, user %ld ms\n", static_cast<unsigned long long>(sent),
-              took, static_cast<double>(sent) / took, static_cast<unsigned long long>(failed),
+  std::printf("%llu sent in %.2f s (%.0f/s), %llu failed, user %ld ms\n",
+              static_cast<unsigned long long>(sent), took, static_cast<double>(sent) / took,
+              static_cast<unsigned long long>(failed),
               static_cast<long>(ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000));
   ::close(fd);
   return 0;
