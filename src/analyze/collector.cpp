@@ -99,7 +99,10 @@ inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::
 
 void StatsCollector::untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest) {
   ++untrackedPackets_;
-  if (untracked_.insert(UntrackedKey{ssrc, rtp::DestKey(dest)}).second && untracked_.size() == 1) {
+  const rtp::StreamDest d = rtp::DestKey(dest);
+  const uint64_t key = FingerprintSet::Of(uint64_t{ssrc} | uint64_t{d.Port} << 32 | uint64_t{d.IPLen} << 48,
+                                          FingerprintSet::mix(d.High) ^ d.Low);
+  if (untracked_.Insert(key) && untracked_.Size() == 1) {
     log::Warn("More than %zu streams: further streams are counted as untracked (--max-streams)", maxStreams_);
   }
 }
@@ -160,7 +163,7 @@ output::RTPStats StatsCollector::counters() const {
   st.RTPPackets = rtpPackets_;
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
-  st.UntrackedStreams = untracked_.size();
+  st.UntrackedStreams = untracked_.Size();
   st.UntrackedPackets = untrackedPackets_;
   for (size_t id = 0; id < extensionCounts_.size(); ++id) {
     if (extensionCounts_[id] != 0) st.ExtensionCounts.emplace(static_cast<uint8_t>(id), extensionCounts_[id]);

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "analyze/fingerprint_set.hpp"
 #include "core/time.hpp"
 #include "output/stats.hpp"
 #include "rtp/clock.hpp"
@@ -95,21 +95,11 @@ class StatsCollector {
   uint64_t totalPackets_ = 0;
   uint64_t rtpPackets_ = 0;
 
-  // Streams beyond the cap: their keys only (about 50 bytes each, against
-  // several hundred for a tracked stream), to count them once each.
-  struct UntrackedKey {
-    uint32_t ssrc;
-    rtp::StreamDest dest;
-    bool operator==(const UntrackedKey&) const = default;
-  };
-  struct UntrackedHash {
-    size_t operator()(const UntrackedKey& k) const {
-      return std::hash<uint64_t>{}((uint64_t{k.ssrc} << 32) ^ k.dest.Low ^ (k.dest.High * 31) ^
-                                   (uint64_t{k.dest.Port} << 16));
-    }
-  };
+  // Streams beyond the cap: a fingerprint of each (8 bytes in a table at
+  // most half full, against several hundred for a tracked stream), to count
+  // them once each.
   size_t maxStreams_ = 0;
-  std::unordered_set<UntrackedKey, UntrackedHash> untracked_;
+  FingerprintSet untracked_;
   uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;
