@@ -94,7 +94,7 @@ wait_idle() {
 run() {
   local name=$1 rate=$2
   shift 2
-  local before after sent out peak=? rp u0 u1 r0 r1 fu others
+  local before after sent achieved out peak=? rp u0 u1 r0 r1 fu others
   wait_idle
   before=$(drops)
   "$@" >/dev/null 2>&1 &
@@ -107,6 +107,7 @@ run() {
   u1=$(cpu_user)
   r1=$(proc_user "${rp:-$pid}")
   sent=${out%% *}
+  achieved=$(sed -n 's/.*(\([0-9]*\)\/s).*/\1/p' <<<"$out")
   fu=$(sed -n 's/.*user \([0-9]*\) ms.*/\1/p' <<<"$out")
   others=$(((u1 - u0 - (r1 - r0)) * 1000 / hz - fu))
   others=$((others < 0 ? 0 : others * 100 / (seconds * 1000)))
@@ -115,8 +116,9 @@ run() {
   kill -INT "${rp:-$pid}" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   after=$(drops)
-  printf '%-30s %8d/s  sent %9d  kernel drops %8d  peak %7s  others %3d%%  %s\n' "$name" "$rate" "$sent" \
-    $((after - before)) "$peak" "$others" "$([ $((after - before)) = 0 ] && echo held || echo DROPPED)"
+  printf '%-30s %7d/s (sent %7d/s)  sent %8d  kernel drops %7d  peak %6s  others %3d%%  %s\n' "$name" "$rate" \
+    "$achieved" "$sent" $((after - before)) "$peak" "$others" \
+    "$([ $((after - before)) = 0 ] && echo held || echo DROPPED)"
 }
 
 has() { [[ " $modes " == *" $1 "* ]]; }
