@@ -1,9 +1,11 @@
 // A paced RTP sender for the live benchmarks: one stream (or SSRCS streams
 // round robin) of 200-byte payloads to 127.0.0.1:PORT at RATE datagrams per
-// second for SECONDS, in sendmmsg batches of 64. Prints the count sent.
+// second for SECONDS, in sendmmsg batches of 64. Prints the count sent and
+// its own user CPU time.
 //   udp_flood PORT RATE SECONDS [SSRCS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,8 +96,12 @@ int main(int argc, char** argv) {
     sent += static_cast<uint64_t>(r);
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%llu sent in %.2f s (%.0f/s), %llu failed\n", static_cast<unsigned long long>(sent), took,
-              static_cast<double>(sent) / took, static_cast<unsigned long long>(failed));
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%llu sent in %.2f s (%.0f/s), %llu failed, user %ld ms\n",
+              static_cast<unsigned long long>(sent), took, static_cast<double>(sent) / took,
+              static_cast<unsigned long long>(failed),
+              static_cast<long>(ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000));
   ::close(fd);
   return 0;
 }

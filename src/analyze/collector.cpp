@@ -1,5 +1,6 @@
 #include "analyze/collector.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -82,19 +83,26 @@ inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::
                                                                const core::UDPAddr& dest) {
   rtp::SessionState* known = tracker_->GetSession(ssrc, dest);
   if (known == nullptr && maxStreams_ != 0 && tracker_->StreamCount() >= maxStreams_) return nullptr;
-  rtp::SessionState& state = known ? *known : tracker_->GetOrCreateSession(ssrc, dest);
+  rtp::SessionState* state = known;
+  if (state == nullptr) {
+    state = &tracker_->GetOrCreateSession(ssrc, dest);
+    streams_.push_back(state);
+  }
   CacheEntry& e = cache_[slot];
   e.ssrc = ssrc;
   e.port = static_cast<uint16_t>(dest.Port);
   e.ipLen = dest.IPLen;
   std::memcpy(e.ip, dest.IP.data(), sizeof e.ip);
-  e.state = &state;
-  return &state;
+  e.state = state;
+  return state;
 }
 
 void StatsCollector::untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest) {
   ++untrackedPackets_;
-  if (untracked_.insert(UntrackedKey{ssrc, rtp::DestKey(dest)}).second && untracked_.size() == 1) {
+  const rtp::StreamDest d = rtp::DestKey(dest);
+  const uint64_t key = FingerprintSet::Of(uint64_t{ssrc} | uint64_t{d.Port} << 32 | uint64_t{d.IPLen} << 48,
+                                          FingerprintSet::mix(d.High) ^ d.Low);
+  if (untracked_.Insert(key) && untracked_.Size() == 1) {
     log::Warn("More than %zu streams: further streams are counted as untracked (--max-streams)", maxStreams_);
   }
 }
@@ -138,7 +146,7 @@ void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {
   if (!core::IsZero(receivedAt)) sawPacketAt(receivedAt);
 }
 
-output::RTPStats StatsCollector::GetStats() const {
+output::RTPStats StatsCollector::counters() const {
   output::RTPStats st;
   st.Source = source_;
   if (fileInput_ && firstPacket_ <= lastPacket_) {
@@ -155,15 +163,40 @@ output::RTPStats StatsCollector::GetStats() const {
   st.RTPPackets = rtpPackets_;
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
-  st.UntrackedStreams = untracked_.size();
+  st.UntrackedStreams = untracked_.Size();
   st.UntrackedPackets = untrackedPackets_;
-  const auto sessions = tracker_->GetAllSessions();
-  st.Sessions.reserve(sessions.size());
-  for (const rtp::SessionState* s : sessions) st.Sessions.push_back(rowFrom(s->GetStats()));
   for (size_t id = 0; id < extensionCounts_.size(); ++id) {
     if (extensionCounts_[id] != 0) st.ExtensionCounts.emplace(static_cast<uint8_t>(id), extensionCounts_[id]);
   }
+  return st;
+}
+
+output::RTPStats StatsCollector::GetStats() const {
+  output::RTPStats st = counters();
+  st.Sessions.reserve(streams_.size());
+  for (const rtp::SessionState* s : streams_) st.Sessions.push_back(rowFrom(s->GetStats()));
   st.CalcSummary();
+  return st;
+}
+
+output::RTPStats StatsCollector::LiveStats(size_t rows, const output::StreamOverview& overview) const {
+  output::RTPStats st = counters();
+  rows = std::min(rows, streams_.size());
+  st.Sessions.reserve(rows);
+  for (size_t i = 0; i < rows; ++i) st.Sessions.push_back(rowFrom(streams_[i]->GetStats()));
+  // As CalcSummary sums them, over the streams the overview counted.
+  output::Summary& sum = st.Summary;
+  if (!streams_.empty()) {
+    sum.TotalSSRCs = static_cast<int64_t>(streams_.size());
+    sum.TotalPackets = rtpPackets_;
+  }
+  if (overview.Streams != 0) {
+    const auto n = static_cast<double>(overview.Streams);
+    sum.TotalBitrateKbps = overview.BitrateKbpsSum;
+    sum.AvgLossRate = overview.LossRateSum / n;
+    sum.AvgJitterMs = overview.JitterMsSum / n;
+  }
+  st.Overview = overview;
   return st;
 }
 

@@ -18,8 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
+#include "analyze/fingerprint_set.hpp"
 #include "core/time.hpp"
 #include "output/stats.hpp"
 #include "rtp/clock.hpp"
@@ -58,6 +59,15 @@ class StatsCollector {
   // A fresh snapshot: the counters, one row per SSRC in the tracker's order
   // (first appearance), the summary, and the extension counts. Changes nothing.
   output::RTPStats GetStats() const;
+  // A snapshot for the live dashboard, whose cost does not grow with the
+  // number of streams: the counters, the rows of the first `rows` streams
+  // only, and overview (counted over every stream by the caller, see
+  // OverviewPass) as its Overview and in its Summary (TotalSSRCs is the
+  // number of streams now). Changes nothing.
+  output::RTPStats LiveStats(size_t rows, const output::StreamOverview& overview) const;
+
+  // Every tracked stream's state, in the order in which they appeared.
+  const std::vector<rtp::SessionState*>& Streams() const { return streams_; }
 
   rtp::SessionTracker& Tracker() { return *tracker_; }
 
@@ -67,8 +77,13 @@ class StatsCollector {
   rtp::SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
   void untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest);
   void sawPacketAt(core::TimePoint t);
+  // A snapshot with the counters and extension counts, no rows.
+  output::RTPStats counters() const;
 
   std::unique_ptr<rtp::SessionTracker> tracker_;
+  // The tracker's states in its order, for walking them by index: every
+  // state is created by sessionFor, which appends it here.
+  std::vector<rtp::SessionState*> streams_;
   core::TimePoint startTime_;
   std::string source_;
   std::string inputType_;
@@ -80,21 +95,11 @@ class StatsCollector {
   uint64_t totalPackets_ = 0;
   uint64_t rtpPackets_ = 0;
 
-  // Streams beyond the cap: their keys only (about 50 bytes each, against
-  // several hundred for a tracked stream), to count them once each.
-  struct UntrackedKey {
-    uint32_t ssrc;
-    rtp::StreamDest dest;
-    bool operator==(const UntrackedKey&) const = default;
-  };
-  struct UntrackedHash {
-    size_t operator()(const UntrackedKey& k) const {
-      return std::hash<uint64_t>{}((uint64_t{k.ssrc} << 32) ^ k.dest.Low ^ (k.dest.High * 31) ^
-                                   (uint64_t{k.dest.Port} << 16));
-    }
-  };
+  // Streams beyond the cap: a fingerprint of each (8 bytes in a table at
+  // most half full, against several hundred for a tracked stream), to count
+  // them once each.
   size_t maxStreams_ = 0;
-  std::unordered_set<UntrackedKey, UntrackedHash> untracked_;
+  FingerprintSet untracked_;
   uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;

@@ -43,13 +43,20 @@ core::Status Runner::Run(core::Context& parent) {
   if (liveConsole_) options.TickInterval = config_.Interval;
   if (config_.Metrics && !liveConsole_) options.TickInterval = kMetricsInterval;
   if (liveConsole_ || config_.Metrics) {
-    session_->SetIntervalCallback([this](const output::RTPStats& s) -> core::Status {
+    auto onTick = [this](const output::RTPStats& s) -> core::Status {
       if (config_.Metrics) config_.Metrics->Publish(s);
       if (!liveConsole_) return {};
       auto st = liveConsole_->WriteInterval(s);
       if (!st) reportFailed_ = true;
       return st;
-    });
+    };
+    // The metrics endpoint shows every stream, so it takes the full
+    // snapshot; the dashboard alone needs only the rows it can show.
+    if (config_.Metrics) {
+      session_->SetIntervalCallback(onTick);
+    } else {
+      session_->SetLiveCallback(onTick, output::LiveConsole::kMaxRows);
+    }
   }
 
   auto ran = pipeline::Run(parent, options, *session_);

@@ -18,6 +18,15 @@ core::Status Session::Started(const capture::Source& source) {
 }
 
 core::Status Session::Consume(const core::Packet& pkt) {
+  consume(pkt);
+  if (liveRows_) {
+    ++packetsSinceTick_;
+    overview_.Packet(*collector_, pkt.ReceivedAt);
+  }
+  return {};
+}
+
+void Session::consume(const core::Packet& pkt) {
   // The collector keeps no view into the datagram (only counters and the
   // reports' numeric fields), so the packets are parsed without taking a
   // reference to the buffer, into one record used again and again.
@@ -26,34 +35,35 @@ core::Status Session::Consume(const core::Packet& pkt) {
       if (const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_)) {
         log::Debug("RTP parse error: %s", err->message);
         collector_->ProcessUnknownPacket(pkt.ReceivedAt);
-        return {};
+        return;
       }
       if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
       collector_->ProcessRTPPacket(rtp_);
       if (series_) series_->Packet(rtp_.Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
-      return {};
+      return;
     }
     case core::PacketKind::RTCP: {
       auto p = rtp::ParseRTCPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr);
       if (!p) {
         log::Debug("RTCP parse error: %s", p.error().what());
         collector_->ProcessUnknownPacket(pkt.ReceivedAt);
-        return {};
+        return;
       }
       collector_->ProcessRTCPPacket(*p);
-      return {};
+      return;
     }
     case core::PacketKind::Other:
       break;
   }
   collector_->ProcessUnknownPacket(pkt.ReceivedAt);
-  return {};
 }
 
 core::Status Session::Tick() {
   if (!onInterval_) return {};
-  output::RTPStats snapshot = collector_->GetStats();
-  return onInterval_(snapshot);
+  if (!liveRows_) return onInterval_(collector_->GetStats());
+  const output::StreamOverview& overview = overview_.Tick(*collector_, core::Now(), packetsSinceTick_);
+  packetsSinceTick_ = 0;
+  return onInterval_(collector_->LiveStats(*liveRows_, overview));
 }
 
 core::Status Session::Finish(const pipeline::RunInfo& info) {

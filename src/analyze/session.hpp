@@ -2,7 +2,10 @@
 //
 // It parses each datagram as RTP or RTCP by its classification and feeds a
 // StatsCollector, created when the source has started. In live mode the run
-// loop's ticks hand a fresh snapshot to a callback (the live dashboard). The
+// loop's ticks hand a fresh snapshot to a callback: a full one (a row per
+// stream, for the metrics endpoint), or one for the live dashboard whose cost
+// does not grow with the number of streams (the rows it shows, and the
+// figures over every stream counted by an OverviewPass between packets). The
 // collector outlives the run, so Stats() afterwards gives the final numbers.
 // Everything runs on the thread that runs the loop.
 #pragma once
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "analyze/collector.hpp"
+#include "analyze/overview.hpp"
 #include "analyze/series_recorder.hpp"
 #include "core/error.hpp"
 #include "core/packet.hpp"
@@ -34,7 +38,17 @@ class Session : public pipeline::Consumer {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void SetIntervalCallback(IntervalCallback cb) { onInterval_ = std::move(cb); }
+  // On each tick, a full snapshot (GetStats) to cb.
+  void SetIntervalCallback(IntervalCallback cb) {
+    onInterval_ = std::move(cb);
+    liveRows_.reset();
+  }
+  // On each tick, the dashboard's snapshot (StatsCollector::LiveStats) with
+  // the rows of the first `rows` streams to cb.
+  void SetLiveCallback(IntervalCallback cb, size_t rows) {
+    onInterval_ = std::move(cb);
+    liveRows_ = rows;
+  }
   // Records per-second series of every stream for the HTML report (costs a
   // lookup per packet, so only when asked).
   void EnableSeries() { series_ = std::make_unique<SeriesRecorder>(); }
@@ -52,11 +66,16 @@ class Session : public pipeline::Consumer {
   const output::Series* Series();
 
  private:
+  void consume(const core::Packet& pkt);
+
   std::string inputType_;
   rtp::ClockRates clockRates_;
   size_t maxStreams_ = 0;
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
+  std::optional<size_t> liveRows_;  // set: the callback takes the dashboard's snapshot
+  OverviewPass overview_;
+  uint64_t packetsSinceTick_ = 0;
   std::unique_ptr<SeriesRecorder> series_;
   pipeline::RunInfo info_;
   rtp::RTPPacket rtp_;  // the RTP packet being analysed

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -285,7 +286,15 @@ core::Status UDPCapture::receiveBatch() {
     p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]));
     p.DestAddr = destAddr_;
     p.Kind = rtp::ClassifyPacket(p.Data);
+    p.MoreQueued = i + 1 < count;
     off += len;
+  }
+  // A full batch may have left datagrams in the socket; FIONREAD tells
+  // whether one is there (its size, so an empty datagram reads as none and
+  // only ends the batch early).
+  if (count == kBatch) {
+    int next = 0;
+    if (::ioctl(conn_.Get(), FIONREAD, &next) == 0 && next > 0) pending_.back().MoreQueued = true;
   }
   return {};
 }

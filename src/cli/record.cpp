@@ -3,11 +3,16 @@
 // report; the console gets the "Recording from" and "Recorded N packets" log
 // lines only.
 //
-// Writes. A live source writes each datagram through to every file before the
-// next one is read, so a process killed at any moment leaves every completed
-// record readable. A capture file is copied as fast as it can be read, its
-// writes gathered into 256 KiB blocks (a system call per record would set the
-// pace).
+// Writes. Records are gathered in 256 KiB blocks, one per file, written in
+// whole records: a system call per record and file would set the pace (three
+// per datagram cannot keep up with a few hundred thousand datagrams a
+// second). A live recording writes what it gathered whenever the socket has
+// nothing more queued, before it waits for traffic: at low rates that is
+// every datagram as it arrives, under load a block at a time. A process
+// killed at any moment leaves every file readable, missing at most the
+// datagrams read since the socket last ran empty (up to a block). A capture
+// file is copied as fast as it can be read, each file written when its block
+// is full.
 //
 // Stopping. The end of a capture file, --duration, SIGINT and SIGTERM all end
 // the recording the same way: the files are completed and closed, then the
@@ -78,11 +83,11 @@ core::Result<std::unique_ptr<core::PacketWriter>> asPacketWriter(core::Result<st
   return std::unique_ptr<core::PacketWriter>(std::move(*w));
 }
 
-// Creates (or truncates) path as a file of format f. Errors: "failed to
-// create PCAPNG file: <cause>" and its siblings.
+// Creates (or truncates) path as a file of format f, its writes gathered.
+// Errors: "failed to create PCAPNG file: <cause>" and its siblings.
 core::Result<std::unique_ptr<core::PacketWriter>> createWriter(const outputFile& o, const std::string& path,
-                                                               const core::UDPAddr& sender,
-                                                               core::WriteMode mode) {
+                                                               const core::UDPAddr& sender) {
+  constexpr core::WriteMode mode = core::WriteMode::Gathered;
   core::Result<std::unique_ptr<core::PacketWriter>> w;
   switch (o.Format) {
     case fileFormat::PCAPNG:
@@ -113,10 +118,7 @@ bool isRegularFile(const std::string& path) {
 class recorder : public pipeline::Consumer {
  public:
   recorder(std::vector<outputFile> outputs, bool live, core::Duration rotate)
-      : outputs_(std::move(outputs)),
-        live_(live),
-        mode_(live ? core::WriteMode::WriteThrough : core::WriteMode::Gathered),
-        rotate_(rotate) {}
+      : outputs_(std::move(outputs)), live_(live), rotate_(rotate) {}
 
   // Creates the first file of each output, in the order given. On an error
   // the files created before it stay on disk; Close closes them.
@@ -147,6 +149,11 @@ class recorder : public pipeline::Consumer {
     }
     for (outputFile& o : outputs_) {
       if (auto st = o.Writer->WritePacket(pkt); !st) return core::Fail(writeError(o, st.error()));
+    }
+    if (live_ && !pkt.MoreQueued) {
+      for (outputFile& o : outputs_) {
+        if (auto st = o.Writer->Flush(); !st) return core::Fail(writeError(o, st.error()));
+      }
     }
     return {};
   }
@@ -217,7 +224,7 @@ class recorder : public pipeline::Consumer {
 
   // Creates path as the output's file.
   core::Status create(outputFile& o, const std::string& path) {
-    auto w = createWriter(o, path, sender_, mode_);
+    auto w = createWriter(o, path, sender_);
     if (!w) return core::Fail(w.error());
     o.Path = path;
     o.Writer = std::move(*w);
@@ -227,7 +234,6 @@ class recorder : public pipeline::Consumer {
 
   std::vector<outputFile> outputs_;
   bool live_;
-  core::WriteMode mode_;
   core::Duration rotate_;
   // The current period's start; unset until a capture file's first datagram.
   std::optional<core::TimePoint> periodStart_;

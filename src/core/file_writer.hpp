@@ -3,11 +3,12 @@
 //
 // Two ways of writing, chosen when the file is created:
 //   - WriteThrough: each Write reaches the file with one write(2) before it
-//     returns. A live recording uses it, so a process killed at any moment
-//     leaves every completed record in the file.
+//     returns, so a process killed at any moment leaves every completed
+//     record in the file.
 //   - Gathered: writes collect in a 256 KiB buffer that goes out in one
-//     write(2) when full; Flush and Close write the rest. For capture files
-//     read at full speed, where a system call per packet would set the pace.
+//     write(2) when full; Flush and Close write the rest. Where a system call
+//     per packet would set the pace: capture files read at full speed, and
+//     live recordings, which flush whenever the socket runs empty.
 //
 // Every failure of write(2) is returned. A failed write never leaves part of a
 // record behind in a regular file: the file is cut back to the end of the last

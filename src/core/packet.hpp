@@ -36,6 +36,11 @@ struct Packet {
   // or the local address a socket is bound to. Empty (no IP) when unknown.
   UDPAddr DestAddr;
   PacketKind Kind = PacketKind::Other;
+  // More datagrams are already queued behind this one (a live source's
+  // batch, or a socket that holds more): the next read returns without a
+  // wait. A writer may hold this one back and write them all at once after
+  // the first datagram that has this false.
+  bool MoreQueued = false;
   Buffer Owner;
 };
 

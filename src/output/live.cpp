@@ -16,17 +16,9 @@ namespace kvor::output {
 
 namespace {
 
-// Jitter buckets in milliseconds: a row falls in the first bucket whose upper
-// bound it is below; everything else (NaN included) in the last.
-constexpr std::array<double, 9> kBucketUpper = {1, 2, 5, 10, 20, 50, 100, 200, 500};
-constexpr std::array<const char*, 10> kBucketLabels = {"<1",    "1-2",    "2-5",     "5-10",    "10-20",
-                                                       "20-50", "50-100", "100-200", "200-500", ">500"};
-
-size_t bucketOf(double jitterMs) {
-  for (size_t i = 0; i < kBucketUpper.size(); ++i)
-    if (jitterMs < kBucketUpper[i]) return i;
-  return kBucketUpper.size();
-}
+// The names of the jitter buckets (output/stats.hpp), in milliseconds.
+constexpr std::array<const char*, kJitterBuckets> kBucketLabels = {
+    "<1", "1-2", "2-5", "5-10", "10-20", "20-50", "50-100", "100-200", "200-500", ">500"};
 
 // One of the eight block elements U+2581..U+2588, level 0..7, in UTF-8.
 std::string bar(int level) {
@@ -222,9 +214,16 @@ std::string LiveConsole::hideCursor() const { return noANSI_ ? "" : "\x1b[?25l";
 std::string LiveConsole::showCursor() const { return noANSI_ ? "" : "\x1b[?25h"; }
 
 std::string LiveConsole::buildJitterHistogram(const Style& st, const std::vector<SSRCStats>& rows) {
-  if (rows.empty()) return st.dim("[no data]");
-  std::array<uint64_t, 10> counts{};
-  for (const SSRCStats& r : rows) ++counts[bucketOf(r.JitterMs)];
+  std::array<uint64_t, kJitterBuckets> counts{};
+  for (const SSRCStats& r : rows) ++counts[JitterBucket(r.JitterMs)];
+  return buildBucketHistogram(st, counts);
+}
+
+std::string LiveConsole::buildBucketHistogram(const Style& st,
+                                              const std::array<uint64_t, kJitterBuckets>& counts) {
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  if (total == 0) return st.dim("[no data]");
   size_t fullest = 0;
   for (size_t i = 1; i < counts.size(); ++i)
     if (counts[i] > counts[fullest]) fullest = i;
@@ -238,21 +237,38 @@ std::string LiveConsole::buildJitterHistogram(const Style& st, const std::vector
     out += i < 3 ? st.green(b) : i < 6 ? st.yellow(b) : st.red(b);
   }
   out += "]";
-  out += core::Format(" %sms:%.0f%%", kBucketLabels[fullest], 100 * max / static_cast<double>(rows.size()));
+  out += core::Format(" %sms:%.0f%%", kBucketLabels[fullest], 100 * max / static_cast<double>(total));
   return out;
+}
+
+StreamOverview LiveConsole::OverviewOf(const std::vector<SSRCStats>& rows, core::TimePoint end) {
+  StreamOverview o;
+  for (const SSRCStats& r : rows) {
+    o.Add(r.LossRate, r.JitterMs, r.BitrateKbps, IsStale(r.LastSeen, end),
+          VisibleWidth(AddressCell(r.Sender)), VisibleWidth(AddressCell(r.Destination)));
+  }
+  return o;
 }
 
 std::string LiveConsole::Frame(const RTPStats& stats) {
   const Style& st = style_;
   const size_t width = Width();
 
-  // The rows with their interval rates, and which of them are stale.
+  // Every stream's figures, from the snapshot's overview or from its rows.
+  const StreamOverview overview =
+      stats.Overview ? *stats.Overview : OverviewOf(stats.Sessions, stats.EndTime);
+  const size_t rows = stats.Overview ? static_cast<size_t>(stats.Summary.TotalSSRCs) : stats.Sessions.size();
+  const size_t stale = static_cast<size_t>(overview.Stale);
+
+  // The rows a frame may show, with their interval rates (the counters of
+  // these rows only are kept for the next frame).
   const core::TimePoint since = havePrevious_ ? previousEnd_ : stats.StartTime;
   const double interval = core::Seconds(stats.EndTime - since);
   std::vector<LiveRow> liveRows;
   std::map<std::string, Counters> current;
-  size_t stale = 0;
-  for (const SSRCStats& r : stats.Sessions) {
+  const size_t candidates = std::min(stats.Sessions.size(), static_cast<size_t>(maxRows_));
+  for (size_t i = 0; i < candidates; ++i) {
+    const SSRCStats& r = stats.Sessions[i];
     const std::string key = streamKey(r);
     Counters before;
     if (auto it = previous_.find(key); it != previous_.end()) before = it->second;
@@ -265,9 +281,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
       pps = static_cast<double>(packets) / interval;
       kbps = static_cast<double>(bytes) * 8 / 1000 / interval;
     }
-    const bool isStale = r.LastSeen < stats.EndTime - kStaleAfter;
-    if (isStale) ++stale;
-    liveRows.push_back({r, pps, kbps, isStale});
+    liveRows.push_back({r, pps, kbps, IsStale(r.LastSeen, stats.EndTime)});
   }
   previous_ = std::move(current);
   previousEnd_ = stats.EndTime;
@@ -275,7 +289,6 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 
   // Every frame's rows when the terminal is tall enough; fewer when the frame
   // would not fit its height (the last line break takes a line of its own).
-  const size_t rows = stats.Sessions.size();
   auto draw = [&](size_t rowsShown) {
     std::string out = clear() + hideCursor();
     auto line = [&out](const std::string& s) {
@@ -289,7 +302,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
     out += core::Format("%s %.1fs | %s %s pkts | %s %s pkts | %s %zu SSRCs", st.bold("Elapsed:").c_str(),
                         elapsed, st.bold("RTP:").c_str(), FormatNumber(stats.RTPPackets).c_str(),
                         st.bold("RTCP:").c_str(), FormatNumber(stats.RTCPPackets).c_str(),
-                        st.bold("Active:").c_str(), stats.Sessions.size() - stale);
+                        st.bold("Active:").c_str(), rows - stale);
     line(stale == 0 ? "" : core::Format(" (%zu stale)", stale));
     line("");
 
@@ -299,7 +312,9 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
       size_t tableWidth = 0;
       const std::vector<size_t> columns = fittingColumns(width, tableWidth);
       // The sender and destination after the other columns, where they fit.
-      const AddressColumns addressColumns = AddressColumns::For(stats.Sessions);
+      AddressColumns addressColumns = AddressColumns::For({});  // the titles' widths
+      addressColumns.Sender = std::max(addressColumns.Sender, overview.SenderWidth);
+      addressColumns.Destination = std::max(addressColumns.Destination, overview.DestinationWidth);
       const AddressColumns* addresses =
           tableWidth + addressColumns.Width() + 1 <= width ? &addressColumns : nullptr;
       if (addresses) tableWidth += addressColumns.Width();
@@ -329,7 +344,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 
     if (rows > 0) {
       line("");
-      line(st.bold("Jitter Distribution:") + " " + buildJitterHistogram(st, stats.Sessions));
+      line(st.bold("Jitter Distribution:") + " " + buildBucketHistogram(st, overview.JitterBuckets));
     }
 
     const std::vector<ExtensionStat> exts = stats.GetExtensionStats();
@@ -349,7 +364,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
     out += FooterLine(st);
     return clipLines(out, width);
   };
-  size_t shown = std::min(rows, static_cast<size_t>(maxRows_));
+  size_t shown = std::min(liveRows.size(), static_cast<size_t>(maxRows_));
   std::string frame = draw(shown);
   const size_t height = Height();
   const auto lines = static_cast<size_t>(std::count(frame.begin(), frame.end(), '\n'));

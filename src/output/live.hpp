@@ -12,8 +12,13 @@
 //
 // Each frame is built whole and reaches the terminal in one write(2), so a
 // half-drawn frame is never on screen.
+//
+// A snapshot with an Overview carries only the first rows (those a frame can
+// show); the counts, averages, histogram and column widths over every stream
+// come from the overview. Without one, they are drawn from all the rows.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -63,6 +68,15 @@ class LiveConsole : public Output {
   // " <label>ms:<share>%" naming the fullest bucket; dim "[no data]" when
   // there are no rows.
   static std::string buildJitterHistogram(const Style& st, const std::vector<SSRCStats>& rows);
+  // The same from the count of streams in each bucket.
+  static std::string buildBucketHistogram(const Style& st,
+                                          const std::array<uint64_t, kJitterBuckets>& counts);
+
+  // The overview of a snapshot's rows, stale against end: what a frame
+  // shows of a snapshot that carries every row and no overview.
+  static StreamOverview OverviewOf(const std::vector<SSRCStats>& rows, core::TimePoint end);
+  // Whether a stream last heard at lastSeen is stale at end.
+  static bool IsStale(core::TimePoint lastSeen, core::TimePoint end) { return lastSeen < end - kStaleAfter; }
 
   core::TimePoint StartTime() const { return startTime_; }
 

@@ -9,6 +9,12 @@
 
 namespace kvor::output {
 
+size_t JitterBucket(double jitterMs) {
+  for (size_t i = 0; i < kJitterBucketUpper.size(); ++i)
+    if (jitterMs < kJitterBucketUpper[i]) return i;
+  return kJitterBucketUpper.size();
+}
+
 void RTPStats::CalcSummary() {
   if (Sessions.empty()) return;  // nothing to average; keep what is there
 

@@ -6,6 +6,7 @@
 // changes it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -109,6 +110,41 @@ struct ExtensionStat {
   uint64_t Count = 0;
 };
 
+// The live dashboard's jitter histogram: a stream falls in the first bucket
+// whose upper bound (milliseconds) its jitter is below; everything else (NaN
+// included) in the last.
+inline constexpr std::array<double, 9> kJitterBucketUpper = {1, 2, 5, 10, 20, 50, 100, 200, 500};
+inline constexpr size_t kJitterBuckets = kJitterBucketUpper.size() + 1;
+size_t JitterBucket(double jitterMs);
+
+// What the live dashboard tells about every stream beyond the rows it shows:
+// sums and counts that take no memory per stream, so a snapshot for the
+// dashboard can carry only the rows that fit the screen.
+struct StreamOverview {
+  uint64_t Streams = 0;  // streams counted
+  uint64_t Stale = 0;    // of them, silent for a while when counted
+  double LossRateSum = 0;
+  double JitterMsSum = 0;
+  double BitrateKbpsSum = 0;
+  std::array<uint64_t, kJitterBuckets> JitterBuckets{};  // streams by JitterBucket
+  size_t SenderWidth = 0;                                // the widest sender cell
+  size_t DestinationWidth = 0;                           // the widest destination cell
+
+  // Counts one stream: its figures, whether it is stale, and the widths of
+  // its address cells.
+  void Add(double lossRate, double jitterMs, double bitrateKbps, bool stale, size_t senderWidth,
+           size_t destinationWidth) {
+    ++Streams;
+    if (stale) ++Stale;
+    LossRateSum += lossRate;
+    JitterMsSum += jitterMs;
+    BitrateKbpsSum += bitrateKbps;
+    ++JitterBuckets[JitterBucket(jitterMs)];
+    if (senderWidth > SenderWidth) SenderWidth = senderWidth;
+    if (destinationWidth > DestinationWidth) DestinationWidth = destinationWidth;
+  }
+};
+
 struct RTPStats {
   std::string Source;           // the source's Address()
   core::TimePoint StartTime{};  // when collection began
@@ -133,6 +169,10 @@ struct RTPStats {
   std::optional<RelayStats> Relay;  // absent unless a producer supplies it
   // Header-extension elements seen across all RTP packets, by element ID.
   std::map<uint8_t, uint64_t> ExtensionCounts;
+  // Set in a snapshot for the live dashboard only: Sessions then holds the
+  // first streams' rows alone, and Summary.TotalSSRCs, the averages and the
+  // total bitrate, and this overview cover every stream.
+  std::optional<StreamOverview> Overview;
 
   // Fills Summary, the three totals of Anomalies and its sums of the rows'
   // changes and restarts from Sessions and RTPPackets. With no sessions

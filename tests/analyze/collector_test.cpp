@@ -317,6 +317,22 @@ TEST(StatsCollector, StreamsBeyondTheCapAreCountedAsUntracked) {
   EXPECT_NE(text.find(warning), std::string::npos) << text;
   EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
 
+  // An untracked stream is its SSRC and destination too: SSRC 5 towards
+  // three more destinations (one twice) is three more.
+  core::UDPAddr v6;
+  v6.IPLen = 16;
+  v6.IP[15] = 1;
+  v6.Port = 6000;
+  for (const core::UDPAddr& dest :
+       {core::UDPAddr::V4(127, 0, 0, 1, 6000), core::UDPAddr::V4(127, 0, 0, 1, 6002), v6,
+        core::UDPAddr::V4(127, 0, 0, 1, 6000)}) {
+    rtp::RTPPacket p = Rtp(RtpBuilder().ssrc(5).seq(200).pt(0).Build());
+    p.DestAddr = dest;
+    c->ProcessRTPPacket(p);
+  }
+  EXPECT_EQ(c->GetStats().UntrackedStreams, 6u);
+  EXPECT_EQ(c->GetStats().UntrackedPackets, 44u);
+
   auto uncapped = NewStatsCollector("in.pcap", "pcap");
   for (uint32_t ssrc = 1; ssrc <= 5; ++ssrc) Feed(*uncapped, ssrc, 100, 10);
   EXPECT_EQ(uncapped->GetStats().Sessions.size(), 5u);

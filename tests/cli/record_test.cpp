@@ -425,6 +425,37 @@ TEST(RecordCommand, LiveStreamReachesAllThreeFilesAsSent) {
   }
 }
 
+// Datagrams that queue up while the recorder is stopped are read in full
+// batches; once the socket is empty every one of them is in all three files,
+// in order, while the recording goes on.
+TEST(RecordCommand, QueuedBurstReachesEveryFileOnceTheSocketIsEmpty) {
+  TempDir dir;
+  const Outputs out(dir);
+  const uint16_t port = testing::FreeUDPPort();
+  testing::ChildProcess child(dir, cat({"record", core::Format("udp://127.0.0.1:%u", port)}, out.Flags()));
+  ASSERT_TRUE(testing::WaitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s))
+      << child.Stderr();
+
+  Sender sender;
+  constexpr uint16_t kBurst = 320;  // ten full batches: the last one ends the burst
+  child.Signal(SIGSTOP);
+  for (uint16_t i = 0; i < kBurst; ++i) sender.Send(port, rtp(i));
+  child.Signal(SIGCONT);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return jsonLines(out.jsonl).size() == kBurst && readRTPDump(out.rtpdump).size() == kBurst &&
+               readPCAPNG(out.pcap).size() == kBurst;
+      },
+      10s))
+      << jsonLines(out.jsonl).size() << " lines";
+  const auto got = readPCAPNG(out.pcap);
+  for (uint16_t i = 0; i < kBurst; ++i) EXPECT_TRUE(std::ranges::equal(got[i].Data, rtp(i))) << i;
+
+  child.Signal(SIGINT);
+  ASSERT_EQ(child.Wait(10s), 0) << child.Stderr();
+  expectRecorded(out, got);
+}
+
 // SIGINT, SIGTERM and the end of --duration all stop the recording the same
 // way: the count line, and files that hold exactly the counted datagrams.
 TEST(RecordCommand, SignalsAndDurationEndTheRecordingCleanly) {
@@ -474,8 +505,9 @@ TEST(RecordCommand, SignalsAndDurationEndTheRecordingCleanly) {
 }
 
 // A recording killed outright keeps every record it completed, in all three
-// files; at most the datagram being written when the kill came is missing
-// from the files written after the first.
+// files; at most the datagrams read since the socket last ran empty are
+// missing from the files written after the first (at this rate, the one
+// datagram being written when the kill came).
 TEST(RecordCommand, KilledRecordingLeavesEveryCompletedRecordReadable) {
   TempDir dir;
   const Outputs out(dir);
