@@ -95,6 +95,7 @@ wait_idle() {
     i1=$(cpu_idle)
     [ $(((i1 - i0) * 100)) -ge $((hz * ncpu * 95 / 2)) ] && return
   done
+  return 0  # busy all along: run anyway, "others" tells
 }
 
 # mode name, then the receiving command; the receiver runs seconds + 5.
