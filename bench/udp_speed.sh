@@ -19,10 +19,17 @@
 #   SSRCS    spreads the packets over that many streams round robin (default 1)
 #   EXTRA    more flags for the inspect runs, e.g. "--max-streams 100000"
 #   MODES    the modes to run, of: json quiet dashboard pipe record
-#            (default: all of them)
+#            record-rotate (default: all but record-rotate)
 #   RUNS     runs of each mode at each rate (default 1); each is printed
 #   BIN      the kvor-rtpdump to measure (default: the build's), e.g. a build
 #            of the previous version, for a before/after comparison
+#
+# record writes its three files into OUT: about 280 MB/s at 400,000
+# datagrams/s. record-rotate starts new files every second (--rotate 1s) and
+# deletes the completed ones as it goes, so a long run reuses the same memory:
+# on a VM whose fresh memory gets slow after a few GB (seen here: writes to
+# tmpfs take ten times as long past about 2.3 GB), that measures the recorder
+# rather than the host.
 #   OUT      folder for record's files (default a fresh one in /dev/shm,
 #            removed at the end)
 set -euo pipefail
@@ -88,6 +95,7 @@ wait_idle() {
     i1=$(cpu_idle)
     [ $(((i1 - i0) * 100)) -ge $((hz * ncpu * 95 / 2)) ] && return
   done
+  return 0  # busy all along: run anyway, "others" tells
 }
 
 # mode name, then the receiving command; the receiver runs seconds + 5.
@@ -98,7 +106,17 @@ run() {
   wait_idle
   before=$(drops)
   "$@" >/dev/null 2>&1 &
-  local pid=$!
+  local pid=$! cleaner=
+  if [ -n "${clean_dir:-}" ]; then
+    # Every completed rotated file goes; the newest of each kind stays.
+    (while kill -0 "$pid" 2>/dev/null; do
+      for ext in pcapng rtpdump jsonl; do
+        find "$clean_dir" -name "*.$ext" | sort | head -n -1 | xargs -r rm -f
+      done
+      sleep 0.3
+    done) &
+    cleaner=$!
+  fi
   sleep 0.7
   rp=$(receiver "$pid")
   u0=$(cpu_user)
@@ -115,6 +133,7 @@ run() {
   [ -n "$rp" ] && peak=$(awk '/^VmHWM/ {printf "%.0f MB", $2 / 1024}' "/proc/$rp/status" 2>/dev/null || echo ?)
   kill -INT "${rp:-$pid}" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  [ -n "$cleaner" ] && { kill "$cleaner" 2>/dev/null; wait "$cleaner" 2>/dev/null || true; }
   after=$(drops)
   printf '%-30s %7d/s (sent %7d/s)  sent %8d  kernel drops %7d  peak %6s  others %3d%%  %s\n' "$name" "$rate" \
     "$achieved" "$sent" $((after - before)) "$peak" "$others" \
@@ -144,9 +163,15 @@ for rate in "${rates[@]}"; do
       run "pipe > /dev/null" "$rate" "$bin" pipe "$src" "${bufflag[@]}"
     fi
     if has record; then
-      rm -f "$out"/rec.*
+      rm -f "$out"/rec*
       run "record (pcapng+rtpdump+jsonl)" "$rate" "$bin" record "$src" --duration "${d}s" "${bufflag[@]}" \
         --output-pcap "$out/rec.pcapng" --output-rtpdump "$out/rec.rtpdump" --output-jsonl "$out/rec.jsonl"
+    fi
+    if has record-rotate; then
+      rm -f "$out"/rec*
+      clean_dir=$out run "record, rotated every 1s" "$rate" "$bin" record "$src" --duration "${d}s" \
+        "${bufflag[@]}" --rotate 1s --output-pcap "$out/rec.pcapng" --output-rtpdump "$out/rec.rtpdump" \
+        --output-jsonl "$out/rec.jsonl"
     fi
   done
 done

@@ -108,8 +108,11 @@ core::Status UDPCapture::Start(core::Context& /*ctx*/) {
   // add its own delay to the measured jitter. Without them, Now() is used.
   (void)setIntOpt(conn_.Get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
   if (bufferSize_ > 0) {
+    // SO_RCVBUF is capped by net.core.rmem_max; a process allowed to
+    // (CAP_NET_ADMIN) gets the size asked for beyond it.
     int size = static_cast<int>(std::min<int64_t>(bufferSize_, INT_MAX));
-    if (!setIntOpt(conn_.Get(), SOL_SOCKET, SO_RCVBUF, size))
+    if (!setIntOpt(conn_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, size) &&
+        !setIntOpt(conn_.Get(), SOL_SOCKET, SO_RCVBUF, size))
       log::Warn("Failed to set UDP buffer size: %s", core::SystemError("setsockopt", errno).what());
   }
   scratch_.resize(kMaxDatagram * kBatch);

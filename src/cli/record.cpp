@@ -6,13 +6,19 @@
 // Writes. Records are gathered in 256 KiB blocks, one per file, written in
 // whole records: a system call per record and file would set the pace (three
 // per datagram cannot keep up with a few hundred thousand datagrams a
-// second). A live recording writes what it gathered whenever the socket has
-// nothing more queued, before it waits for traffic: at low rates that is
-// every datagram as it arrives, under load a block at a time. A process
-// killed at any moment leaves every file readable, missing at most the
-// datagrams read since the socket last ran empty (up to a block). A capture
-// file is copied as fast as it can be read, each file written when its block
-// is full.
+// second). A capture file is copied as fast as it can be read, each file
+// written when its block is full.
+//
+// A live recording writes on a thread of its own, so that a slow write (a
+// file system that has to find memory or disk space first, which can take
+// milliseconds) holds up the writing and not the reading: the socket is
+// drained meanwhile. The reading thread hands the datagrams over whenever
+// the socket has nothing more queued, and the writing thread writes what it
+// took to every file at once: at low rates every datagram as it arrives,
+// under load a block at a time. At most kMaxQueued datagrams wait to be
+// written; beyond that reading waits too, and the socket's buffer takes the
+// rest. A process killed at any moment leaves every file readable, missing
+// at most the datagrams read and not written yet.
 //
 // Stopping. The end of a capture file, --duration, SIGINT and SIGTERM all end
 // the recording the same way: the files are completed and closed, then the
@@ -36,14 +42,23 @@
 // times, so the file splits the way a live recording of the same traffic
 // would, and each name tells when its traffic was captured; the first files
 // are renamed to that time when the first datagram is read.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +128,128 @@ bool isRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
+// The thread that writes a live recording: it takes the datagrams handed
+// over, writes each one (write) and flushes after each handover it took
+// (flush). The first error stops it; Add and Stop return it from then on.
+class writerThread {
+ public:
+  using WriteFn = std::function<core::Status(const core::Packet&)>;
+  using FlushFn = std::function<core::Status()>;
+
+  // Datagrams handed over and not yet written, at most.
+  static constexpr size_t kMaxQueued = 65536;
+  // The writing thread's nice value (the reading thread keeps the process's).
+  static constexpr int kWriterNice = 10;
+  // Datagrams gathered at most before a handover, when the socket keeps
+  // having more: the writing thread gets work at least this often.
+  static constexpr size_t kHandOver = 1024;
+
+  writerThread(WriteFn write, FlushFn flush) : write_(std::move(write)), flush_(std::move(flush)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  writerThread(const writerThread&) = delete;
+  writerThread& operator=(const writerThread&) = delete;
+  ~writerThread() { (void)Stop(); }
+
+  // Takes pkt (its bytes stay alive through its Owner); the datagrams
+  // gathered go to the writing thread with the first one that has nothing
+  // queued behind it.
+  core::Status Add(const core::Packet& pkt) {
+    if (failed_.load(std::memory_order_acquire)) return error();
+    batch_.push_back(pkt);
+    if (pkt.MoreQueued && batch_.size() < kHandOver) return {};
+    return handOver();
+  }
+
+  // The writing thread's failure, if it failed.
+  core::Status Check() {
+    if (!failed_.load(std::memory_order_acquire)) return {};
+    return error();
+  }
+
+  // Writes everything handed over and ends the thread; the first error.
+  core::Status Stop() {
+    if (!thread_.joinable()) return error();
+    if (!batch_.empty()) (void)handOver();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+    return error();
+  }
+
+ private:
+  core::Status error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+
+  core::Status handOver() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      space_.wait(lock, [this] { return queue_.size() < kMaxQueued || !error_; });
+      if (!error_) return error_;
+      if (queue_.empty()) {
+        queue_.swap(batch_);
+      } else {
+        queue_.insert(queue_.end(), std::make_move_iterator(batch_.begin()),
+                      std::make_move_iterator(batch_.end()));
+      }
+    }
+    batch_.clear();
+    work_.notify_one();
+    return {};
+  }
+
+  void run() {
+    // Reading cannot wait and writing can (the queue takes the difference):
+    // when the CPUs are busy, the scheduler should favour the reading
+    // thread. Failing that, both run at the same priority.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    std::vector<core::Packet> work;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        work.swap(queue_);
+      }
+      space_.notify_one();
+      core::Status st;
+      for (const core::Packet& p : work) {
+        if (st = write_(p); !st) break;
+      }
+      if (st) st = flush_();
+      work.clear();
+      if (!st) {
+        std::lock_guard<std::mutex> lock(mu_);
+        error_ = st;
+        queue_.clear();  // no use writing after a failed write
+        failed_.store(true, std::memory_order_release);
+        space_.notify_one();
+        return;
+      }
+    }
+  }
+
+  WriteFn write_;
+  FlushFn flush_;
+  std::vector<core::Packet> batch_;  // gathered by the reading thread
+  std::mutex mu_;
+  std::condition_variable work_;   // the writing thread waits for datagrams
+  std::condition_variable space_;  // the reading thread waits for room
+  std::vector<core::Packet> queue_;
+  bool stopping_ = false;
+  core::Status error_;  // the first failure
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+// How often a live recording looks whether its writing thread failed.
+constexpr core::Duration kWriterCheck = std::chrono::milliseconds(100);
+
 // The recording: a consumer of the run loop that writes each datagram to
 // every output.
 class recorder : public pipeline::Consumer {
@@ -135,28 +272,20 @@ class recorder : public pipeline::Consumer {
 
   core::Status Started(const capture::Source& source) override {
     log::Info("Recording from %s", source.Address().c_str());
+    // From here on the files belong to the writing thread until Close.
+    if (live_) {
+      writer_.emplace([this](const core::Packet& p) { return write(p); }, [this] { return flush(); });
+    }
     return {};
   }
 
   core::Status Consume(const core::Packet& pkt) override {
-    if (!seenFirst_) {
-      if (auto st = firstDatagram(pkt); !st) return st;
-      seenFirst_ = true;
-    }
-    if (rotating() && pkt.ReceivedAt - *periodStart_ >= rotate_) {
-      const auto periods = (pkt.ReceivedAt - *periodStart_) / rotate_;
-      if (auto st = rotateTo(*periodStart_ + periods * rotate_); !st) return st;
-    }
-    for (outputFile& o : outputs_) {
-      if (auto st = o.Writer->WritePacket(pkt); !st) return core::Fail(writeError(o, st.error()));
-    }
-    if (live_ && !pkt.MoreQueued) {
-      for (outputFile& o : outputs_) {
-        if (auto st = o.Writer->Flush(); !st) return core::Fail(writeError(o, st.error()));
-      }
-    }
-    return {};
+    if (writer_) return writer_->Add(pkt);
+    return write(pkt);
   }
+
+  // A failed write ends a live recording even when no datagram follows it.
+  core::Status Tick() override { return writer_ ? writer_->Check() : core::Status{}; }
 
   core::Status Finish(const pipeline::RunInfo& info) override {
     if (auto st = Close(); !st) return st;
@@ -164,10 +293,14 @@ class recorder : public pipeline::Consumer {
     return {};
   }
 
-  // Completes and closes every open file, the last opened first. The first
-  // error; a second call does nothing.
+  // Writes what is still handed over, then completes and closes every open
+  // file, the last opened first. The first error; a second call does nothing.
   core::Status Close() {
     core::Status first;
+    if (writer_) {
+      first = writer_->Stop();
+      writer_.reset();
+    }
     for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) {
       if (!it->Writer) continue;
       auto st = it->Writer->Close();
@@ -179,6 +312,31 @@ class recorder : public pipeline::Consumer {
 
  private:
   bool rotating() const { return rotate_ > core::Duration::zero(); }
+
+  // One datagram to every output, after the first datagram's set-up and the
+  // rotation it may start.
+  core::Status write(const core::Packet& pkt) {
+    if (!seenFirst_) {
+      if (auto st = firstDatagram(pkt); !st) return st;
+      seenFirst_ = true;
+    }
+    if (rotating() && pkt.ReceivedAt - *periodStart_ >= rotate_) {
+      const auto periods = (pkt.ReceivedAt - *periodStart_) / rotate_;
+      if (auto st = rotateTo(*periodStart_ + periods * rotate_); !st) return st;
+    }
+    for (outputFile& o : outputs_) {
+      if (auto st = o.Writer->WritePacket(pkt); !st) return core::Fail(writeError(o, st.error()));
+    }
+    return {};
+  }
+
+  // Writes out what every output gathered.
+  core::Status flush() {
+    for (outputFile& o : outputs_) {
+      if (auto st = o.Writer->Flush(); !st) return core::Fail(writeError(o, st.error()));
+    }
+    return {};
+  }
 
   // Before the first record: a capture file's first period starts at its
   // first datagram, and the files take that time as their name; rtpdump
@@ -239,7 +397,8 @@ class recorder : public pipeline::Consumer {
   std::optional<core::TimePoint> periodStart_;
   std::set<std::string> used_;  // rotated names taken by this recording
   bool seenFirst_ = false;
-  core::UDPAddr sender_;  // the first datagram's sender; no address before it
+  core::UDPAddr sender_;                // the first datagram's sender; no address before it
+  std::optional<writerThread> writer_;  // a live recording's, from Started to Close
 };
 
 // Two outputs on one file would interleave two formats, and an output on the
@@ -294,11 +453,13 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
   pipeline::Options options;
   options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   options.Duration = flags.Duration;
+  const bool live = capture::SourceType(source) == "udp";
+  if (live) options.TickInterval = kWriterCheck;
   // The source first: a bad source string creates no file.
   auto src = capture::NewSource(options.Source);
   if (!src) return core::Fail(src.error());
 
-  recorder rec(std::move(outputs), capture::SourceType(source) == "udp", flags.Rotate);
+  recorder rec(std::move(outputs), live, flags.Rotate);
   if (auto st = rec.Open(); !st) {
     (void)rec.Close();
     return st;

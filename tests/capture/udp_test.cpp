@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -310,6 +311,19 @@ TEST(UDPCapture, ReceiveBufferSize) {
   auto huge = startCapture("udp://127.0.0.1:0", "", int64_t{1} << 40);
   ASSERT_TRUE(huge);
   EXPECT_GT(rcvbuf(huge->NativeHandle()), 0);
+}
+
+// net.core.rmem_max caps what SO_RCVBUF grants; a process with
+// CAP_NET_ADMIN (root here) gets the size asked for beyond it.
+TEST(UDPCapture, BufferBeyondTheSystemCapWhenAllowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN)";
+  std::ifstream f("/proc/sys/net/core/rmem_max");
+  int64_t cap = 0;
+  ASSERT_TRUE(f >> cap);
+  const int64_t want = 2 * cap;
+  auto sized = startCapture("udp://127.0.0.1:0", "", want);
+  ASSERT_TRUE(sized);
+  EXPECT_GE(rcvbuf(sized->NativeHandle()), want);
 }
 
 TEST(UDPCapture, CancellationFromAnotherThread) {

@@ -456,6 +456,34 @@ TEST(RecordCommand, QueuedBurstReachesEveryFileOnceTheSocketIsEmpty) {
   expectRecorded(out, got);
 }
 
+// A write that fails during a live recording (on the writing thread) ends
+// it with the error, as for a capture file, also when no datagram follows.
+TEST(RecordCommand, LiveWriteFailureEndsTheRecordingWithTheError) {
+  TempDir dir;
+  const std::string out = dir.File("out.pcapng");
+  const uint16_t port = testing::FreeUDPPort();
+  testing::ChildOptions options;
+  options.Program = "sh";
+  testing::ChildProcess child(
+      dir,
+      {"-c", "trap '' XFSZ; ulimit -f 100 && exec \"$0\" record \"$1\" --output-pcap \"$2\"", KVOR_BINARY,
+       core::Format("udp://127.0.0.1:%u", port), out},
+      options);
+  ASSERT_TRUE(testing::WaitFor([&] { return contains(child.Stderr(), "Recording from"); }, 10s))
+      << child.Stderr();
+  // About 400 records fill the 51,200 bytes: 1000 datagrams queued while
+  // the recorder is stopped, read at once, then nothing.
+  Sender sender;
+  child.Signal(SIGSTOP);
+  for (uint16_t i = 0; i < 1000; ++i) sender.Send(port, rtp(i));
+  child.Signal(SIGCONT);
+  EXPECT_EQ(child.Wait(10s), 1);
+  EXPECT_TRUE(
+      contains(child.Stderr(), "Error: failed to write PCAPNG file: write " + out + ": file too large\n"))
+      << child.Stderr();
+  EXPECT_FALSE(contains(child.Stderr(), "Recorded"));
+}
+
 // SIGINT, SIGTERM and the end of --duration all stop the recording the same
 // way: the count line, and files that hold exactly the counted datagrams.
 TEST(RecordCommand, SignalsAndDurationEndTheRecordingCleanly) {
