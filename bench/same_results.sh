@@ -36,5 +36,10 @@ digest() {
   rm -f "$tmp"/rec.*
   "$bin" record "$f" --output-pcap "$tmp/rec.pcapng" --output-rtpdump "$tmp/rec.rtpdump" \
     --output-jsonl "$tmp/rec.jsonl" >/dev/null 2>&1
-  echo "$f record rc=$? $(cat "$tmp"/rec.* 2>/dev/null | md5sum | cut -c1-32)"
+  rc=$?
+  # The rtpdump header's start time (8 bytes after its first line) is the
+  # wall clock when nothing was recorded: left out.
+  line=$(head -n1 "$tmp/rec.rtpdump" 2>/dev/null | wc -c)
+  echo "$f record rc=$rc $({ cat "$tmp/rec.pcapng" "$tmp/rec.jsonl"; head -c "$line" "$tmp/rec.rtpdump"
+    tail -c +$((line + 9)) "$tmp/rec.rtpdump"; } 2>/dev/null | md5sum | cut -c1-32)"
 done
