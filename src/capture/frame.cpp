@@ -255,23 +255,11 @@ core::Status faultStatus(Fault f) {
 
 }  // namespace
 
-core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out) {
-  Fault f = decode(linkType, frame, Out{out.Source, out.Destination, out.Payload});
-  if (!f) return {};
-  return faultStatus(f);
-}
-
 core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out) {
   Fault f = decode(linkType, frame, Out{out.SourceAddr, out.DestAddr, out.Data});
   if (!f) [[likely]]
     return {};
   return faultStatus(f);
-}
-
-core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame) {
-  UDPDatagram d;
-  if (auto st = ExtractUDP(linkType, frame, d); !st) return core::Fail(st.error());
-  return d;
 }
 
 }  // namespace kvor::capture

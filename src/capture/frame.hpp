@@ -33,21 +33,11 @@ inline constexpr uint32_t LinkTypeIPv4 = 228;       // raw IPv4 only
 inline constexpr uint32_t LinkTypeIPv6 = 229;       // raw IPv6 only
 inline constexpr uint32_t LinkTypeLinuxSLL2 = 276;  // Linux cooked capture v2
 
-// One UDP datagram found in a frame. Payload points into the frame.
-struct UDPDatagram {
-  std::span<const uint8_t> Payload;
-  core::UDPAddr Source;       // IPv4 (4-byte) or IPv6 (16-byte) source address and port, no zone
-  core::UDPAddr Destination;  // the destination address and port, in the same form
-};
-
-// Decodes frame as a frame of linkType. Errors: ErrUnsupportedFormat (link
+// Decodes frame as a frame of linkType into a packet record, in place: its
+// Data (the UDP payload, a view into the frame), SourceAddr and DestAddr
+// (ports, no zones); nothing else is set. Errors: ErrUnsupportedFormat (link
 // type), ErrShortBuffer, ErrNotIP, ErrBadIPHeader, ErrFragmented, ErrNotUDP
 // ("not UDP packet (protocol %d)").
-core::Result<UDPDatagram> ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame);
-// The same, filling out (the form the file readers use for every record).
-core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, UDPDatagram& out);
-// The same into a packet record, in place: its Data, SourceAddr and DestAddr
-// (ports, no zones); nothing else is set.
 core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out);
 
 }  // namespace kvor::capture
