@@ -13,6 +13,11 @@ void copyIP(const core::UDPAddr& a, std::array<uint8_t, 16>& ip) {
   std::copy_n(a.IP.begin(), std::min<size_t>(a.IPLen, ip.size()), ip.begin());
 }
 
+// FIN or RST: the connection carries nothing after this segment.
+bool closesConnection(const core::Packet& s) {
+  return (s.TCPFlags & (core::kTCPFlagFIN | core::kTCPFlagRST)) != 0;
+}
+
 }  // namespace
 
 size_t SIPStreamReassembler::KeyHash::operator()(const Key& k) const {
@@ -26,13 +31,13 @@ size_t SIPStreamReassembler::KeyHash::operator()(const Key& k) const {
   return static_cast<size_t>(h * 1099511628211ull);
 }
 
-SIPStreamReassembler::Key SIPStreamReassembler::keyOf(const TCPSegmentView& s) {
+SIPStreamReassembler::Key SIPStreamReassembler::keyOf(const core::Packet& s) {
   Key k;
-  copyIP(s.Source, k.SourceIP);
-  copyIP(s.Destination, k.DestinationIP);
-  k.IPLen = s.Source.IPLen;
-  k.SourcePort = static_cast<uint16_t>(s.Source.Port);
-  k.DestinationPort = static_cast<uint16_t>(s.Destination.Port);
+  copyIP(s.SourceAddr, k.SourceIP);
+  copyIP(s.DestAddr, k.DestinationIP);
+  k.IPLen = s.SourceAddr.IPLen;
+  k.SourcePort = static_cast<uint16_t>(s.SourceAddr.Port);
+  k.DestinationPort = static_cast<uint16_t>(s.DestAddr.Port);
   return k;
 }
 
@@ -65,35 +70,36 @@ void SIPStreamReassembler::evictOldest() {
   conns_.erase(oldest);
 }
 
-void SIPStreamReassembler::startPending(const Key& key, const TCPSegmentView& s,
+void SIPStreamReassembler::startPending(const Key& key, const core::Packet& s,
                                         std::span<const uint8_t> rest) {
-  if (s.Closes || rest.size() > kMaxPending) {
+  if (closesConnection(s) || rest.size() > kMaxPending) {
     ++malformed_;  // the start of a message that can never be completed
     return;
   }
   if (conns_.size() >= kMaxConnections) evictOldest();
   Connection& c = conns_[key];
   c.Pending.assign(rest.begin(), rest.end());
-  c.NextSequence = s.Sequence + static_cast<uint32_t>(s.Payload.size());
+  c.NextSequence = s.TCPSequence + static_cast<uint32_t>(s.Data.size());
   c.LastUse = clock_;
 }
 
-void SIPStreamReassembler::Consume(const TCPSegmentView& s, const Deliver& deliver) {
+void SIPStreamReassembler::Consume(const core::Packet& s, const Deliver& deliver) {
   ++clock_;
+  const bool closes = closesConnection(s);
   const Key key = keyOf(s);
   auto it = conns_.empty() ? conns_.end() : conns_.find(key);
   if (it == conns_.end()) {
     // Nothing pending: whole messages straight from the payload.
     bool bad = false;
-    const size_t used = deliverWhole(s.Payload, deliver, &bad);
-    if (!bad && used < s.Payload.size()) startPending(key, s, s.Payload.subspan(used));
+    const size_t used = deliverWhole(s.Data, deliver, &bad);
+    if (!bad && used < s.Data.size()) startPending(key, s, s.Data.subspan(used));
     return;
   }
 
   Connection& c = it->second;
   // Where the segment starts against the next byte expected (wrapping).
-  const auto offset = static_cast<int32_t>(s.Sequence - c.NextSequence);
-  std::span<const uint8_t> fresh = s.Payload;
+  const auto offset = static_cast<int32_t>(s.TCPSequence - c.NextSequence);
+  std::span<const uint8_t> fresh = s.Data;
   if (offset > 0) {
     // A hole: the bytes between were not captured, and the pending message
     // cannot be completed. Read the segment as a new start.
@@ -105,7 +111,7 @@ void SIPStreamReassembler::Consume(const TCPSegmentView& s, const Deliver& deliv
   if (offset < 0) {
     const auto repeated = static_cast<size_t>(-static_cast<int64_t>(offset));
     if (repeated >= fresh.size()) {
-      if (s.Closes && repeated == fresh.size()) conns_.erase(it);
+      if (closes && repeated == fresh.size()) conns_.erase(it);
       return;  // a retransmission of bytes already taken
     }
     fresh = fresh.subspan(repeated);
@@ -121,7 +127,7 @@ void SIPStreamReassembler::Consume(const TCPSegmentView& s, const Deliver& deliv
 
   bool bad = false;
   const size_t used = deliverWhole(c.Pending, deliver, &bad);
-  if (bad || s.Closes) {
+  if (bad || closes) {
     if (!bad && used < c.Pending.size()) ++malformed_;  // closed in the middle of a message
     conns_.erase(it);
     return;

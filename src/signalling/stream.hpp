@@ -28,20 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/udp_addr.hpp"
+#include "core/packet.hpp"
 
 namespace kvor::signalling {
-
-// One TCP segment as the frame decoder gives it: the connection's two
-// endpoints, the sequence number of the payload's first byte, whether it
-// carries FIN or RST, and the payload (a view into the frame).
-struct TCPSegmentView {
-  core::UDPAddr Source;
-  core::UDPAddr Destination;
-  uint32_t Sequence = 0;
-  bool Closes = false;  // FIN or RST
-  std::span<const uint8_t> Payload;
-};
 
 class SIPStreamReassembler {
  public:
@@ -51,8 +40,10 @@ class SIPStreamReassembler {
   // Called with each whole message; the bytes are valid during the call only.
   using Deliver = std::function<void(std::span<const uint8_t> message)>;
 
-  // Takes one segment; delivers every message it completes, in order.
-  void Consume(const TCPSegmentView& segment, const Deliver& deliver);
+  // Takes one TCP segment (a packet with TCP set, as capture::ExtractTCP
+  // gives it: Data is its payload); delivers every message it completes,
+  // in order.
+  void Consume(const core::Packet& segment, const Deliver& deliver);
 
   // Bytes dropped as not SIP, messages too big or cut by a hole, counted
   // once per event.
@@ -77,11 +68,11 @@ class SIPStreamReassembler {
     uint64_t LastUse = 0;
   };
 
-  static Key keyOf(const TCPSegmentView& s);
+  static Key keyOf(const core::Packet& s);
   // Hands on the whole messages at the front of data; returns the bytes they
   // took. *bad is set when what follows them cannot be SIP.
   size_t deliverWhole(std::span<const uint8_t> data, const Deliver& deliver, bool* bad);
-  void startPending(const Key& key, const TCPSegmentView& s, std::span<const uint8_t> rest);
+  void startPending(const Key& key, const core::Packet& s, std::span<const uint8_t> rest);
   void evictOldest();
 
   std::unordered_map<Key, Connection, KeyHash> conns_;

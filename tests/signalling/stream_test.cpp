@@ -24,12 +24,13 @@ struct Connection {
 
   void send(const std::string& bytes, bool closes = false) { sendAt(seq, bytes, closes); }
   void sendAt(uint32_t sequence, const std::string& bytes, bool closes = false) {
-    TCPSegmentView s;
-    s.Source = src;
-    s.Destination = dst;
-    s.Sequence = sequence;
-    s.Closes = closes;
-    s.Payload = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    core::Packet s;
+    s.SourceAddr = src;
+    s.DestAddr = dst;
+    s.TCP = true;
+    s.TCPSequence = sequence;
+    s.TCPFlags = closes ? core::kTCPFlagFIN : 0;
+    s.Data = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
     r.Consume(s, [this](std::span<const uint8_t> m) { out.emplace_back(m.begin(), m.end()); });
     seq = sequence + static_cast<uint32_t>(bytes.size());
   }
