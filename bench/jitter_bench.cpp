@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "relay/jitter.hpp"
+#include "reorder/buffer.hpp"
 
 namespace {
 
-using kvor::relay::PacketRef;
+using kvor::reorder::PacketRef;
 
 std::vector<PacketRef> makeStream(size_t count, double swapPct) {
   std::vector<PacketRef> pkts;
@@ -36,7 +36,7 @@ void BM_JitterPush(benchmark::State& state) {
   const auto pkts = makeStream(1 << 20, static_cast<double>(state.range(0)));
   size_t released = 0;
   for (auto _ : state) {
-    auto jb = kvor::relay::NewJitterBuffer(100, 64, true);
+    auto jb = kvor::reorder::NewJitterBuffer(100, 64, true);
     for (const auto& p : pkts) released += jb->Push(p).size();
     released += jb->FlushAll().size();
   }

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "analyze/session.hpp"
+#include "analyze/tracker.hpp"
 #include "capture/source.hpp"
 #include "output/live.hpp"
-#include "rtp/session.hpp"
 
 using namespace kvor;
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("ROUNDS");
   const int rounds = std::max(1, env ? std::atoi(env) : 7);
   const int devnull = ::open("/dev/null", O_WRONLY);
-  std::printf("sizeof(SessionState) = %zu B\n", sizeof(rtp::SessionState));
+  std::printf("sizeof(SessionState) = %zu B\n", sizeof(analyze::SessionState));
   for (size_t n : counts) run(n, rounds, devnull);
   return 0;
 }

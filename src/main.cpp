@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
 #include "cli/version.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
@@ -66,7 +67,8 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},
       {"max-streams", "Streams tracked at most; further streams are counted as untracked", &f.MaxStreams},
-      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML, kvor::cli::kFileValues},
+      {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML,
+       kvor::cli::kFileValues},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
   };
   c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };

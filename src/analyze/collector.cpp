@@ -10,7 +10,7 @@ namespace kvor::analyze {
 
 namespace {
 
-output::SSRCStats rowFrom(const rtp::SessionStats& s) {
+output::SSRCStats rowFrom(const SessionStats& s) {
   output::SSRCStats r;
   r.SSRC = s.SSRC;
   r.PayloadType = s.PayloadType;
@@ -51,7 +51,7 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
 
 StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates,
                                size_t maxStreams)
-    : tracker_(rtp::NewSessionTracker()),
+    : tracker_(NewSessionTracker()),
       startTime_(core::Now()),
       source_(std::move(source)),
       inputType_(std::move(inputType)),
@@ -65,7 +65,7 @@ std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::strin
   return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates, maxStreams);
 }
 
-inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
+inline SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
   // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
   const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
   const CacheEntry& e = cache_[slot];
@@ -79,11 +79,11 @@ inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::
 }
 
 // Out of line, so the hit above needs no stack frame.
-[[gnu::noinline]] rtp::SessionState* StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
-                                                               const core::UDPAddr& dest) {
-  rtp::SessionState* known = tracker_->GetSession(ssrc, dest);
+[[gnu::noinline]] SessionState* StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
+                                                          const core::UDPAddr& dest) {
+  SessionState* known = tracker_->GetSession(ssrc, dest);
   if (known == nullptr && maxStreams_ != 0 && tracker_->StreamCount() >= maxStreams_) return nullptr;
-  rtp::SessionState* state = known;
+  SessionState* state = known;
   if (state == nullptr) {
     state = &tracker_->GetOrCreateSession(ssrc, dest);
     streams_.push_back(state);
@@ -99,7 +99,7 @@ inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::
 
 void StatsCollector::untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest) {
   ++untrackedPackets_;
-  const rtp::StreamDest d = rtp::DestKey(dest);
+  const core::StreamDest d = core::DestKey(dest);
   const uint64_t key = FingerprintSet::Of(uint64_t{ssrc} | uint64_t{d.Port} << 32 | uint64_t{d.IPLen} << 48,
                                           FingerprintSet::mix(d.High) ^ d.Low);
   if (untracked_.Insert(key) && untracked_.Size() == 1) {
@@ -116,7 +116,7 @@ void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
   ++totalPackets_;
   ++rtpPackets_;
   sawPacketAt(packet.ReceivedAt);
-  if (rtp::SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
+  if (SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
     s->ProcessPacket(packet);
   } else {
     untrackedPacket(packet.Header.SSRC, packet.DestAddr);
@@ -131,11 +131,11 @@ void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
   // Reports attach to the reporter's own stream only when it has sent RTP;
   // FindReporter never creates a state.
   if (packet.SenderReport) {
-    if (rtp::SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
+    if (SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
       s->ProcessRTCP(packet);
   }
   if (packet.ReceiverReport) {
-    if (rtp::SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
+    if (SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
       s->ProcessRTCP(packet);
   }
 }
@@ -174,7 +174,7 @@ output::RTPStats StatsCollector::counters() const {
 output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st = counters();
   st.Sessions.reserve(streams_.size());
-  for (const rtp::SessionState* s : streams_) st.Sessions.push_back(rowFrom(s->GetStats()));
+  for (const SessionState* s : streams_) st.Sessions.push_back(rowFrom(s->GetStats()));
   st.CalcSummary();
   return st;
 }

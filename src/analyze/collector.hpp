@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "analyze/fingerprint_set.hpp"
+#include "analyze/tracker.hpp"
 #include "core/time.hpp"
 #include "output/stats.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/rtcp.hpp"
-#include "rtp/session.hpp"
 #include "rtp/types.hpp"
 
 namespace kvor::analyze {
@@ -67,23 +67,23 @@ class StatsCollector {
   output::RTPStats LiveStats(size_t rows, const output::StreamOverview& overview) const;
 
   // Every tracked stream's state, in the order in which they appeared.
-  const std::vector<rtp::SessionState*>& Streams() const { return streams_; }
+  const std::vector<SessionState*>& Streams() const { return streams_; }
 
-  rtp::SessionTracker& Tracker() { return *tracker_; }
+  SessionTracker& Tracker() { return *tracker_; }
 
  private:
   // The stream's state; null for a stream beyond the cap.
-  rtp::SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
-  rtp::SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
+  SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
+  SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
   void untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest);
   void sawPacketAt(core::TimePoint t);
   // A snapshot with the counters and extension counts, no rows.
   output::RTPStats counters() const;
 
-  std::unique_ptr<rtp::SessionTracker> tracker_;
+  std::unique_ptr<SessionTracker> tracker_;
   // The tracker's states in its order, for walking them by index: every
   // state is created by sessionFor, which appends it here.
-  std::vector<rtp::SessionState*> streams_;
+  std::vector<SessionState*> streams_;
   core::TimePoint startTime_;
   std::string source_;
   std::string inputType_;
@@ -118,7 +118,7 @@ class StatsCollector {
     uint16_t port = 0;
     uint8_t ipLen = 0;
     uint64_t ip[2] = {0, 0};
-    rtp::SessionState* state = nullptr;
+    SessionState* state = nullptr;
   };
   static constexpr size_t kCacheSize = 16;  // a power of two
   std::array<CacheEntry, kCacheSize> cache_{};

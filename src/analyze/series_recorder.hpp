@@ -19,9 +19,9 @@
 #include <unordered_map>
 
 #include "analyze/collector.hpp"
+#include "analyze/tracker.hpp"
 #include "core/time.hpp"
 #include "output/series.hpp"
-#include "rtp/session.hpp"
 
 namespace kvor::analyze {
 
@@ -41,7 +41,7 @@ class SeriesRecorder {
  private:
   struct Key {
     uint32_t SSRC;
-    rtp::StreamDest Dest;
+    core::StreamDest Dest;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "pipeline/run.hpp"
 

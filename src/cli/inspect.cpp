@@ -7,6 +7,7 @@
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
 #include "cli/validate.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"

@@ -18,10 +18,11 @@
 #include "cli/commands.hpp"
 #include "cli/validate.hpp"
 #include "core/context.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
-#include "relay/jitter.hpp"
+#include "reorder/buffer.hpp"
 #include "rtp/header.hpp"
 
 namespace kvor::cli {
@@ -117,7 +118,7 @@ class pipeConsumer : public pipeline::Consumer {
   pipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
       : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
     if (flags.JitterBufferMs > 0)
-      jb_ = relay::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
+      jb_ = reorder::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
   }
 
   core::Status Started(const capture::Source& source) override {
@@ -159,7 +160,7 @@ class pipeConsumer : public pipeline::Consumer {
     std::string line =
         core::Format("Wrote %llu packets; %llu filtered out", ull(out_.Written()), ull(filteredOut_));
     if (jb_) {
-      const relay::JitterMetrics m = jb_->Metrics();
+      const reorder::JitterMetrics m = jb_->Metrics();
       line += core::Format("; reorder buffer dropped %llu late, %llu duplicate", ull(m.LateDrops),
                            ull(m.DuplicateDrops));
     }
@@ -218,7 +219,7 @@ class pipeConsumer : public pipeline::Consumer {
   const PipeFlags& flags_;
   std::optional<uint32_t> filterSSRC_;
   packetWriter out_;
-  std::unique_ptr<relay::JitterBuffer> jb_;
+  std::unique_ptr<reorder::JitterBuffer> jb_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
   uint64_t matched_ = 0;              // RTP packets the filters let through
   std::map<uint32_t, uint8_t> seen_;  // SSRC to payload type of left-out streams

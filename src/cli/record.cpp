@@ -68,11 +68,11 @@
 #include "core/context.hpp"
 #include "core/file_writer.hpp"
 #include "core/format.hpp"
+#include "export/jsonl_writer.hpp"
 #include "export/pcapng_writer.hpp"
 #include "export/rotate.hpp"
 #include "export/rtpdump_writer.hpp"
 #include "log/logger.hpp"
-#include "output/jsonl.hpp"
 #include "pipeline/run.hpp"
 
 namespace kvor::cli {
@@ -112,7 +112,7 @@ core::Result<std::unique_ptr<core::PacketWriter>> createWriter(const outputFile&
       w = asPacketWriter(exporter::NewRTPDumpWriter(path, sender, mode));
       break;
     case fileFormat::JSONL:
-      w = asPacketWriter(output::NewJSONL(path, mode));
+      w = asPacketWriter(exporter::NewJSONL(path, mode));
       break;
   }
   if (!w) return core::Wrap(core::Format("failed to create %s file", o.Name), w.error());

@@ -86,7 +86,7 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   auto r = relay::NewRelay(config);
   if (!r) return core::Fail(r.error());
   // Forwarding latency is the relay's job: run as soon as a datagram arrives.
-  relay::PreferPromptWakeups();
+  exporter::PreferPromptWakeups();
   core::Context ctx;  // never cancelled: the run loop's signals and duration limit end the run
   auto ran = (*r)->Run(ctx, flags.Duration);
   if (!ran) return core::Fail(ran.error());
@@ -94,8 +94,8 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   const relay::RelayStats s = (*r)->Stats();
   log::Info("Relay stopped (%s): %llu datagrams in, %llu out", pipeline::StopReasonName(ran->Reason),
             static_cast<unsigned long long>(s.PacketsIn), static_cast<unsigned long long>(s.PacketsOut));
-  if (const relay::UDPSender* sender = (*r)->Sender())
-    relay::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
+  if (const exporter::UDPSender* sender = (*r)->Sender())
+    exporter::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
 
   const output::RTPStats report = (*r)->Report();
   std::string text;

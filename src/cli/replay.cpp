@@ -9,16 +9,16 @@
 #include <unordered_map>
 
 #include "analyze/session.hpp"
+#include "analyze/tracker.hpp"
+#include "capture/rtp_clock.hpp"
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
-#include "cli/rtp_clock.hpp"
 #include "cli/validate.hpp"
 #include "core/format.hpp"
+#include "export/udp_sender.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
 #include "pipeline/signals.hpp"
-#include "relay/sender.hpp"
-#include "rtp/session.hpp"
 
 namespace kvor::cli {
 
@@ -39,7 +39,7 @@ core::Result<Pacing> parsePacing(const std::string& mode) {
 // for its time) and counts the pass.
 class replayConsumer : public pipeline::Consumer {
  public:
-  explicit replayConsumer(relay::UDPSender& out) : out_(out) {}
+  explicit replayConsumer(exporter::UDPSender& out) : out_(out) {}
 
   core::Status Consume(const core::Packet& pkt) override {
     ++count_;
@@ -50,7 +50,7 @@ class replayConsumer : public pipeline::Consumer {
   uint64_t Count() const { return count_; }
 
  private:
-  relay::UDPSender& out_;
+  exporter::UDPSender& out_;
   uint64_t count_ = 0;
 };
 
@@ -85,13 +85,13 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
   if (flags.Destination.empty()) return core::Fail("destination required (--dest)");
-  auto dest = relay::ResolveDestination(flags.Destination);
+  auto dest = exporter::ResolveDestination(flags.Destination);
   if (!dest) return core::Wrap("invalid destination", dest.error());
-  auto sender = relay::UDPSender::Open(*dest);
+  auto sender = exporter::UDPSender::Open(*dest);
   if (!sender) return core::Wrap("failed to create UDP socket", sender.error());
 
   // Each datagram's wait must end on time, also on a busy machine.
-  relay::PreferPromptWakeups();
+  exporter::PreferPromptWakeups();
 
   log::Info("Replaying %s to %s", file.c_str(), dest->String().c_str());
   const bool live = capture::SourceType(file) == "udp";
@@ -119,14 +119,14 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
     if (!source) return core::Fail(source.error());
     std::unique_ptr<capture::Source> input = std::move(*source);
     if (*pacing == Pacing::RTPTimestamp && !live)
-      input = std::make_unique<RTPClockSource>(std::move(input), clockRates);
+      input = std::make_unique<capture::RTPClockSource>(std::move(input), clockRates);
 
     replayConsumer consumer(*sender);
     sender->ResetCounts();
     auto ran = pipeline::RunSource(ctx, options, std::move(input), consumer);
     if (!ran) return core::Fail(ran.error());
     log::Info("Replayed %llu packets", static_cast<unsigned long long>(consumer.Count()));
-    relay::WarnSendFailures(*sender, consumer.Count());
+    exporter::WarnSendFailures(*sender, consumer.Count());
 
     // A pass that a signal ended is the last.
     if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput || signals.Signalled()) return {};

@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/validate.hpp"
 #include "core/context.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "core/udp_addr.hpp"
 #include "log/logger.hpp"

@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace kvor::core {
+
+// Writes all of data to fd, retrying on short writes and EINTR. Returns false on failure.
+bool WriteAll(int fd, const void* data, size_t len);
 
 // Longest single wait of WaitReadable, so that a cancelled context is noticed.
 inline constexpr int kWaitSliceMs = 100;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/fd.hpp"
 #include "core/format.hpp"
 
 namespace kvor::output {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "rtp/extensions.hpp"
 

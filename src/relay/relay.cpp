@@ -69,13 +69,13 @@ Relay::Relay(RelayConfig config, core::UDPAddr dest)
       dest_(std::move(dest)),
       live_(capture::SourceType(config_.SourceSpec) == "udp") {
   if (config_.JitterBufferMs > 0)
-    jb_ = NewJitterBuffer(config_.JitterBufferMs, config_.ReorderWindow, config_.DropLate);
+    jb_ = reorder::NewJitterBuffer(config_.JitterBufferMs, config_.ReorderWindow, config_.DropLate);
   if (config_.AnalyzeInput)
     analysis_ = std::make_unique<analyze::Session>(capture::SourceType(config_.SourceSpec));
 }
 
 core::Result<std::unique_ptr<Relay>> NewRelay(const RelayConfig& config) {
-  auto dest = ResolveDestination(config.DestSpec);
+  auto dest = exporter::ResolveDestination(config.DestSpec);
   if (!dest) return core::Wrap("invalid destination address", dest.error());
   return std::make_unique<Relay>(config, *dest);
 }
@@ -108,7 +108,7 @@ core::Result<pipeline::RunInfo> Relay::Run(core::Context& ctx, core::Duration li
 
 core::Status Relay::Started(const capture::Source& source) {
   started_ = true;
-  auto sender = UDPSender::Open(dest_);
+  auto sender = exporter::UDPSender::Open(dest_);
   if (!sender) return core::Wrap("failed to create destination socket", sender.error());
   sender_.emplace(std::move(*sender));
   sourceAddress_ = source.Address();
@@ -158,7 +158,7 @@ void Relay::handleRTP(const core::Packet& pkt) {
   bool outOfOrder = false;
   const int64_t ext = s.inStarted ? ExtendSequence(s.inHighest, parsed->Header.SequenceNumber)
                                   : int64_t{parsed->Header.SequenceNumber};
-  if (!s.inStarted || s.inHighest - ext > JitterBuffer::kRestartDistance) {
+  if (!s.inStarted || s.inHighest - ext > reorder::JitterBuffer::kRestartDistance) {
     // The stream's first packet, or a sender that restarted its numbering.
     s.inStarted = true;
     s.inHighest = parsed->Header.SequenceNumber;
@@ -199,7 +199,7 @@ void Relay::sendOrdered(const rtp::RTPPacket& p) {
   streamOrder& s = streamFor(p.Header.SSRC);
   const int64_t ext =
       s.outStarted ? ExtendSequence(s.outHighest, p.Header.SequenceNumber) : int64_t{p.Header.SequenceNumber};
-  if (!s.outStarted || s.outHighest - ext > JitterBuffer::kRestartDistance) {
+  if (!s.outStarted || s.outHighest - ext > reorder::JitterBuffer::kRestartDistance) {
     s.outStarted = true;
     s.outHighest = p.Header.SequenceNumber;
     if (wasOutOfOrder) ++stats_.ReorderingFixed;

@@ -32,13 +32,17 @@
 #include "core/packet.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
+#include "export/udp_sender.hpp"
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
-#include "relay/jitter.hpp"
-#include "relay/sender.hpp"
+#include "reorder/buffer.hpp"
 #include "rtp/types.hpp"
 
 namespace kvor::relay {
+
+using reorder::ExtendSequence;
+using reorder::JitterMetrics;
+using reorder::PacketRef;
 
 struct RelayConfig {
   std::string SourceSpec;      // the source string
@@ -127,7 +131,7 @@ class Relay : public pipeline::Consumer {
 
   const core::UDPAddr& Destination() const { return dest_; }
   // The destination socket (with its failed-send count), once the run started.
-  const UDPSender* Sender() const { return sender_ ? &*sender_ : nullptr; }
+  const exporter::UDPSender* Sender() const { return sender_ ? &*sender_ : nullptr; }
   bool Buffered() const { return jb_ != nullptr; }
   // How often a live relay with a buffer releases due packets without traffic.
   core::Duration TickInterval() const;
@@ -154,8 +158,8 @@ class Relay : public pipeline::Consumer {
   RelayConfig config_;
   core::UDPAddr dest_;
   bool live_ = false;
-  std::optional<UDPSender> sender_;
-  std::unique_ptr<JitterBuffer> jb_;
+  std::optional<exporter::UDPSender> sender_;
+  std::unique_ptr<reorder::JitterBuffer> jb_;
   std::unique_ptr<analyze::Session> analysis_;
   bool started_ = false;
   std::string sourceAddress_;

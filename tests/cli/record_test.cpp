@@ -23,7 +23,7 @@
 #include "capture/rtpdump.hpp"
 #include "capture/source.hpp"
 #include "core/format.hpp"
-#include "output/jsonl.hpp"
+#include "export/jsonl_writer.hpp"
 #include "support/capture_writer.hpp"
 #include "support/packets.hpp"
 #include "support/process.hpp"
@@ -156,7 +156,7 @@ void expectRecorded(const Outputs& out, const std::vector<core::Packet>& want) {
   const auto lines = jsonLines(out.jsonl);
   ASSERT_EQ(lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_EQ(lines[i], output::EncodeJSONLPacket(output::NewJSONLPacket(want[i]))) << "line " << i;
+    EXPECT_EQ(lines[i], exporter::EncodeJSONLPacket(exporter::NewJSONLPacket(want[i]))) << "line " << i;
 }
 
 Bytes rtp(uint16_t seq, uint32_t ssrc = 0x11223344, size_t payload = 160) {
@@ -559,7 +559,7 @@ TEST(RecordCommand, KilledRecordingLeavesEveryCompletedRecordReadable) {
   EXPECT_LE(pcap.size(), lines.size() + 1);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(std::ranges::equal(rd[i].Data, pcap[i].Data));
-    EXPECT_EQ(lines[i], output::EncodeJSONLPacket(output::NewJSONLPacket(pcap[i])));
+    EXPECT_EQ(lines[i], exporter::EncodeJSONLPacket(exporter::NewJSONLPacket(pcap[i])));
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/rtp_clock.hpp"
+#include "capture/rtp_clock.hpp"
 #include "rtp/header.hpp"
 #include "support/capture_writer.hpp"
 #include "support/process.hpp"
@@ -273,7 +273,7 @@ TEST(RTPClockSource, RestampsRTPByItsStreamClock) {
     p.Kind = rtp::ClassifyPacket(p.Data);
     inner->packets.push_back(std::move(p));
   }
-  RTPClockSource src(std::move(inner), {{1, 8000}});
+  capture::RTPClockSource src(std::move(inner), {{1, 8000}});
   core::Context ctx;
   for (size_t k = 0; k < in.size(); ++k) {
     auto p = src.ReadPacket(ctx);

@@ -57,7 +57,16 @@
 #include "rtp/rtcp.hpp"
 #include "rtp/types.hpp"
 
-namespace kvor::rtp {
+namespace kvor::analyze {
+
+using core::DestKey;
+using core::StreamDest;
+using rtp::ClockRates;
+using rtp::RTCPPacket;
+using rtp::RTCPReceiverReport;
+using rtp::RTCPSenderReport;
+using rtp::RTPPacket;
+using rtp::StreamClock;
 
 // Header-extension element counts by element ID.
 using ExtensionCountMap = std::map<uint8_t, uint64_t>;
@@ -96,23 +105,6 @@ struct SessionStats {
   ExtensionCountMap Extensions;  // element counts by extension ID
   int64_t SourceIPChanges = 0;
 };
-
-// The RTP clock rate assumed for a payload type: the static audio rates of
-// RFC 3551, 90000 Hz for everything else.
-uint32_t guessClockRate(uint8_t payloadType);
-
-// A destination as streams are told apart: IPv4 (and IPv4-mapped IPv6) as 4
-// bytes, IPv6 as 16, and the port. An IPv6 zone does not take part: one
-// socket or capture sees one zone. Held as two words: telling two apart is
-// a few integer compares.
-struct StreamDest {
-  uint64_t High = 0;  // IPv6: the first 8 bytes
-  uint64_t Low = 0;   // IPv6: the last 8 bytes; IPv4: the address
-  uint16_t Port = 0;
-  uint8_t IPLen = 0;  // 0: destination unknown
-  bool operator==(const StreamDest&) const = default;
-};
-StreamDest DestKey(const core::UDPAddr& dest);
 
 class SessionState {
  public:
@@ -266,4 +258,4 @@ std::unique_ptr<SessionTracker> NewSessionTracker();
 // differ, which spares a floating-point division per packet.
 int64_t ArrivalUnits(int64_t ns, uint32_t clockRate);
 
-}  // namespace kvor::rtp
+}  // namespace kvor::analyze

@@ -1,4 +1,4 @@
-#include "relay/jitter.hpp"
+#include "reorder/buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kvor::relay {
+namespace kvor::reorder {
 namespace {
 
 using Seqs = std::vector<uint16_t>;
@@ -467,4 +467,4 @@ TEST(JitterBufferTest, ShuffledStreamComesOutInOrder) {
 }
 
 }  // namespace
-}  // namespace kvor::relay
+}  // namespace kvor::reorder

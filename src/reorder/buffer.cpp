@@ -1,10 +1,10 @@
-#include "relay/jitter.hpp"
+#include "reorder/buffer.hpp"
 
 #include <limits>
 #include <span>
 #include <utility>
 
-namespace kvor::relay {
+namespace kvor::reorder {
 
 namespace {
 
@@ -278,4 +278,4 @@ JitterMetrics JitterBuffer::Metrics() const {
   return metrics;
 }
 
-}  // namespace kvor::relay
+}  // namespace kvor::reorder

@@ -1,4 +1,4 @@
-#include "rtp/session.hpp"
+#include "analyze/tracker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include "rtp/header.hpp"
 #include "support/rtp_builder.hpp"
 
-namespace kvor::rtp {
+namespace kvor::analyze {
 namespace {
+
+using namespace rtp;
 
 using testing::RtpBuilder;
 
@@ -248,9 +250,21 @@ TEST(SessionState, ArrivalUnitsEqualsTheDoubleForm) {
     return static_cast<int64_t>(s * rate);
   };
   const uint32_t rates[] = {1, 8000, 11025, 16000, 22050, 44100, 48000, 90000, 4'294'967'295u};
-  std::vector<int64_t> spacings = {0, 1, -1, 999'999'999, -999'999'999, 1'000'000'000, -1'000'000'000,
-                                   20'000'000, 20'000'001, 19'999'999, 30'000'000, 40'000'000, 33'366'700,
-                                   12'345'678'901, -12'345'678'901};
+  std::vector<int64_t> spacings = {0,
+                                   1,
+                                   -1,
+                                   999'999'999,
+                                   -999'999'999,
+                                   1'000'000'000,
+                                   -1'000'000'000,
+                                   20'000'000,
+                                   20'000'001,
+                                   19'999'999,
+                                   30'000'000,
+                                   40'000'000,
+                                   33'366'700,
+                                   12'345'678'901,
+                                   -12'345'678'901};
   // Exactly on whole units at 8000 and 90000 Hz, and one nanosecond either side.
   for (int64_t k = 1; k < 3000; ++k) {
     for (int64_t d : {-1, 0, 1}) {
@@ -266,7 +280,8 @@ TEST(SessionState, ArrivalUnitsEqualsTheDoubleForm) {
     spacings.push_back(static_cast<int64_t>(x % 2'000'000'000) - 1'000'000'000);
   }
   for (uint32_t rate : rates) {
-    for (int64_t ns : spacings) ASSERT_EQ(ArrivalUnits(ns, rate), reference(ns, rate)) << ns << " ns at " << rate;
+    for (int64_t ns : spacings)
+      ASSERT_EQ(ArrivalUnits(ns, rate), reference(ns, rate)) << ns << " ns at " << rate;
   }
 }
 
@@ -750,4 +765,4 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
 }
 
 }  // namespace
-}  // namespace kvor::rtp
+}  // namespace kvor::analyze

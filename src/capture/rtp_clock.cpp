@@ -1,11 +1,11 @@
-#include "cli/rtp_clock.hpp"
+#include "capture/rtp_clock.hpp"
 
 #include <cmath>
 #include <utility>
 
 #include "rtp/header.hpp"
 
-namespace kvor::cli {
+namespace kvor::capture {
 
 RTPClockSource::RTPClockSource(std::unique_ptr<capture::Source> inner,
                                std::unordered_map<uint32_t, uint32_t> clockRates)
@@ -48,4 +48,4 @@ core::TimePoint RTPClockSource::mediaTime(stream& s, uint32_t timestamp, core::T
   return media;
 }
 
-}  // namespace kvor::cli
+}  // namespace kvor::capture

@@ -1,4 +1,4 @@
-#include "output/jsonl.hpp"
+#include "export/jsonl_writer.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -7,7 +7,11 @@
 #include "rtp/header.hpp"
 #include "rtp/rtcp.hpp"
 
-namespace kvor::output {
+namespace kvor::exporter {
+
+using output::AppendQuotedJSONString;
+using output::FormatUTC;
+using output::UTCPrecision;
 
 namespace {
 
@@ -133,4 +137,4 @@ core::Status JSONL::Flush() { return file_->Flush(); }
 
 core::Status JSONL::Close() { return file_->Close(); }
 
-}  // namespace kvor::output
+}  // namespace kvor::exporter

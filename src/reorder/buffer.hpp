@@ -26,7 +26,7 @@
 #include "core/time.hpp"
 #include "rtp/types.hpp"
 
-namespace kvor::relay {
+namespace kvor::reorder {
 
 // A parsed packet as the buffer takes and returns it: the same reference that
 // went in comes out.
@@ -161,4 +161,4 @@ int64_t ExtendSequence(int64_t highest, uint16_t seq);
 // already passed.
 std::unique_ptr<JitterBuffer> NewJitterBuffer(int64_t latencyMs, int64_t windowPkts, bool dropLate);
 
-}  // namespace kvor::relay
+}  // namespace kvor::reorder

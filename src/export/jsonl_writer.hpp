@@ -18,7 +18,7 @@
 #include "core/packet.hpp"
 #include "core/time.hpp"
 
-namespace kvor::output {
+namespace kvor::exporter {
 
 // One log line. The RTP members are filled for datagrams classified RTP that
 // parse; RTCPType for datagrams classified RTCP.
@@ -71,4 +71,4 @@ class JSONL : public core::PacketWriter {
 // Creates path, or empties an existing file. Errors: "open <path>: <reason>".
 core::Result<std::unique_ptr<JSONL>> NewJSONL(const std::string& path, core::WriteMode mode);
 
-}  // namespace kvor::output
+}  // namespace kvor::exporter

@@ -1,14 +1,16 @@
-#include "rtp/session.hpp"
+#include "analyze/tracker.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
-#include "rtp/payload_types.hpp"
 #include "core/byte_reader.hpp"
+#include "rtp/payload_types.hpp"
 
-namespace kvor::rtp {
+namespace kvor::analyze {
+
+using namespace rtp;  // the wire format this accounting reads
 
 namespace {
 
@@ -76,36 +78,15 @@ core::UDPAddr ipOnly(const core::UDPAddr& a) {
 
 // Whether a sender has the IP of key (an ipOnly value), without building one:
 // the common case, the same IPv4 sender as before, is one 4-byte compare.
-[[gnu::noinline]] bool sameIPSlow(const core::UDPAddr& key, const core::UDPAddr& a) { return ipOnly(a) == key; }
+[[gnu::noinline]] bool sameIPSlow(const core::UDPAddr& key, const core::UDPAddr& a) {
+  return ipOnly(a) == key;
+}
 [[gnu::always_inline]] inline bool sameIP(const core::UDPAddr& key, const core::UDPAddr& a) {
   if (a.IPLen == 4 && key.IPLen == 4) return std::memcmp(a.IP.data(), key.IP.data(), 4) == 0;
   return sameIPSlow(key, a);
 }
 
 }  // namespace
-
-uint32_t guessClockRate(uint8_t payloadType) {
-  const auto row = LookupStaticPayloadType(payloadType);
-  return row ? row->ClockRate : kVideoClockRate;
-}
-
-StreamDest DestKey(const core::UDPAddr& dest) {
-  StreamDest k;
-  if (dest.IPLen == 4) {
-    k.Low = core::LoadU32BE(dest.IP.data());
-    k.IPLen = 4;
-  } else if (dest.IsV4()) {
-    const auto b = dest.V4Bytes();
-    k.Low = core::LoadU32BE(b.data());
-    k.IPLen = 4;
-  } else if (dest.IPLen == 16) {
-    k.High = (uint64_t{core::LoadU32BE(dest.IP.data())} << 32) | core::LoadU32BE(dest.IP.data() + 4);
-    k.Low = (uint64_t{core::LoadU32BE(dest.IP.data() + 8)} << 32) | core::LoadU32BE(dest.IP.data() + 12);
-    k.IPLen = 16;
-  }
-  k.Port = static_cast<uint16_t>(dest.Port);
-  return k;
-}
 
 SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const ClockRates* rates)
     : SSRC(ssrc), Dest(DestKey(dest)), destination_(dest), rates_(rates), probation_(kMinSequential) {}
@@ -367,13 +348,9 @@ bool SessionState::SentFrom(const core::UDPAddr& addr) const {
   return lastSourceIP_.IPLen != 0 && sameIP(lastSourceIP_, addr);
 }
 
-std::optional<RTCPSenderReport> SessionState::LastSenderReport() const {
-  return lastSR_;
-}
+std::optional<RTCPSenderReport> SessionState::LastSenderReport() const { return lastSR_; }
 
-std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const {
-  return lastRR_;
-}
+std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const { return lastRR_; }
 
 SessionStats SessionState::GetStats() const {
   SessionStats s;
@@ -456,7 +433,7 @@ void SessionTracker::SetClockRates(const ClockRates& rates) {
 SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest) {
   const StreamDest key = DestKey(dest);
   {
-      auto it = sessions_.find(ssrc);
+    auto it = sessions_.find(ssrc);
     if (it != sessions_.end()) {
       for (SessionState* s : it->second)
         if (s->Dest == key) return *s;
@@ -499,4 +476,4 @@ std::vector<SessionState*> SessionTracker::GetAllSessions() const {
 
 std::unique_ptr<SessionTracker> NewSessionTracker() { return std::make_unique<SessionTracker>(); }
 
-}  // namespace kvor::rtp
+}  // namespace kvor::analyze

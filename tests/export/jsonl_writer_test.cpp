@@ -1,4 +1,4 @@
-#include "output/jsonl.hpp"
+#include "export/jsonl_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
-namespace kvor::output {
+namespace kvor::exporter {
 namespace {
 
 using core::UDPAddr;
@@ -151,4 +151,4 @@ TEST(JSONL, CreationAndWriteFailuresAreErrors) {
 }
 
 }  // namespace
-}  // namespace kvor::output
+}  // namespace kvor::exporter

@@ -25,7 +25,7 @@
 #include "capture/source.hpp"
 #include "core/time.hpp"
 
-namespace kvor::cli {
+namespace kvor::capture {
 
 class RTPClockSource : public capture::Source {
  public:
@@ -55,4 +55,4 @@ class RTPClockSource : public capture::Source {
   std::unordered_map<uint32_t, stream> streams_;
 };
 
-}  // namespace kvor::cli
+}  // namespace kvor::capture

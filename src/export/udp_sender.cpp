@@ -1,4 +1,4 @@
-#include "relay/sender.hpp"
+#include "export/udp_sender.hpp"
 
 #include <netinet/in.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 
 #include "log/logger.hpp"
 
-namespace kvor::relay {
+namespace kvor::exporter {
 
 core::Result<core::UDPAddr> ResolveDestination(const std::string& hostport) {
   auto addr = core::ResolveUDPAddr(hostport);
@@ -75,4 +75,4 @@ void PreferPromptWakeups() {
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
 
-}  // namespace kvor::relay
+}  // namespace kvor::exporter

@@ -15,7 +15,7 @@
 #include "core/fd.hpp"
 #include "core/udp_addr.hpp"
 
-namespace kvor::relay {
+namespace kvor::exporter {
 
 // Resolves a destination "host:port" (host names are looked up; "[v6]:port"
 // for IPv6). Port 0 cannot be sent to and is refused. The error is the
@@ -65,4 +65,4 @@ void WarnSendFailures(const UDPSender& sender, uint64_t attempted);
 // nothing.
 void PreferPromptWakeups();
 
-}  // namespace kvor::relay
+}  // namespace kvor::exporter
