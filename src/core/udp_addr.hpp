@@ -89,4 +89,13 @@ struct StreamDest {
 };
 StreamDest DestKey(const core::UDPAddr& dest);
 
+// A hash of a destination for unordered containers.
+struct StreamDestHash {
+  size_t operator()(const StreamDest& d) const {
+    uint64_t h = d.High * 0x9E3779B97F4A7C15ull;
+    h ^= (d.Low + (uint64_t{d.Port} << 48)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
 }  // namespace kvor::core

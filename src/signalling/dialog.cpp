@@ -1,7 +1,5 @@
 #include "signalling/dialog.hpp"
 
-#include <algorithm>
-
 #include "signalling/errors.hpp"
 #include "signalling/sdp.hpp"
 #include "signalling/text.hpp"
@@ -57,27 +55,6 @@ const MediaFormat* MediaEndpoint::Format(uint8_t payloadType) const {
   for (const MediaFormat& f : Formats)
     if (f.PayloadType == payloadType) return &f;
   return nullptr;
-}
-
-size_t DialogTracker::EndpointHash::operator()(const EndpointKey& k) const {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a over the address bytes and port
-  for (size_t i = 0; i < k.IPLen; ++i) h = (h ^ k.IP[i]) * 1099511628211ull;
-  h = (h ^ k.Port) * 1099511628211ull;
-  return static_cast<size_t>(h);
-}
-
-DialogTracker::EndpointKey DialogTracker::keyOf(const core::UDPAddr& a) {
-  EndpointKey k;
-  if (a.IsV4()) {
-    const auto b = a.V4Bytes();
-    std::copy(b.begin(), b.end(), k.IP.begin());
-    k.IPLen = 4;
-  } else if (a.IPLen == 16) {
-    k.IP = a.IP;
-    k.IPLen = 16;
-  }
-  k.Port = static_cast<uint16_t>(a.Port);
-  return k;
 }
 
 bool DialogTracker::ProcessBytes(std::span<const uint8_t> bytes, core::TimePoint at) {
@@ -202,19 +179,19 @@ void DialogTracker::announce(size_t callIndex, Party owner, const SIPMessage& m)
     // A rejected stream (port 0) or a held one (an unspecified address)
     // receives nothing.
     if (a.IPLen == 0 || a.Port == 0 || a.IsUnspecified()) continue;
-    endpoints_[keyOf(a)] = EndpointRef{callIndex, owner, i};
+    endpoints_[core::DestKey(a)] = EndpointRef{callIndex, owner, i};
   }
 }
 
 std::optional<MediaMatch> DialogTracker::FindMedia(const core::UDPAddr& destination) const {
   if (destination.IPLen == 0 || endpoints_.empty()) return std::nullopt;
-  const EndpointKey key = keyOf(destination);
+  const core::StreamDest key = core::DestKey(destination);
   auto it = endpoints_.find(key);
   if (it == endpoints_.end()) return std::nullopt;
   const EndpointRef& r = it->second;
   const auto& media = calls_[r.CallIndex].Media[static_cast<size_t>(r.Owner)];
   // A later description of the party may have replaced the one announced.
-  if (r.Index >= media.size() || !(keyOf(media[r.Index].Address) == key)) return std::nullopt;
+  if (r.Index >= media.size() || !(core::DestKey(media[r.Index].Address) == key)) return std::nullopt;
   return MediaMatch{r.CallIndex, r.Owner, &media[r.Index]};
 }
 

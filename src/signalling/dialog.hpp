@@ -122,16 +122,6 @@ class DialogTracker {
     uint32_t InviteCSeq = 0;
     bool Cancelled = false;
   };
-  // An address and port as announcements are matched: IPv4-mapped IPv6 as IPv4.
-  struct EndpointKey {
-    std::array<uint8_t, 16> IP{};
-    uint8_t IPLen = 0;
-    uint16_t Port = 0;
-    bool operator==(const EndpointKey&) const = default;
-  };
-  struct EndpointHash {
-    size_t operator()(const EndpointKey& k) const;
-  };
   struct EndpointRef {
     size_t CallIndex = 0;
     Party Owner = Party::Caller;
@@ -142,14 +132,15 @@ class DialogTracker {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  static EndpointKey keyOf(const core::UDPAddr& a);
   Call* startCall(const SIPMessage& m, core::TimePoint at);
   void announce(size_t callIndex, Party owner, const SIPMessage& m);
 
   std::vector<Call> calls_;
   std::vector<DialogState> states_;  // parallel to calls_
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> byCallID_;
-  std::unordered_map<EndpointKey, EndpointRef, EndpointHash> endpoints_;
+  // Addresses and ports are matched as streams are told apart (core::DestKey:
+  // IPv4-mapped IPv6 as IPv4).
+  std::unordered_map<core::StreamDest, EndpointRef, core::StreamDestHash> endpoints_;
   SignallingCounts counts_;
 };
 

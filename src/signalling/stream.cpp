@@ -9,10 +9,6 @@ namespace kvor::signalling {
 
 namespace {
 
-void copyIP(const core::UDPAddr& a, std::array<uint8_t, 16>& ip) {
-  std::copy_n(a.IP.begin(), std::min<size_t>(a.IPLen, ip.size()), ip.begin());
-}
-
 // FIN or RST: the connection carries nothing after this segment.
 bool closesConnection(const core::Packet& s) {
   return (s.TCPFlags & (core::kTCPFlagFIN | core::kTCPFlagRST)) != 0;
@@ -21,24 +17,12 @@ bool closesConnection(const core::Packet& s) {
 }  // namespace
 
 size_t SIPStreamReassembler::KeyHash::operator()(const Key& k) const {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
-  for (size_t i = 0; i < k.IPLen; ++i) {
-    mix(k.SourceIP[i]);
-    mix(k.DestinationIP[i]);
-  }
-  h ^= (uint64_t{k.SourcePort} << 16) | k.DestinationPort;
-  return static_cast<size_t>(h * 1099511628211ull);
+  const core::StreamDestHash hash;
+  return hash(k.Source) * 31 ^ hash(k.Destination);
 }
 
 SIPStreamReassembler::Key SIPStreamReassembler::keyOf(const core::Packet& s) {
-  Key k;
-  copyIP(s.SourceAddr, k.SourceIP);
-  copyIP(s.DestAddr, k.DestinationIP);
-  k.IPLen = s.SourceAddr.IPLen;
-  k.SourcePort = static_cast<uint16_t>(s.SourceAddr.Port);
-  k.DestinationPort = static_cast<uint16_t>(s.DestAddr.Port);
-  return k;
+  return Key{core::DestKey(s.SourceAddr), core::DestKey(s.DestAddr)};
 }
 
 size_t SIPStreamReassembler::deliverWhole(std::span<const uint8_t> data, const Deliver& deliver, bool* bad) {

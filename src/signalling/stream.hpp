@@ -21,7 +21,6 @@
 // No locks: one reassembler belongs to the thread that reads the packets.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -51,12 +50,10 @@ class SIPStreamReassembler {
   size_t Waiting() const { return conns_.size(); }
 
  private:
+  // The connection in one direction: its two endpoints.
   struct Key {
-    std::array<uint8_t, 16> SourceIP{};
-    std::array<uint8_t, 16> DestinationIP{};
-    uint16_t SourcePort = 0;
-    uint16_t DestinationPort = 0;
-    uint8_t IPLen = 0;
+    core::StreamDest Source;
+    core::StreamDest Destination;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
