@@ -44,6 +44,13 @@ output::SSRCStats rowFrom(const SessionStats& s) {
   r.Destination = s.Destination;
   r.SequenceRestarts = s.SequenceRestarts;
   r.PTChanges = s.PayloadTypeChanges;
+  r.ClockSource = std::string(rtp::ClockSourceName(s.ClockSource));
+  r.Codec = s.Codec;
+  r.Events = s.Events;
+  if (s.Voice) {
+    r.MOS = s.Voice->MOS;
+    r.RFactor = s.Voice->R;
+  }
   return r;
 }
 
@@ -87,6 +94,9 @@ inline SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAd
   if (state == nullptr) {
     state = &tracker_->GetOrCreateSession(ssrc, dest);
     streams_.push_back(state);
+    if (calls_) {
+      if (auto named = calls_->Find(dest)) state->SetSignalling(std::move(*named));
+    }
   }
   CacheEntry& e = cache_[slot];
   e.ssrc = ssrc;
@@ -176,6 +186,10 @@ output::RTPStats StatsCollector::GetStats() const {
   st.Sessions.reserve(streams_.size());
   for (const SessionState* s : streams_) st.Sessions.push_back(rowFrom(s->GetStats()));
   st.CalcSummary();
+  if (calls_) {
+    st.Calls = calls_->Report(st.Sessions, streams_);
+    st.Signalling = calls_->Counts();
+  }
   return st;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/calls.hpp"
 #include "analyze/fingerprint_set.hpp"
 #include "analyze/tracker.hpp"
 #include "core/time.hpp"
@@ -40,6 +41,11 @@ class StatsCollector {
   // is announced by one warning.
   StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates = nullptr,
                  size_t maxStreams = 0);
+
+  // Where new streams learn what signalling said of them, and where the
+  // snapshot's call list comes from (kept alive by the caller); null: no
+  // signalling.
+  void SetCalls(const CallTracker* calls) { calls_ = calls; }
   StatsCollector(const StatsCollector&) = delete;
   StatsCollector& operator=(const StatsCollector&) = delete;
 
@@ -81,6 +87,7 @@ class StatsCollector {
   output::RTPStats counters() const;
 
   std::unique_ptr<SessionTracker> tracker_;
+  const CallTracker* calls_ = nullptr;
   // The tracker's states in its order, for walking them by index: every
   // state is created by sessionFor, which appends it here.
   std::vector<SessionState*> streams_;

@@ -10,6 +10,19 @@
 
 namespace kvor::analyze {
 
+namespace {
+
+// The stream rated lowest among those with a known codec, or null.
+const output::SSRCStats* lowestMOS(const output::RTPStats& stats) {
+  const output::SSRCStats* worst = nullptr;
+  for (const output::SSRCStats& s : stats.Sessions) {
+    if (s.MOS && (!worst || *s.MOS < *worst->MOS)) worst = &s;
+  }
+  return worst;
+}
+
+}  // namespace
+
 Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config)) {
   // Colours and screen control only on a terminal that takes them.
   const bool noANSI = config_.NoANSI || !core::UseEscapes(out);
@@ -35,7 +48,7 @@ core::Status Runner::Run(core::Context& parent) {
   }
 
   session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
-                                       config_.MaxStreams);
+                                       config_.MaxStreams, config_.JitterBuffer);
   if (config_.HTML) session_->EnableSeries();
   pipeline::Options options;
   options.Source = config_.Source;
@@ -109,6 +122,11 @@ void Runner::evaluateExitCondition(const output::RTPStats& stats) {
     exitCondition_ =
         ExitCondition{ExitThroughput, core::Format("Throughput %.0f kbps below threshold %.0f kbps",
                                                    sum.TotalBitrateKbps, config_.ThroughputThreshold)};
+  } else if (const output::SSRCStats* worst = lowestMOS(stats);
+             config_.MOSThreshold > 0 && worst && *worst->MOS < config_.MOSThreshold) {
+    exitCondition_ = ExitCondition{
+        ExitVoiceQuality, core::Format("Voice quality MOS %.2f of stream 0x%08X below threshold %.2f",
+                                       *worst->MOS, worst->SSRC, config_.MOSThreshold)};
   } else {
     exitCondition_ = ExitCondition{ExitOK, "OK"};
   }

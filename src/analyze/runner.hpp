@@ -37,9 +37,11 @@ struct RunnerConfig {
   double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
   double ThroughputThreshold = 0;  // minimum total bitrate in kbps; 0 or less: no test
-  bool Quiet = false;              // no live display, only the final report
-  rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
-  size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
+  double MOSThreshold = 0;         // lowest MOS of a stream with a known codec; 0 or less: no test
+  core::Duration JitterBuffer = kDefaultJitterBuffer;  // nominal jitter buffer of the voice-quality loss
+  bool Quiet = false;                                  // no live display, only the final report
+  rtp::ClockRates ClockRates{};  // RTP clock rates the user set by payload type; 0: not set
+  size_t MaxStreams = 0;         // streams tracked at most; 0: no cap
   // Where snapshots are published while the run lasts (already listening,
   // kept alive by the caller); null: no metrics endpoint.
   MetricsServer* Metrics = nullptr;
@@ -51,7 +53,8 @@ struct RunnerConfig {
 // The outcome of a run: the process exit code and its message.
 //   0 "OK"; 1 "No statistics available"; 2 loss above threshold; 3 jitter
 //   above threshold; 4 throughput below threshold; 5 "No RTP packets
-//   received"; 7 the analysis failed (the error's message). 6 is not used.
+//   received"; 6 voice quality below threshold; 7 the analysis failed (the
+//   error's message).
 struct ExitCondition {
   int64_t Code = 0;
   std::string Message;
@@ -63,6 +66,7 @@ inline constexpr int64_t ExitLoss = 2;
 inline constexpr int64_t ExitJitter = 3;
 inline constexpr int64_t ExitThroughput = 4;
 inline constexpr int64_t ExitNoRTP = 5;
+inline constexpr int64_t ExitVoiceQuality = 6;
 inline constexpr int64_t ExitAnalysisFailed = 7;
 
 // A live display asked for with a period of zero or less.
@@ -98,8 +102,9 @@ class Runner {
   std::optional<ExitCondition> GetExitCondition() const { return exitCondition_; }
 
   // Sets the exit condition from a final snapshot: no RTP packet, then loss,
-  // jitter and throughput against their thresholds (strict comparisons, so a
-  // value equal to its threshold passes), otherwise OK.
+  // jitter and throughput against their thresholds, then the lowest MOS of
+  // the streams with a known codec (strict comparisons, so a value equal to
+  // its threshold passes), otherwise OK.
   void evaluateExitCondition(const output::RTPStats& stats);
 
   // The report the final snapshot goes to, and the live console when the

@@ -8,11 +8,17 @@
 
 namespace kvor::analyze {
 
-Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams)
-    : inputType_(std::move(inputType)), clockRates_(clockRates), maxStreams_(maxStreams) {}
+Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams,
+                 core::Duration jitterBuffer)
+    : inputType_(std::move(inputType)),
+      clockRates_(clockRates),
+      maxStreams_(maxStreams),
+      jitterBuffer_(jitterBuffer) {}
 
 core::Status Session::Started(const capture::Source& source) {
   collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_, maxStreams_);
+  collector_->Tracker().SetJitterBuffer(jitterBuffer_);
+  collector_->SetCalls(&calls_);
   info_.SourceAddress = source.Address();
   return {};
 }
@@ -53,6 +59,14 @@ void Session::consume(const core::Packet& pkt) {
       return;
     }
     case core::PacketKind::Other:
+      if (pkt.TCP) {
+        calls_.Segment(pkt);
+        ++tcpSegments_;
+        return;
+      }
+      // Counted as unknown whether it is SIP or not: the datagram counts
+      // stay what they were, and the calls are a report of their own.
+      calls_.Datagram(pkt);
       break;
   }
   collector_->ProcessUnknownPacket(pkt.ReceivedAt);
@@ -80,7 +94,7 @@ std::optional<output::RTPStats> Session::Stats() const {
   if (!collector_) return std::nullopt;
   output::RTPStats s = collector_->GetStats();
   s.DamagedRecords = info_.DamagedRecords;
-  s.SkippedFrames = info_.SkippedFrames;
+  s.SkippedFrames = info_.SkippedFrames + tcpSegments_;
   return s;
 }
 

@@ -1,7 +1,10 @@
 // Session: the analysis consumer of the run loop.
 //
 // It parses each datagram as RTP or RTCP by its classification and feeds a
-// StatsCollector, created when the source has started. In live mode the run
+// StatsCollector, created when the source has started. Datagrams of neither
+// kind are looked at for SIP, and TCP segments (capture files) read for SIP
+// over TCP, by a CallTracker whose calls the snapshots list; those segments
+// count among the skipped frames as before. In live mode the run
 // loop's ticks hand a fresh snapshot to a callback: a full one (a row per
 // stream, for the metrics endpoint), or one for the live dashboard whose cost
 // does not grow with the number of streams (the rows it shows, and the
@@ -34,7 +37,9 @@ class Session : public pipeline::Consumer {
   // inputType: SourceType of the source string ("udp", "pcap", ...);
   // clockRates: the RTP clocks the user set by payload type (0: not set).
   // maxStreams: streams tracked at most (0: no cap).
-  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0);
+  // jitterBuffer: the nominal jitter buffer of the voice-quality loss.
+  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0,
+                   core::Duration jitterBuffer = kDefaultJitterBuffer);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -71,6 +76,9 @@ class Session : public pipeline::Consumer {
   std::string inputType_;
   rtp::ClockRates clockRates_;
   size_t maxStreams_ = 0;
+  core::Duration jitterBuffer_;
+  CallTracker calls_;
+  uint64_t tcpSegments_ = 0;  // TCP segments read (counted as skipped frames)
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
   std::optional<size_t> liveRows_;  // set: the callback takes the dashboard's snapshot

@@ -88,8 +88,16 @@ core::UDPAddr ipOnly(const core::UDPAddr& a) {
 
 }  // namespace
 
-SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const ClockRates* rates)
-    : SSRC(ssrc), Dest(DestKey(dest)), destination_(dest), rates_(rates), probation_(kMinSequential) {}
+SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const ClockRates* rates,
+                           core::Duration jitterBuffer)
+    : SSRC(ssrc),
+      Dest(DestKey(dest)),
+      destination_(dest),
+      rates_(rates),
+      probation_(kMinSequential),
+      jitterBuffer_(jitterBuffer) {}
+
+SessionState::~SessionState() = default;
 
 void SessionState::ProcessPacket(const RTPPacket& packet) {
   const core::TimePoint at = packet.ReceivedAt;
@@ -122,16 +130,24 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
 
   const uint16_t seq = packet.Header.SequenceNumber;
   const uint32_t ts = packet.Header.Timestamp;
+  bool placed = false;
   if (!initSeq_) {
     initSeqNumber(seq);
     maxSeqTimestamp_ = ts;
     maxSeqPT_ = pt;
   } else {
-    updateSeqNumber(seq, ts, pt);
+    placed = updateSeqNumber(seq, ts, pt);
+  }
+  if (static_cast<int>(pt) == eventPT_ && (!haveEvent_ || ts != lastEventTimestamp_)) {
+    // An RFC 4733 event keeps its timestamp over all its packets.
+    ++events_;
+    lastEventTimestamp_ = ts;
+    haveEvent_ = true;
   }
 
   const Arrival a{ts, at};
   if (packets_ == 1) startMainType(pt);
+  if (placed && voice_) voicePacket(seq, pt, a);
   if (pt == clock_.PayloadType()) {
     if (!run_.empty()) run_.clear();  // the main type goes on: the run was an interlude
     mainTypePacket(a);
@@ -191,7 +207,7 @@ void SessionState::restartRun(uint16_t seq) {
   received_ = 2;
 }
 
-void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt) {
+bool SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt) {
   const auto udelta = static_cast<uint16_t>(seq - maxSeq_);
 
   if (probation_ > 0) {
@@ -208,13 +224,13 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
     }
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
-    return;
+    return probation_ == 0;  // the packet that validates the stream is its first counted
   }
 
   if (udelta < kMaxDropout) {  // A: in order, with a permissible gap
     if (udelta == 0) {         // repeats maxSeq, which was received
       ++duplicates_;
-      return;
+      return true;
     }
     if (pt == maxSeqPT_) {
       const auto step = static_cast<int32_t>(timestamp - maxSeqTimestamp_);
@@ -239,6 +255,7 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
     } else {  // C: remember it; the next number confirms a restart
       badSeq_ = (uint32_t{seq} + 1) % kSeqMod;
       ++lost_;
+      return false;
     }
   } else {  // D: 1 to kMaxMisorder behind maxSeq
     const size_t back = kSeqMod - udelta;
@@ -249,6 +266,7 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
       seen_.set(back);
     }
   }
+  return true;
 }
 
 // ---- jitter -----------------------------------------------------------------
@@ -301,10 +319,78 @@ int64_t ArrivalUnits(int64_t ns, uint32_t clockRate) {
 
 void SessionState::startMainType(uint8_t pt) {
   if (clock_.Rate() != 0) maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
-  clock_ = StreamClock(pt, rates_);
+  const signalling::MediaFormat* f = signalledFormat(pt);
+  clock_ = StreamClock(pt, rates_, f ? f->ClockRate : 0);
   jitter_ = JitterEstimate{};
   held_.clear();
   held_.shrink_to_fit();
+  chooseCodec();
+}
+
+const signalling::MediaFormat* SessionState::signalledFormat(uint8_t pt) const {
+  if (!signalled_) return nullptr;
+  for (const signalling::MediaFormat& f : signalled_->Formats)
+    if (f.PayloadType == pt && f.ClockRate != 0 && !f.Encoding.empty()) return &f;
+  return nullptr;
+}
+
+void SessionState::chooseCodec() {
+  const uint8_t pt = clock_.PayloadType();
+  std::string_view encoding;
+  uint32_t rate = 0;
+  unsigned channels = 0;
+  if (const signalling::MediaFormat* f = signalledFormat(pt)) {
+    encoding = f->Encoding;
+    rate = f->ClockRate;
+    channels = f->Channels;
+  } else if (const auto row = LookupStaticPayloadType(pt); row && row->Media == MediaType::Audio) {
+    encoding = row->Encoding;
+    rate = row->ClockRate;
+    channels = row->Channels;
+  }
+  codec_.clear();
+  impairment_.reset();
+  if (encoding.empty()) return;
+  codec_ = std::string(encoding) + "/" + std::to_string(rate);
+  if (channels > 1) codec_ += "/" + std::to_string(channels);
+  impairment_ = LookupCodecImpairment(encoding);
+  if (impairment_ && !voice_) {
+    voice_ = std::make_unique<LossAccumulator>(jitterBuffer_);
+    voiceRestarts_ = restarts_;
+  }
+}
+
+// A packet the sequence accounting placed, for the voice-quality loss: its
+// extended number in the current run (offset by one cycle, so a packet just
+// behind the first stays positive), and the clock of the main type; other
+// types' timestamps (events repeat theirs) say nothing of lateness.
+void SessionState::voicePacket(uint16_t seq, uint8_t pt, const Arrival& a) {
+  if (restarts_ != voiceRestarts_) {
+    // The sender restarted its numbering: count the new run afresh.
+    voice_ = std::make_unique<LossAccumulator>(jitterBuffer_);
+    voiceRestarts_ = restarts_;
+  }
+  const int64_t extended =
+      int64_t{cycles_} * kSeqMod + maxSeq_ + static_cast<int16_t>(seq - maxSeq_) + kSeqMod;
+  voice_->Add(static_cast<uint64_t>(extended), a.At, a.Timestamp,
+              pt == clock_.PayloadType() ? clock_.Rate() : 0);
+}
+
+void SessionState::SetSignalling(StreamSignalling s) {
+  signalled_ = std::make_unique<StreamSignalling>(std::move(s));
+  eventPT_ = signalled_->TelephoneEvent ? int{*signalled_->TelephoneEvent} : -1;
+  if (packets_ == 0) return;
+  const uint8_t pt = clock_.PayloadType();
+  if (clock_.Rate() == 0) {
+    if (const signalling::MediaFormat* f = signalledFormat(pt)) {
+      // Still measuring: the described rate from now on, the held packets first.
+      clock_ = StreamClock(pt, rates_, f->ClockRate);
+      for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
+      held_.clear();
+      held_.shrink_to_fit();
+    }
+  }
+  chooseCodec();
 }
 
 void SessionState::mainTypePacket(const Arrival& a) {
@@ -321,6 +407,7 @@ void SessionState::mainTypePacket(const Arrival& a) {
 }
 
 void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
+  if (static_cast<int>(pt) == eventPT_) return;  // events never become the main type
   if (run_.empty() || pt != runPT_ || a.At - run_.front().At > kSwitchSpan) {
     // A new run, or one too sparse to be media: count from this packet.
     run_.clear();
@@ -411,6 +498,13 @@ SessionStats SessionState::GetStats() const {
     s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRate);
   }
   s.MaxDeltaMs = millis(maxDelta_);
+  s.ClockSource = clock_.Source();
+  s.Codec = codec_;
+  s.Events = events_;
+  if (voice_ && impairment_) {
+    const LossFigures loss = voice_->Figures();
+    if (loss.Expected != 0) s.Voice = RateVoice(*impairment_, loss.LossPercent(), loss.BurstRatio);
+  }
 
   const double span = seconds(lastSeen_ - firstSeen_);
   if (span > 0) {
@@ -442,7 +536,7 @@ SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPA
   std::vector<SessionState*>& streams = sessions_[ssrc];
   for (SessionState* s : streams)  // another caller may have created it meanwhile
     if (s->Dest == key) return *s;
-  order_.push_back(std::make_unique<SessionState>(ssrc, dest, rates_.get()));
+  order_.push_back(std::make_unique<SessionState>(ssrc, dest, rates_.get(), jitterBuffer_));
   SessionState* s = order_.back().get();
   streams.push_back(s);
   return *s;

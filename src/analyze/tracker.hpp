@@ -38,6 +38,16 @@
 // spacing is a new timeline of the sender, not jitter: the packet becomes the
 // new reference.
 //
+// Signalling. A stream that a session description named (SetSignalling)
+// takes the clock of its main payload type from the description's rtpmap
+// unless the user set one, counts the events of the description's
+// telephone-event type (one per RTP timestamp, RFC 4733) and never takes
+// that type for its main one, and is named by the description's codec.
+//
+// Voice quality. A stream whose main payload type is an audio codec with
+// E-model planning values (analyze/quality.hpp) feeds a LossAccumulator from
+// its accepted packets, and its snapshot carries R and MOS.
+//
 // No locks: a tracker and its states belong to the thread that reads the
 // packets; snapshots (GetStats) are taken on that thread too, between packets.
 #pragma once
@@ -48,14 +58,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "analyze/quality.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/rtcp.hpp"
 #include "rtp/types.hpp"
+#include "signalling/dialog.hpp"
 
 namespace kvor::analyze {
 
@@ -70,6 +83,15 @@ using rtp::StreamClock;
 
 // Header-extension element counts by element ID.
 using ExtensionCountMap = std::map<uint8_t, uint64_t>;
+
+// What signalling says of a stream: the call, the party it is sent to, and
+// the payload types that party listed for it.
+struct StreamSignalling {
+  size_t CallIndex = 0;  // into the dialog tracker's calls
+  signalling::Party Receiver = signalling::Party::Caller;
+  std::vector<signalling::MediaFormat> Formats;
+  std::optional<uint8_t> TelephoneEvent;
+};
 
 // The snapshot of one stream. Percentages run from 0 to 100; rates and
 // percentages are 0 when their divisor is 0 or the span is not positive.
@@ -104,13 +126,23 @@ struct SessionStats {
   uint64_t RTCPPackets = 0;
   ExtensionCountMap Extensions;  // element counts by extension ID
   int64_t SourceIPChanges = 0;
+  rtp::ClockSource ClockSource = rtp::ClockSource::Table;  // of ClockRate
+  // The main payload type's codec as "encoding/clock[/channels]" ("PCMU/8000"),
+  // from signalling or the static table; empty when unknown.
+  std::string Codec;
+  uint64_t Events = 0;  // RFC 4733 events of the signalled telephone-event type
+  // R-factor and MOS, for a codec with planning values once packets counted.
+  std::optional<VoiceQuality> Voice;
 };
 
 class SessionState {
  public:
   // dest: where the stream is sent (may be empty); rates: the clock rates
   // the user set, or null; when given it must outlive the state.
-  explicit SessionState(uint32_t ssrc, const core::UDPAddr& dest = {}, const ClockRates* rates = nullptr);
+  // jitterBuffer: the nominal jitter buffer of the voice-quality loss.
+  explicit SessionState(uint32_t ssrc, const core::UDPAddr& dest = {}, const ClockRates* rates = nullptr,
+                        core::Duration jitterBuffer = kDefaultJitterBuffer);
+  ~SessionState();
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
@@ -127,6 +159,12 @@ class SessionState {
   // The latest reports attached by ProcessRTCP, or none.
   std::optional<RTCPSenderReport> LastSenderReport() const;
   std::optional<RTCPReceiverReport> LastReceiverReport() const;
+
+  // Names the stream from signalling: best before its first packet; later,
+  // a clock still being measured takes the signalled rate from then on.
+  void SetSignalling(StreamSignalling s);
+  // What signalling said, or null.
+  const StreamSignalling* Signalling() const { return signalled_.get(); }
 
  private:
   // Sequence numbers received at maxSeq - i, for i in 0..kSeqWindow-1, since
@@ -156,7 +194,9 @@ class SessionState {
   };
 
   void initSeqNumber(uint16_t seq);
-  void updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt);
+  // False for a packet the sequence accounting does not place (probation,
+  // out of range).
+  bool updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt);
   bool jumpInStep(uint16_t udelta, uint32_t timestamp) const;
   void restartRun(uint16_t seq);
   void advanceMaxSeq(uint16_t seq, uint16_t udelta);
@@ -164,6 +204,13 @@ class SessionState {
   void startMainType(uint8_t pt);
   void mainTypePacket(const Arrival& a);
   void otherTypePacket(uint8_t pt, const Arrival& a);
+
+  // The format signalling gave pt, or null.
+  const signalling::MediaFormat* signalledFormat(uint8_t pt) const;
+  // The codec of the main type and its planning values; starts the voice
+  // loss count for a codec that has them.
+  void chooseCodec();
+  void voicePacket(uint16_t seq, uint8_t pt, const Arrival& a);
 
   const core::UDPAddr destination_;
   const ClockRates* rates_;
@@ -219,6 +266,21 @@ class SessionState {
   std::array<uint64_t, 16> extensionsSeen_{};
   ExtensionCountMap extensionsSeenHigh_;
   uint64_t bytesReceived_ = 0;
+
+  // Signalling: what it said, and the event type as a number compared per
+  // packet (-1: none).
+  std::unique_ptr<StreamSignalling> signalled_;
+  int eventPT_ = -1;
+  uint64_t events_ = 0;
+  uint32_t lastEventTimestamp_ = 0;
+  bool haveEvent_ = false;
+
+  // Voice quality of the main type's codec, when it has planning values.
+  core::Duration jitterBuffer_;
+  std::string codec_;
+  std::optional<CodecImpairment> impairment_;
+  std::unique_ptr<LossAccumulator> voice_;  // null: no codec with planning values yet
+  uint64_t voiceRestarts_ = 0;              // restarts_ when voice_ was started
 };
 
 class SessionTracker {
@@ -229,6 +291,9 @@ class SessionTracker {
 
   // The clock rates the user set, given to every state created from now on.
   void SetClockRates(const ClockRates& rates);
+  // The nominal jitter buffer of the voice-quality loss, for states created
+  // from now on.
+  void SetJitterBuffer(core::Duration d) { jitterBuffer_ = d; }
 
   // The state of the stream (ssrc, dest), created on first use. States live
   // as long as the tracker; the reference stays valid.
@@ -244,7 +309,8 @@ class SessionTracker {
   size_t StreamCount() const { return order_.size(); }
 
  private:
-  std::unique_ptr<ClockRates> rates_;                                  // null: none set
+  std::unique_ptr<ClockRates> rates_;  // null: none set
+  core::Duration jitterBuffer_ = kDefaultJitterBuffer;
   std::unordered_map<uint32_t, std::vector<SessionState*>> sessions_;  // by SSRC
   std::vector<std::unique_ptr<SessionState>> order_;                   // owns the states, creation order
 };

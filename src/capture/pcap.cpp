@@ -145,6 +145,9 @@ struct PCAPCapture::Impl {
   core::Status extractUDPPayload(uint32_t link, std::span<const uint8_t> frame, core::TimePoint captured,
                                  Packet& out) const;
 
+  // TCP segments with a payload are delivered too (SetTCPSegments).
+  bool tcpSegments = false;
+
   // The packet being read into, while a read runs: its hold on the read
   // buffer is let go before the buffer is refilled, so that a buffer nobody
   // else holds is reused instead of replaced.
@@ -494,12 +497,18 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& it
 
 core::Status PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                                   core::TimePoint captured, Packet& p) const {
-  if (auto st = ExtractUDP(link, frame, p); !st) return st;
+  if (auto st = ExtractUDP(link, frame, p); !st) {
+    // A TCP segment with a payload, when asked for (signalling over TCP).
+    if (!tcpSegments || !st.error().is(ErrNotUDP) || !ExtractTCP(link, frame, p) || p.Data.empty()) return st;
+    p.Kind = core::PacketKind::Other;
+  } else {
+    p.TCP = false;
+    p.Kind = rtp::ClassifyPacket(p.Data);
+  }
   // The payload is a view into the read buffer, which the packet keeps
   // alive; a packet that holds this buffer already keeps its hold.
   if (p.Owner.get() != in.BufferRef().get()) p.Owner = in.BufferRef();
   p.ReceivedAt = captured;
-  p.Kind = rtp::ClassifyPacket(p.Data);
   return {};
 }
 
@@ -534,5 +543,7 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
 }
 
 core::Status PCAPCapture::Start(core::Context&) { return {}; }
+
+void PCAPCapture::SetTCPSegments(bool on) { impl_->tcpSegments = on; }
 
 }  // namespace kvor::capture

@@ -124,7 +124,9 @@ FileKind DetectFileKind(std::span<const uint8_t> head) {
   return FileKind::Unknown;
 }
 
-core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
+namespace {
+
+core::Result<std::unique_ptr<Source>> newSource(const SourceConfig& config) {
   const std::string& source = config.Source;
   if (source == kStdinSource) return NewStdinSource();
   if (isUDP(source)) {
@@ -149,6 +151,14 @@ core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
   if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
   if (const FileKind kind = kindByExtension(source); kind != FileKind::Unknown) return openAs(kind, source);
   return detectAndOpenFile(source);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
+  auto s = newSource(config);
+  if (s) (*s)->SetTCPSegments(config.TCPSegments);
+  return s;
 }
 
 std::string SourceType(const std::string& source) {

@@ -46,13 +46,18 @@ class Source {
   // None (the default) makes the first packet the reference; a file whose
   // times count from a recorded start (rtpdump) names that start.
   virtual std::optional<core::TimePoint> PacingOrigin() const { return std::nullopt; }
+  // Also deliver TCP segments that carry a payload (packets with TCP set,
+  // Kind Other), for signalling over TCP. Only sources that decode frames
+  // (PCAP, PCAPNG, standard input) have any; the default ignores it.
+  virtual void SetTCPSegments(bool /*on*/) {}
 };
 
 // What a source string needs to become a source.
 struct SourceConfig {
-  std::string Source;       // "udp://host:port" or a file path
-  std::string Interface;    // network interface for multicast; may be empty
-  int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
+  std::string Source;        // "udp://host:port" or a file path
+  std::string Interface;     // network interface for multicast; may be empty
+  int64_t BufferSize = 0;    // UDP receive buffer size in bytes; 0 leaves the default
+  bool TCPSegments = false;  // deliver TCP segments too (Source::SetTCPSegments)
 };
 
 // The source string of standard input.

@@ -52,7 +52,13 @@ core::Status StdinSource::open(const core::Context& ctx) {
       return core::Fail(core::Format("unknown file format: %s", name_.c_str()));
   }
   in_.reset();
+  reader_->SetTCPSegments(tcpSegments_);
   return {};
+}
+
+void StdinSource::SetTCPSegments(bool on) {
+  tcpSegments_ = on;
+  if (reader_) reader_->SetTCPSegments(on);
 }
 
 core::Result<Packet> StdinSource::ReadPacket(core::Context& ctx) {

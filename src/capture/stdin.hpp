@@ -31,6 +31,7 @@ class StdinSource : public Source {
   // input.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   core::Status Start(core::Context& ctx) override;
+  void SetTCPSegments(bool on) override;
 
  private:
   // Tells the kind of stream from its first bytes (consuming none) and makes
@@ -41,6 +42,7 @@ class StdinSource : public Source {
   std::optional<FileReader> in_;       // until the kind is known
   std::unique_ptr<Source> reader_;     // the PCAP or rtpdump reader after that
   std::optional<core::Error> failed_;  // the stream cannot be read
+  bool tcpSegments_ = false;           // handed to the reader once it exists
 };
 
 // Standard input as a source. The descriptor is duplicated, so closing the

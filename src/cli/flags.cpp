@@ -28,6 +28,8 @@ const InspectFlags DefaultInspectFlags{
     .MaxStreams = 10000,
     .MetricsListen = "",
     .HTML = "",
+    .MOSThreshold = 0,
+    .JitterBufferNominal = milliseconds(60),
 };
 
 const PipeFlags DefaultPipeFlags{

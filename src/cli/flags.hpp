@@ -31,10 +31,12 @@ struct InspectFlags {
   bool Quiet = false;
   bool Verbose = false;  // debug level
   std::string LogLevel;
-  std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
-  int64_t MaxStreams = 0;               // streams tracked at most
-  std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
-  std::string HTML;                     // file of the HTML report; empty: none
+  std::vector<std::string> ClockRates;    // "PT=HZ" items, each possibly a comma list
+  int64_t MaxStreams = 0;                 // streams tracked at most
+  std::string MetricsListen;              // ADDR:PORT of the Prometheus endpoint; empty: none
+  std::string HTML;                       // file of the HTML report; empty: none
+  double MOSThreshold = 0;                // exit code 6 below this MOS; 0: no test
+  core::Duration JitterBufferNominal{0};  // the voice-quality loss's jitter buffer
 };
 
 struct PipeFlags {

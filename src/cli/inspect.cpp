@@ -24,6 +24,7 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   if (flags.Verbose) log::SetLevel("debug");
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
+  if (auto st = CheckNotNegative("jb-nominal", flags.JitterBufferNominal); !st) return st;
   if (flags.MaxStreams < 1)
     return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
                                    static_cast<long long>(flags.MaxStreams)));
@@ -54,7 +55,8 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   }
 
   analyze::RunnerConfig config;
-  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  // Capture files carry signalling over TCP too.
+  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize, true};
   config.Duration = flags.Duration;
   config.Interval = flags.Interval;
   config.OutputFormat = flags.Output;
@@ -62,6 +64,8 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.ErrorThreshold = flags.ErrorThreshold;
   config.JitterThreshold = flags.JitterThreshold;
   config.ThroughputThreshold = flags.ThroughputThreshold;
+  config.MOSThreshold = flags.MOSThreshold;
+  config.JitterBuffer = flags.JitterBufferNominal;
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
   config.MaxStreams = static_cast<size_t>(flags.MaxStreams);

@@ -166,6 +166,55 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
   return tableLine(cells, addresses, AddressCell(row.Sender), AddressCell(row.Destination));
 }
 
+std::string MOSCell(const Style& st, const std::optional<double>& mos) {
+  if (!mos) return "-";
+  const std::string text = core::Format("%.2f", *mos);
+  if (*mos < 3.1) return st.red(text);
+  if (*mos < 4.0) return st.yellow(text);
+  return st.green(text);
+}
+
+std::string VoiceQualitySection(const Style& st, const std::vector<SSRCStats>& rows) {
+  std::string out;
+  for (const SSRCStats& r : rows) {
+    if (r.Codec.empty()) continue;
+    if (out.empty()) out = "\n" + st.bold("Voice Quality:") + "\n";
+    out += "  " + st.cyan(core::Format("0x%08X", r.SSRC)) + "  " + PadRight(r.Codec, 16) + "  MOS " +
+           PadLeft(MOSCell(st, r.MOS), 4) + "  R " + (r.RFactor ? core::Format("%.1f", *r.RFactor) : "-") +
+           "\n";
+  }
+  return out;
+}
+
+std::string CallsSection(const Style& st, const RTPStats& stats) {
+  if (stats.Calls.empty()) return "";
+  std::string out = core::Format("\n%s (%zu)\n", st.bold("Calls:").c_str(), stats.Calls.size());
+  for (const CallStats& c : stats.Calls) {
+    out += "  " + st.cyan(c.CallID) + "  " + c.From + " \u2192 " + c.To + "\n";
+    std::string info = c.Status != 0 ? core::Format("status %d", c.Status) : std::string("no final status");
+    info += ", start " + core::LocalClock(c.Start);
+    if (c.Answer) info += core::Format(", setup %.3fs", core::Seconds(*c.Answer - c.Start));
+    if (c.End) {
+      info += ", ended by " + c.EndedBy + core::Format(" after %.1fs", c.DurationSec);
+    } else {
+      info += core::Format(", not ended (%.1fs seen)", c.DurationSec);
+    }
+    out += "    " + info + "\n";
+    for (const CallStats::Stream& cs : c.Streams) {
+      if (cs.Row >= stats.Sessions.size()) continue;
+      const SSRCStats& r = stats.Sessions[cs.Row];
+      out += core::Format(
+          "    %s %s  %s  %s pkts  lost %" PRId64 "  jitter %.1fms  max delta %s  events %" PRIu64
+          "  MOS %s\n",
+          cs.ToCaller ? "to caller:" : "to callee:", st.cyan(core::Format("0x%08X", r.SSRC)).c_str(),
+          (r.Codec.empty() ? std::string("-") : r.Codec).c_str(), FormatNumber(r.PacketsReceived).c_str(),
+          r.LostPackets, r.JitterMs, GapCell(r.MaxDeltaMs).c_str(), r.Events, MOSCell(st, r.MOS).c_str());
+    }
+    if (c.Streams.empty()) out += "    no media seen\n";
+  }
+  return out;
+}
+
 std::string AddressCell(const core::UDPAddr& a) { return a.IPLen == 0 ? "-" : a.String(); }
 
 std::string GapCell(double ms) {
@@ -226,6 +275,13 @@ std::string Console::FinalReport(const RTPStats& stats) const {
     line("  Untracked:       " + st.yellow(FormatNumber(stats.UntrackedStreams) + " streams, " +
                                            FormatNumber(stats.UntrackedPackets) + " packets"));
   }
+  if (stats.Signalling) {
+    const SignallingStats& sig = *stats.Signalling;
+    std::string sip = FormatNumber(sig.Messages);
+    if (sig.MalformedSIP != 0) sip += ", " + st.yellow(FormatNumber(sig.MalformedSIP) + " malformed");
+    if (sig.MalformedSDP != 0) sip += ", " + st.yellow(FormatNumber(sig.MalformedSDP) + " malformed SDP");
+    line("  SIP Messages:    " + sip);
+  }
   line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));
   line("  Total Bitrate:   " + FormatBitrate(stats.Summary.TotalBitrateKbps));
 
@@ -242,6 +298,9 @@ std::string Console::FinalReport(const RTPStats& stats) const {
     for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row, addresses);
     line(rule);
   }
+
+  out += VoiceQualitySection(st, stats.Sessions);
+  out += CallsSection(st, stats);
 
   const Summary& sum = stats.Summary;
   line("");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,16 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
 std::string AddressCell(const core::UDPAddr& a);
 std::string GapCell(double ms);
 std::string PayloadTypeCell(uint8_t pt);
+// A MOS with two decimals, red below 3.1, yellow below 4.0, green above;
+// "-" when there is none.
+std::string MOSCell(const Style& st, const std::optional<double>& mos);
+
+// "Voice Quality:" with a line per stream of a known codec (codec, MOS, R);
+// empty when no stream has a codec.
+std::string VoiceQualitySection(const Style& st, const std::vector<SSRCStats>& rows);
+// "Calls (n):" with each call (Call-ID, From -> To, status, start, setup
+// time, end and duration) and a line per stream of it; empty without calls.
+std::string CallsSection(const Style& st, const RTPStats& stats);
 
 // The columns of the terminal on fd, or 0 when fd is not a terminal (or
 // does not say).

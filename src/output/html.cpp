@@ -239,17 +239,51 @@ void streamTable(std::string& out, const std::vector<const SSRCStats*>& rows) {
   out +=
       "<table>\n<tr><th class=\"l\">SSRC</th><th>PT</th><th class=\"l\">Sender</th><th "
       "class=\"l\">Destination</th><th>Packets</th><th>Lost</th><th>Loss</th><th>Dup</th><th>Out of "
-      "order</th><th>Jitter</th><th>Max jitter</th><th>Max gap</th><th>Packets/s</th><th>Bitrate</th></tr>\n";
+      "order</th><th>Jitter</th><th>Max jitter</th><th>Max gap</th><th>Packets/s</th><th>Bitrate</th>"
+      "<th class=\"l\">Codec</th><th>MOS</th><th>R</th></tr>\n";
   for (const SSRCStats* s : rows) {
     out += core::Format(
         "<tr><td class=\"l\">0x%08X</td><td>%u</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td>%s</td>"
         "<td>%" PRId64 "</td><td>%.2f%%</td><td>%" PRIu64 "</td><td>%" PRIu64
-        "</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f</td><td>%s</td></tr>\n",
+        "</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f</td><td>%s</td>"
+        "<td class=\"l\">%s</td><td>%s</td><td>%s</td></tr>\n",
         s->SSRC, unsigned{s->PayloadType}, s->Sender.IPLen ? escape(s->Sender.String()).c_str() : "",
         s->Destination.IPLen ? escape(s->Destination.String()).c_str() : "",
         FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate, s->DuplicatePackets,
         s->OutOfOrderPackets, s->JitterMs, s->MaxJitter, s->MaxDeltaMs, s->PacketsPerSecond,
-        FormatBitrate(s->BitrateKbps).c_str());
+        FormatBitrate(s->BitrateKbps).c_str(), escape(s->Codec).c_str(),
+        s->MOS ? core::Format("%.2f", *s->MOS).c_str() : "",
+        s->RFactor ? core::Format("%.1f", *s->RFactor).c_str() : "");
+  }
+  out += "</table>\n";
+}
+
+// The call list: one row per call, then a row per stream of it.
+void callTable(std::string& out, const RTPStats& st) {
+  out += "<h2>Calls</h2>\n";
+  out +=
+      "<table>\n<tr><th class=\"l\">Call-ID</th><th class=\"l\">From</th><th class=\"l\">To</th>"
+      "<th class=\"l\">Start</th><th>Setup</th><th "
+      "class=\"l\">End</th><th>Status</th><th>Duration</th></tr>\n";
+  for (const CallStats& c : st.Calls) {
+    out += core::Format(
+        "<tr><td class=\"l\">%s</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td class=\"l\">%s</td>"
+        "<td>%s</td><td class=\"l\">%s</td><td>%s</td><td>%.1f s</td></tr>\n",
+        escape(c.CallID).c_str(), escape(c.From).c_str(), escape(c.To).c_str(), dateTime(c.Start).c_str(),
+        c.Answer ? core::Format("%.0f ms", static_cast<double>((*c.Answer - c.Start).count()) / 1e6).c_str()
+                 : "",
+        c.End ? (dateTime(*c.End) + " (" + escape(c.EndedBy) + ")").c_str() : "",
+        c.Status != 0 ? core::Format("%d", c.Status).c_str() : "", c.DurationSec);
+    for (const CallStats::Stream& cs : c.Streams) {
+      if (cs.Row >= st.Sessions.size()) continue;
+      const SSRCStats& r = st.Sessions[cs.Row];
+      out += core::Format(
+          "<tr><td></td><td class=\"l\" colspan=\"3\">%s 0x%08X %s, %s packets, %" PRId64
+          " lost, jitter %.1f ms, max gap %.1f ms, %" PRIu64 " events</td><td colspan=\"4\">%s</td></tr>\n",
+          cs.ToCaller ? "to caller" : "to callee", r.SSRC, escape(r.Codec.empty() ? "-" : r.Codec).c_str(),
+          FormatNumber(r.PacketsReceived).c_str(), r.LostPackets, r.JitterMs, r.MaxDeltaMs, r.Events,
+          r.MOS ? core::Format("MOS %.2f, R %.1f", *r.MOS, *r.RFactor).c_str() : "");
+    }
   }
   out += "</table>\n";
 }
@@ -313,6 +347,7 @@ std::string RenderHTMLReport(const RTPStats& stats, const Series& series) {
       escape(stats.Source) + "</title>\n" + kStyle + "</head>\n<body>\n<h1>RTP report</h1>\n";
   out += "<p class=\"note\">kvor-rtpdump " + escape(Version) + ", " + escape(stats.Source) + "</p>\n";
   summary(out, stats);
+  if (!stats.Calls.empty()) callTable(out, stats);
   out += "<h2>Streams</h2>\n";
   if (rows.empty()) {
     out += "<p class=\"note\">No RTP stream was seen.</p>\n";

@@ -321,7 +321,80 @@ struct Members {
     w.Key(key);
     w.Bool(v);
   }
+  // A number, or null when there is none.
+  void optional(std::string_view key, const std::optional<double>& v) const {
+    w.Key(key);
+    if (v) {
+      w.Number(*v);
+    } else {
+      w.Null();
+    }
+  }
+  // A text, or null when it is empty.
+  void text(std::string_view key, std::string_view v) const {
+    w.Key(key);
+    if (v.empty()) {
+      w.Null();
+    } else {
+      w.String(v);
+    }
+  }
 };
+
+// One call of the "calls" list; its streams by the rows of the snapshot.
+void writeCall(const Members& m, const CallStats& c, const std::vector<SSRCStats>& rows) {
+  JSONWriter& w = m.w;
+  w.BeginObject();
+  m.str("call_id", c.CallID);
+  m.str("from", c.From);
+  m.str("to", c.To);
+  m.str("start", FormatUTC(c.Start, UTCPrecision::Millis));
+  m.optional("setup_ms", c.Answer
+                             ? std::optional<double>(static_cast<double>((*c.Answer - c.Start).count()) / 1e6)
+                             : std::nullopt);
+  w.Key("answer");
+  if (c.Answer) {
+    w.String(FormatUTC(*c.Answer, UTCPrecision::Millis));
+  } else {
+    w.Null();
+  }
+  w.Key("end");
+  if (c.End) {
+    w.String(FormatUTC(*c.End, UTCPrecision::Millis));
+  } else {
+    w.Null();
+  }
+  m.text("ended_by", c.EndedBy);
+  w.Key("status");
+  if (c.Status != 0) {
+    w.Int(c.Status);
+  } else {
+    w.Null();
+  }
+  m.num("duration_s", c.DurationSec);
+  w.Key("streams");
+  w.BeginArray();
+  for (const CallStats::Stream& cs : c.Streams) {
+    if (cs.Row >= rows.size()) continue;
+    const SSRCStats& s = rows[cs.Row];
+    w.BeginObject();
+    m.str("ssrc", core::Format("0x%08X", s.SSRC));
+    m.text("sender", s.Sender.IPLen != 0 ? s.Sender.String() : "");
+    m.text("destination", s.Destination.IPLen != 0 ? s.Destination.String() : "");
+    m.str("direction", cs.ToCaller ? "to_caller" : "to_callee");
+    m.text("codec", s.Codec);
+    m.optional("mos", s.MOS);
+    m.optional("r_factor", s.RFactor);
+    m.uint("packets_received", s.PacketsReceived);
+    m.sint("lost_packets", s.LostPackets);
+    m.num("jitter_ms", s.JitterMs);
+    m.num("max_delta_ms", s.MaxDeltaMs);
+    m.uint("events", s.Events);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
 
 }  // namespace
 
@@ -387,9 +460,29 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.boolean("has_rtcp", s.HasRTCP);
     if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
     if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
+    if (!s.ClockSource.empty()) m.str("clock_source", s.ClockSource);
+    m.text("codec", s.Codec);
+    m.optional("mos", s.MOS);
+    m.optional("r_factor", s.RFactor);
+    if (s.Events != 0) m.uint("events", s.Events);
     w.EndObject();
   }
   w.EndArray();
+
+  w.Key("calls");
+  w.BeginArray();
+  for (const CallStats& c : stats.Calls) writeCall(m, c, stats.Sessions);
+  w.EndArray();
+  if (stats.Signalling) {
+    const SignallingStats& sig = *stats.Signalling;
+    w.Key("signalling");
+    w.BeginObject();
+    m.uint("sip_messages", sig.Messages);
+    m.uint("malformed_sip", sig.MalformedSIP);
+    m.uint("malformed_sdp", sig.MalformedSDP);
+    if (sig.UntrackedCalls != 0) m.uint("untracked_calls", sig.UntrackedCalls);
+    w.EndObject();
+  }
 
   const AnomalyStats& an = stats.Anomalies;
   if (HasAnomalies(an)) {

@@ -59,6 +59,40 @@ struct SSRCStats {
   bool HasRTCP = false;
   uint64_t RTCPPackets = 0;
   int64_t SourceIPChanges = 0;
+  std::string ClockSource;  // where ClockRateHz came from: "user", "sdp", "table", "measured"
+  std::string Codec;        // "PCMU/8000" from signalling or the static table; empty when unknown
+  uint64_t Events = 0;      // RFC 4733 events of the signalled telephone-event type
+  // Voice quality (E-model) for a codec with planning values; none otherwise.
+  std::optional<double> MOS;
+  std::optional<double> RFactor;
+};
+
+// One call as its SIP signalling told it, with the streams that its session
+// descriptions named.
+struct CallStats {
+  std::string CallID;
+  std::string From;  // user@host
+  std::string To;
+  core::TimePoint Start{};                // the first INVITE
+  std::optional<core::TimePoint> Answer;  // the first 2xx
+  std::optional<core::TimePoint> End;     // BYE, CANCEL or the final error
+  std::string EndedBy;                    // "BYE", "CANCEL", "error"; empty while the call lasts
+  int Status = 0;                         // the INVITE's final status; 0 when none came
+  // From Start to End, or to the call's latest message or packet while it lasts.
+  double DurationSec = 0;
+  struct Stream {
+    size_t Row = 0;         // index into RTPStats::Sessions
+    bool ToCaller = false;  // sent to the caller (callee to caller), else to the callee
+  };
+  std::vector<Stream> Streams;
+};
+
+// Signalling read during the run.
+struct SignallingStats {
+  uint64_t Messages = 0;        // SIP messages read
+  uint64_t MalformedSIP = 0;    // SIP messages (or TCP stream parts) that could not be read
+  uint64_t MalformedSDP = 0;    // session descriptions that could not be read
+  uint64_t UntrackedCalls = 0;  // calls beyond the tracker's bound
 };
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.
@@ -164,6 +198,10 @@ struct RTPStats {
   uint64_t UntrackedStreams = 0;
   uint64_t UntrackedPackets = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
+  // Calls that SIP signalling told of, in the order of their first INVITE,
+  // and the signalling counters (none when no SIP was seen).
+  std::vector<CallStats> Calls;
+  std::optional<SignallingStats> Signalling;
   output::Summary Summary;
   AnomalyStats Anomalies;
   std::optional<RelayStats> Relay;  // absent unless a producer supplies it

@@ -62,6 +62,33 @@ uint32_t ClockEstimator::Rate() const {
   return SnapClockRate(slope);
 }
 
+std::string_view ClockSourceName(ClockSource source) {
+  switch (source) {
+    case ClockSource::User:
+      return "user";
+    case ClockSource::SDP:
+      return "sdp";
+    case ClockSource::Table:
+      return "table";
+    case ClockSource::Measured:
+      break;
+  }
+  return "measured";
+}
+
+StreamClock::StreamClock(uint8_t pt, const ClockRates* rates, uint32_t signalled) : pt_(pt) {
+  if (rates != nullptr && pt < rates->size() && (*rates)[pt] != 0) {
+    source_ = ClockSource::User;
+    rate_ = (*rates)[pt];
+  } else if (signalled != 0) {
+    source_ = ClockSource::SDP;
+    rate_ = signalled;
+  } else {
+    rate_ = FixedClockRate(pt, nullptr);
+    source_ = rate_ != 0 ? ClockSource::Table : ClockSource::Measured;
+  }
+}
+
 bool StreamClock::Add(uint32_t timestamp, core::TimePoint arrival) {
   if (rate_ != 0) return true;
   estimator_.Add(timestamp, arrival);

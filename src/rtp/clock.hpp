@@ -2,8 +2,10 @@
 //
 // A payload type's clock comes, in this order, from
 //   1. the rate the user set for it (--clock-rate PT=HZ);
-//   2. for a type below 96, the static payload-type table (guessClockRate);
-//   3. for a dynamic type (96 to 127), the stream itself: the RTP timestamp
+//   2. the rate the stream's session description gives it (a=rtpmap), when
+//      signalling named the stream;
+//   3. for a type below 96, the static payload-type table (guessClockRate);
+//   4. for a dynamic type (96 to 127), the stream itself: the RTP timestamp
 //      advance against the arrival time over its first packets
 //      (ClockEstimator), snapped to the nearest common rate.
 // What cannot be measured (one packet, timestamps that do not advance) falls
@@ -13,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/time.hpp"
 #include "rtp/payload_types.hpp"
@@ -83,12 +86,19 @@ class ClockEstimator {
 //   for each packet of type pt:
 //     if (clock.Rate() == 0 && !clock.Add(ts, arrival)) { hold the packet; continue; }
 //     ... clock.Rate() is the rate from here on (and of the held packets) ...
+// Where a clock rate came from, by the rules above.
+enum class ClockSource : uint8_t { User, SDP, Table, Measured };
+// "user", "sdp", "table", "measured".
+std::string_view ClockSourceName(ClockSource source);
+
 class StreamClock {
  public:
   StreamClock() = default;
-  StreamClock(uint8_t pt, const ClockRates* rates) : pt_(pt), rate_(FixedClockRate(pt, rates)) {}
+  // signalled: the rate a session description gives pt; 0 when none.
+  StreamClock(uint8_t pt, const ClockRates* rates, uint32_t signalled = 0);
 
   uint8_t PayloadType() const { return pt_; }
+  ClockSource Source() const { return source_; }
   // The decided rate: fixed by the user or the table, or measured and
   // settled; 0 while it is being measured.
   uint32_t Rate() const { return rate_; }
@@ -101,6 +111,7 @@ class StreamClock {
 
  private:
   uint8_t pt_ = 0;
+  ClockSource source_ = ClockSource::Table;
   uint32_t rate_ = 0;
   ClockEstimator estimator_;
 };

@@ -160,6 +160,7 @@ TEST(JSONReportTest, RunWithoutRTPExactText) {
     "avg_jitter_ms": 0
   },
   "sessions": [],
+  "calls": [],
   "_units": {
     "duration_s": "seconds",
     "bitrate_kbps": "kilobits per second",
@@ -241,8 +242,8 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
 
   const ordered j = ordered::parse(doc);
   EXPECT_EQ(keys(j), (std::vector<std::string>{"tool", "version", "schema_version", "source", "type",
-                                               "duration_s", "timestamp", "summary", "sessions", "anomalies",
-                                               "extensions", "relay", "_units"}));
+                                               "duration_s", "timestamp", "summary", "sessions", "calls",
+                                               "anomalies", "extensions", "relay", "_units"}));
   EXPECT_EQ(j["tool"], "kvor-rtpdump");
   EXPECT_EQ(j["version"], Version);
   EXPECT_EQ(j["schema_version"], "1.0");
@@ -252,10 +253,10 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_EQ(j["timestamp"], "2023-11-14T22:13:20Z");
 
   const ordered& sum = j["summary"];
-  EXPECT_EQ(keys(sum), (std::vector<std::string>{"total_packets", "rtp_packets", "rtcp_packets",
-                                                 "damaged_records", "skipped_frames",
-                                                 "total_bytes", "total_bitrate_kbps", "total_ssrcs",
-                                                 "avg_loss_rate_pct", "avg_jitter_ms"}));
+  EXPECT_EQ(keys(sum),
+            (std::vector<std::string>{"total_packets", "rtp_packets", "rtcp_packets", "damaged_records",
+                                      "skipped_frames", "total_bytes", "total_bitrate_kbps", "total_ssrcs",
+                                      "avg_loss_rate_pct", "avg_jitter_ms"}));
   EXPECT_EQ(sum["total_packets"], 3007u);  // every datagram, not Summary.TotalPackets
   EXPECT_EQ(sum["rtp_packets"], 2991u);
   EXPECT_EQ(sum["rtcp_packets"], 12u);
@@ -293,7 +294,14 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
                                                "bitrate_kbps",
                                                "has_rtcp",
                                                "rtcp_packets",
-                                               "source_ip_changes"}));
+                                               "source_ip_changes",
+                                               "codec",
+                                               "mos",
+                                               "r_factor"}));
+  // Without a known codec: null, not left out (scripts read them).
+  EXPECT_TRUE(a["codec"].is_null());
+  EXPECT_TRUE(a["mos"].is_null());
+  EXPECT_TRUE(a["r_factor"].is_null());
   EXPECT_EQ(a["ssrc"], "0xDEADBEEF");
   EXPECT_EQ(a["payload_type"], 0);
   EXPECT_EQ(a["payload_type_name"], "PCMU");
