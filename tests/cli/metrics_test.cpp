@@ -3,7 +3,6 @@
 // promtool and by a real Prometheus server where those are installed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/http_client.hpp"
 #include "support/live.hpp"
 #include "support/testing.hpp"
 
@@ -36,12 +36,9 @@ bool onPath(const std::string& tool) {
 // The body of GET path on 127.0.0.1:port with its status, or none when
 // nothing answers.
 std::optional<std::pair<int, std::string>> get(uint16_t port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(1, 0);
-  c.set_read_timeout(2, 0);
-  auto r = c.Get(path);
+  auto r = testing::HttpGet(port, path, 2s);
   if (!r) return std::nullopt;
-  return std::make_pair(r->status, r->body);
+  return std::make_pair(r->Status, r->Body);
 }
 
 // Scrapes until the exposition holds want (the run may not have published
@@ -186,14 +183,12 @@ TEST(Metrics, PrometheusScrapesThePacketCount) {
   while (sender.Running()) std::this_thread::sleep_for(20ms);
 
   std::string value, body;
-  httplib::Client c("127.0.0.1", prom);
-  c.set_read_timeout(2, 0);
   for (auto end = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < end && value != "120";) {
     std::this_thread::sleep_for(500ms);
-    auto r = c.Get("/api/v1/query?query=kvor_packets_total%7Bkind%3D%22rtp%22%7D");
-    if (!r || r->status != 200) continue;
-    body = r->body;
+    auto r = testing::HttpGet(prom, "/api/v1/query?query=kvor_packets_total%7Bkind%3D%22rtp%22%7D", 2s);
+    if (!r || r->Status != 200) continue;
+    body = r->Body;
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || j["data"]["result"].empty()) continue;
     value = j["data"]["result"][0]["value"][1].get<std::string>();
