@@ -26,8 +26,9 @@ using SteadyClock = std::chrono::steady_clock;
 // Connections accepted at most per turn of the loop, so a flood of new
 // connections does not starve the ones already open.
 constexpr int kAcceptsPerTurn = 64;
-// Bytes read at most per connection per turn (a client that keeps sending
-// after its answer is read and dropped in slices of this).
+// Reads of kReadChunk bytes at most per connection per turn, so a client
+// that keeps sending after its answer (read and dropped) does not starve the
+// others.
 constexpr int kReadsPerTurn = 16;
 constexpr size_t kReadChunk = 4096;
 // Pause of accepting after the process ran out of descriptors, so that a
@@ -35,20 +36,20 @@ constexpr size_t kReadChunk = 4096;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // The status of an answer with its reason phrase.
-struct Status {
+struct HttpStatus {
   int Code;
   const char* Reason;
 };
-constexpr Status kOK{200, "OK"};
-constexpr Status kBadRequest{400, "Bad Request"};
-constexpr Status kNotFound{404, "Not Found"};
-constexpr Status kMethodNotAllowed{405, "Method Not Allowed"};
-constexpr Status kPayloadTooLarge{413, "Payload Too Large"};
-constexpr Status kHeadTooLarge{431, "Request Header Fields Too Large"};
+constexpr HttpStatus kOK{200, "OK"};
+constexpr HttpStatus kBadRequest{400, "Bad Request"};
+constexpr HttpStatus kNotFound{404, "Not Found"};
+constexpr HttpStatus kMethodNotAllowed{405, "Method Not Allowed"};
+constexpr HttpStatus kPayloadTooLarge{413, "Payload Too Large"};
+constexpr HttpStatus kHeadTooLarge{431, "Request Header Fields Too Large"};
 
 // What a request head asks for.
 struct Request {
-  Status Answer;
+  HttpStatus Answer;
   bool Head = false;  // HEAD: the answer's head without its body
 };
 
