@@ -228,7 +228,7 @@ class pipeConsumer : public pipeline::Consumer {
 
 }  // namespace
 
-core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
+core::Status RunPipe(SignalWatcher& signals, const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
@@ -251,8 +251,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   // Files are read as fast as possible, without the recorded pacing, and their
   // output is gathered into large writes; UDP and standard input are live.
   pipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
-  core::Context ctx;
-  auto ran = pipeline::Run(ctx, options, consumer);
+  auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
   return {};
 }

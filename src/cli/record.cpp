@@ -429,7 +429,7 @@ core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::st
 
 }  // namespace
 
-core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
+core::Status RunRecord(SignalWatcher& signals, const std::string& source, const RecordFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   log::SetNoANSI(flags.NoANSI);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
@@ -464,8 +464,7 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
     (void)rec.Close();
     return st;
   }
-  core::Context ctx;  // never cancelled: the run's signals and duration limit end it
-  auto ran = pipeline::RunSource(ctx, options, std::move(*src), rec);
+  auto ran = pipeline::RunSource(signals.Context(), options, std::move(*src), rec);
   if (!ran) {
     // What was written stays: the files are completed and closed.
     (void)rec.Close();

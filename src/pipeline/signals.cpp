@@ -1,20 +1,16 @@
 #include "pipeline/signals.hpp"
 
 #include <pthread.h>
-
-#include <ctime>
+#include <signal.h>
 
 namespace kvor::pipeline {
 
 namespace {
 
-// How often the watcher looks up from waiting for a signal to see whether the
-// parent context is done. The end of the run does not wait for it: the
-// destructor wakes the watcher with a signal of its own.
-constexpr long kWatchPollNanos = 20'000'000;
+std::atomic<bool> g_signalArrived{false};
 
-// The signal that wakes the watcher when the run ends; a real-time one, which
-// nothing else in the program uses.
+// The signal that wakes the watcher when the command ends; a real-time one,
+// which nothing else in the program uses.
 int wakeSignal() { return SIGRTMIN; }
 
 sigset_t watchedSignals() {
@@ -28,38 +24,36 @@ sigset_t watchedSignals() {
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(core::Context& run, const core::Context& parent) : set_(watchedSignals()) {
-  blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &previous_) == 0;
-  thread_ = std::thread([this, &run, &parent] { watch(run, parent); });
+void BlockSignals() {
+  const sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool SignalArrived() { return g_signalArrived.load(std::memory_order_acquire); }
+
+SignalWatcher::SignalWatcher() {
+  g_signalArrived.store(false, std::memory_order_release);
+  thread_ = std::thread([this] { watch(); });
 }
 
 SignalWatcher::~SignalWatcher() {
   stop_.store(true, std::memory_order_release);
-  if (blocked_) pthread_kill(thread_.native_handle(), wakeSignal());
+  pthread_kill(thread_.native_handle(), wakeSignal());
   thread_.join();
-  if (!blocked_) return;
-  const timespec zero{0, 0};
-  while (sigtimedwait(&set_, nullptr, &zero) > 0) {}
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void SignalWatcher::watch(core::Context& run, const core::Context& parent) {
-  const timespec poll{0, kWatchPollNanos};
-  while (!stop_.load(std::memory_order_acquire)) {
-    if (parent.Done()) {
-      run.Cancel();
-      return;
+void SignalWatcher::watch() {
+  const sigset_t set = watchedSignals();
+  bool signalled = false;
+  for (;;) {
+    const int sig = sigwaitinfo(&set, nullptr);
+    if (stop_.load(std::memory_order_acquire)) return;
+    if ((sig == SIGINT || sig == SIGTERM) && !signalled) {
+      signalled = true;
+      g_signalArrived.store(true, std::memory_order_release);
+      ctx_.Cancel();
     }
-    if (!blocked_) {
-      nanosleep(&poll, nullptr);
-      continue;
-    }
-    const int sig = sigtimedwait(&set_, nullptr, &poll);
-    if (sig == SIGINT || sig == SIGTERM) {
-      signalled_.store(true, std::memory_order_release);
-      run.Cancel();
-      return;
-    }
+    // Anything else: a later signal, EINTR.
   }
 }
 
