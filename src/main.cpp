@@ -244,8 +244,8 @@ CommandDef newVersionCmd() {
   c.Run = [](const std::vector<std::string>&) -> kvor::core::Status {
     std::string text = kvor::cli::VersionText();
     if (!kvor::core::WriteAll(1, text.data(), text.size()))
-      return kvor::core::Fail(kvor::core::Error(kvor::pipeline::ErrRunFailed,
-                                                kvor::core::SystemError("write", "stdout", errno).message()));
+      return kvor::core::Fail(
+          kvor::core::Error(kvor::pipeline::ErrRunFailed, kvor::core::WriteError("stdout", errno).message()));
     return {};
   };
   return c;

@@ -101,7 +101,7 @@ class packetWriter {
 
   static core::Status writeOut(std::span<const uint8_t> bytes) {
     if (!core::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) {
-      return core::Fail(core::SystemError("write", "stdout", errno));
+      return core::Fail(core::WriteError("stdout", errno));
     }
     return {};
   }
@@ -239,6 +239,9 @@ core::Status RunPipe(SignalWatcher& signals, const std::string& source, const Pi
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
   // quietly by SIGPIPE, even when the parent started us with it ignored.
   std::signal(SIGPIPE, SIG_DFL);
+  // A reader that stays but stops reading (a paused player) must not keep
+  // the command past a signal: its blocked write is given up.
+  signals.AbandonStalledWrites();
 
   std::optional<uint32_t> filterSSRC;
   if (!flags.FilterSSRC.empty()) {

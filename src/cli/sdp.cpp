@@ -84,7 +84,7 @@ class sdpConsumer : public analyze::Session {
     const std::string text =
         exporter::SDPGenerator{}.GenerateSDP(*stats, endpoint_.Host, endpoint_.Port) + "\n";
     if (!core::WriteAll(STDOUT_FILENO, text.data(), text.size()))
-      return core::Fail(core::SystemError("write", "stdout", errno));
+      return core::Fail(core::WriteError("stdout", errno));
     return {};
   }
 

@@ -13,17 +13,35 @@
 // The first SIGINT or SIGTERM cancels the watcher's context, the parent of
 // every run of the command; later ones are taken and change nothing, so a
 // second Ctrl-C while the command writes its final output is ignored.
+//
+// Stalled outputs. A write blocked on a pipe or FIFO whose reader paused
+// would keep the process past the signal for ever. A command that must end on
+// a signal whatever its output does (pipe, record) calls AbandonStalledWrites:
+// then, kStalledWriteGrace after the signal, the watcher gives up blocked
+// writes (core::AbandonBlockedWrites) and interrupts every thread inside a
+// write every kInterruptPeriod, so each such write fails with
+// core::ErrWriteAbandoned and the command ends with that error. A write that
+// keeps moving is interrupted too, but only one that has got nothing out
+// fails.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/context.hpp"
 
 namespace kvor::pipeline {
 
-// Blocks SIGINT, SIGTERM and the wake signal on the calling thread. Call it
-// first thing in main, before any other thread exists.
+// How long a blocked output may hold up the end of a signalled command that
+// asked for AbandonStalledWrites.
+inline constexpr std::chrono::milliseconds kStalledWriteGrace{2000};
+// How often the watcher then interrupts the threads that are still writing.
+inline constexpr std::chrono::milliseconds kInterruptPeriod{100};
+
+// Blocks SIGINT, SIGTERM and the wake signal on the calling thread, and
+// installs the do-nothing handler of the signal that interrupts blocked
+// writes. Call it first thing in main, before any other thread exists.
 void BlockSignals();
 
 // True once a SignalWatcher has taken SIGINT or SIGTERM. Signals belong to
@@ -44,11 +62,17 @@ class SignalWatcher {
   // the parent of the command's runs.
   core::Context& Context() { return ctx_; }
 
+  // Writes still blocked kStalledWriteGrace after the signal are given up
+  // (see above). Also when the signal came first.
+  void AbandonStalledWrites();
+
  private:
   void watch();
+  void wake();
 
   core::Context ctx_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> abandon_{false};
   std::thread thread_;
 };
 

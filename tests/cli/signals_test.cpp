@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +175,87 @@ TEST(Signals, EarlySignalsEndEveryRunWithItsFinalOutput) {
     EXPECT_EQ(code, c.code) << child.Stderr();
     EXPECT_TRUE(contains(child.Stdout(), c.stdoutHas)) << child.Stdout();
     EXPECT_TRUE(contains(child.Stderr(), c.stderrHas)) << child.Stderr();
+  }
+}
+
+// A FIFO that the test holds open for reading and never reads (a paused
+// player), with room for one page.
+struct StalledFifo {
+  std::string Path;
+  int ReadFd = -1;
+  explicit StalledFifo(const TempDir& dir) : Path(dir.File("stalled.fifo")) {
+    if (::mkfifo(Path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    ReadFd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    (void)::fcntl(ReadFd, F_SETPIPE_SZ, 4096);
+  }
+  ~StalledFifo() {
+    ::close(ReadFd);
+    ::unlink(Path.c_str());
+  }
+  // A descriptor of the writing end, for a child's standard output.
+  int OpenForWriting() const { return ::open(Path.c_str(), O_WRONLY | O_CLOEXEC); }
+  int Queued() const {
+    int n = 0;
+    return ::ioctl(ReadFd, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // True once the writer is held up: the page is nearly full (a write that
+  // does not fit waits whole) and nothing more has come for a while.
+  bool WriterBlocked() const {
+    if (!testing::WaitFor([&] { return Queued() >= 3000; }, 20s)) return false;
+    for (int i = 0; i < 100; ++i) {
+      const int before = Queued();
+      std::this_thread::sleep_for(300ms);
+      if (Queued() == before) return true;
+    }
+    return false;
+  }
+};
+
+// SIGINT ends pipe and record even while their output is blocked on a reader
+// that stopped reading: after a grace period the write is given up, with an
+// error line and exit code 1. The other files of a recording are completed.
+TEST(Signals, StalledOutputIsGivenUpAfterTheSignal) {
+  TempDir dir;
+  const std::string capture = ManyStreams(dir, 1, 3000);
+  const std::string abandoned = ": output blocked after the stop signal: given up\n";
+  struct Case {
+    const char* name;
+    bool fifoIsStdout;  // else the FIFO is the JSONL file
+    bool live;          // a UDP source with traffic; else the capture
+    std::string error;  // the error line's start
+  };
+  const Case cases[] = {
+      {"pipe live", true, true, "Error: write stdout"},
+      {"record", false, false, "Error: failed to write JSONL file: write " + dir.File("stalled.fifo")},
+      {"record live", false, true, "Error: failed to write JSONL file: write " + dir.File("stalled.fifo")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledFifo fifo(dir);
+    const uint16_t port = testing::FreeUDPPort();
+    const std::string source = c.live ? "udp://127.0.0.1:" + std::to_string(port) : capture;
+    std::vector<std::string> args = {c.fifoIsStdout ? "pipe" : "record", source};
+    ChildOptions options;
+    if (c.fifoIsStdout) {
+      options.Stdout = fifo.OpenForWriting();
+    } else {
+      args.insert(args.end(), {"--output-jsonl", fifo.Path, "--output-pcap", dir.File("other.pcapng")});
+    }
+    Child child(dir, args, options);
+    if (options.Stdout >= 0) ::close(options.Stdout);
+    std::optional<testing::UdpSender> traffic;
+    if (c.live) traffic.emplace("127.0.0.1", port, testing::PcmuStream(0x5151), 1ms, 20000);
+    ASSERT_TRUE(fifo.WriterBlocked()) << child.Stderr();
+    child.Signal(SIGINT);
+    const int code = child.Wait(30s);
+    ASSERT_NE(code, -1) << "a blocked write kept the process past the signal";
+    EXPECT_EQ(code, 1) << child.Stderr();
+    const std::string err = child.Stderr();
+    EXPECT_TRUE(contains(err, c.error + abandoned)) << err;
+    if (!c.fifoIsStdout) {
+      // The regular file beside the FIFO was completed and closed.
+      EXPECT_GT(std::filesystem::file_size(dir.File("other.pcapng")), 28u);
+    }
   }
 }
 
