@@ -1,8 +1,11 @@
 // Entry point: builds the command tree and runs the chosen command.
 //
-// Each command starts from a copy of its constant default flag record; every
-// flag is bound to one field of that copy, and the run function receives the
-// filled record with the positional arguments.
+// The first thing main does is block SIGINT and SIGTERM (pipeline/signals.hpp),
+// so that from then on a signal ends the command's run, never the process;
+// one SignalWatcher serves the whole command. Each command starts from a copy
+// of its constant default flag record; every flag is bound to one field of
+// that copy, and the run function receives the filled record with the
+// positional arguments and the watcher.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "core/format.hpp"
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
+#include "pipeline/signals.hpp"
 
 namespace {
 
@@ -30,7 +34,7 @@ const std::vector<std::string> kOutputFormats = {"console", "json"};
 const std::vector<std::string> kLogLevels = {"debug", "info", "warn", "error"};
 const std::vector<std::string> kPacingModes = {"wallclock", "original", "rtp-timestamp"};
 
-CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
+CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "inspect <source>";
   c.Short = "Inspect RTP/RTCP traffic and display statistics";
@@ -71,11 +75,13 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
        kvor::cli::kFileValues},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunInspect(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
+CommandDef newPipeCmd(kvor::cli::PipeFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "pipe <source>";
   c.Short = "Pipe RTP data to stdout for use with ffmpeg/ffplay";
@@ -112,11 +118,13 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
       {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunPipe(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunPipe(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
+CommandDef newRecordCmd(kvor::cli::RecordFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "record <source>";
   c.Short = "Record RTP/RTCP traffic to file";
@@ -140,11 +148,13 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
       {"rotate", "File rotation interval", &f.Rotate},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRecord(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunRecord(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newReplayCmd(kvor::cli::ReplayFlags& f) {
+CommandDef newReplayCmd(kvor::cli::ReplayFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "replay <file>";
   c.Short = "Replay recorded packets";
@@ -165,11 +175,13 @@ CommandDef newReplayCmd(kvor::cli::ReplayFlags& f) {
       {"loop", "Loop playback", &f.Loop},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunReplay(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunReplay(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
+CommandDef newRelayCmd(kvor::cli::RelayFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "relay <input> <output>";
   c.Short = "Relay RTP with optional jitter buffering";
@@ -193,11 +205,13 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
       {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRelay(args[0], args[1], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunRelay(signals, args[0], args[1], f);
+  };
   return c;
 }
 
-CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
+CommandDef newSDPCmd(kvor::cli::SDPFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "sdp <source>";
   c.Short = "Generate SDP from observed stream";
@@ -216,7 +230,9 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunSDP(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunSDP(signals, args[0], f);
+  };
   return c;
 }
 
@@ -228,8 +244,8 @@ CommandDef newVersionCmd() {
   c.Run = [](const std::vector<std::string>&) -> kvor::core::Status {
     std::string text = kvor::cli::VersionText();
     if (!kvor::core::WriteAll(1, text.data(), text.size()))
-      return kvor::core::Fail(kvor::core::Error(kvor::pipeline::ErrRunFailed,
-                                                kvor::core::SystemError("write", "stdout", errno).message()));
+      return kvor::core::Fail(
+          kvor::core::Error(kvor::pipeline::ErrRunFailed, kvor::core::WriteError("stdout", errno).message()));
     return {};
   };
   return c;
@@ -250,6 +266,9 @@ void reserveStandardStreams() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: from here on SIGINT and SIGTERM wait for the
+  // command's watcher, in every thread, whenever they arrive.
+  kvor::pipeline::BlockSignals();
   reserveStandardStreams();
   // The reports print the same build values as `version`.
   kvor::output::Version = kvor::cli::kBuildVersion;
@@ -276,13 +295,16 @@ int main(int argc, char** argv) {
       "  kvor-rtpdump inspect capture.pcap\n"
       "  kvor-rtpdump record udp://0.0.0.0:5004 --output-pcap out.pcapng\n"
       "  kvor-rtpdump relay udp://0.0.0.0:5004 127.0.0.1:6004";
+  // One watcher for the whole command, whichever it is: it takes the signals
+  // until the command has written its last output and returned.
+  kvor::pipeline::SignalWatcher signals;
   root.Commands = {
-      newInspectCmd(inspectFlags),
-      newPipeCmd(pipeFlags),
-      newRecordCmd(recordFlags),
-      newReplayCmd(replayFlags),
-      newRelayCmd(relayFlags),
-      newSDPCmd(sdpFlags),
+      newInspectCmd(inspectFlags, signals),
+      newPipeCmd(pipeFlags, signals),
+      newRecordCmd(recordFlags, signals),
+      newReplayCmd(replayFlags, signals),
+      newRelayCmd(relayFlags, signals),
+      newSDPCmd(sdpFlags, signals),
       newVersionCmd(),
   };
   root.Version = kvor::cli::VersionText();

@@ -18,7 +18,6 @@
 #include "export/udp_sender.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
-#include "pipeline/signals.hpp"
 
 namespace kvor::cli {
 
@@ -36,14 +35,20 @@ core::Result<Pacing> parsePacing(const std::string& mode) {
 }
 
 // Sends each datagram as it is delivered (the run loop has already waited
-// for its time) and counts the pass.
+// for its time), counts the pass and reports it at its end.
 class replayConsumer : public pipeline::Consumer {
  public:
-  explicit replayConsumer(exporter::UDPSender& out) : out_(out) {}
+  explicit replayConsumer(exporter::UDPSender& out) : out_(out) { out_.ResetCounts(); }
 
   core::Status Consume(const core::Packet& pkt) override {
     ++count_;
     (void)out_.Send(pkt.Data);  // counted by the sender, reported once per pass
+    return {};
+  }
+
+  core::Status Finish(const pipeline::RunInfo&) override {
+    log::Info("Replayed %llu packets", static_cast<unsigned long long>(count_));
+    exporter::WarnSendFailures(out_, count_);
     return {};
   }
 
@@ -61,7 +66,6 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
                               std::unordered_map<uint32_t, uint32_t>& rates) {
   pipeline::Options options;
   options.Source = capture::SourceConfig{file, "", 0};
-  options.HandleSignals = false;  // the replay's own watcher ends ctx
   analyze::Session analysis(capture::SourceType(file));
   auto ran = pipeline::Run(ctx, options, analysis);
   if (!ran) return core::Fail(ran.error());
@@ -78,7 +82,7 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
 
 }  // namespace
 
-core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
+core::Status RunReplay(SignalWatcher& signals, const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
@@ -95,24 +99,20 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
 
   log::Info("Replaying %s to %s", file.c_str(), dest->String().c_str());
   const bool live = capture::SourceType(file) == "udp";
-  // One watcher for the whole replay rather than one per pass: between two
-  // passes a run's own watcher is being taken down, and a Ctrl-C landing then
-  // would be lost and the loop would go on.
-  const core::Context never;
-  core::Context ctx;
-  pipeline::SignalWatcher signals(ctx, never);
+  // Every pass runs under the command's context: a signal between two passes
+  // ends the replay as surely as one during a pass.
+  core::Context& ctx = signals.Context();
 
   std::unordered_map<uint32_t, uint32_t> clockRates;
   if (*pacing == Pacing::RTPTimestamp && !live) {
     if (auto st = streamClockRates(ctx, file, clockRates); !st) return st;
-    if (signals.Signalled()) return {};
+    if (ctx.Done()) return {};
   }
 
   pipeline::Options options;
   options.Source = capture::SourceConfig{file, "", 0};
   options.Pace = true;  // live sources are never paced
   options.Speed = flags.SpeedMult;
-  options.HandleSignals = false;
 
   for (;;) {
     auto source = capture::NewSource(options.Source);
@@ -122,14 +122,11 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
       input = std::make_unique<capture::RTPClockSource>(std::move(input), clockRates);
 
     replayConsumer consumer(*sender);
-    sender->ResetCounts();
     auto ran = pipeline::RunSource(ctx, options, std::move(input), consumer);
     if (!ran) return core::Fail(ran.error());
-    log::Info("Replayed %llu packets", static_cast<unsigned long long>(consumer.Count()));
-    exporter::WarnSendFailures(*sender, consumer.Count());
 
     // A pass that a signal ended is the last.
-    if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput || signals.Signalled()) return {};
+    if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput || ctx.Done()) return {};
     if (consumer.Count() == 0) {
       // Looping over a file without a datagram would spin for ever.
       log::Warn("%s holds no datagram to replay: not looping", file.c_str());

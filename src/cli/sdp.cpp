@@ -84,7 +84,7 @@ class sdpConsumer : public analyze::Session {
     const std::string text =
         exporter::SDPGenerator{}.GenerateSDP(*stats, endpoint_.Host, endpoint_.Port) + "\n";
     if (!core::WriteAll(STDOUT_FILENO, text.data(), text.size()))
-      return core::Fail(core::SystemError("write", "stdout", errno));
+      return core::Fail(core::WriteError("stdout", errno));
     return {};
   }
 
@@ -95,7 +95,7 @@ class sdpConsumer : public analyze::Session {
 
 }  // namespace
 
-core::Status RunSDP(const std::string& source, const SDPFlags& flags) {
+core::Status RunSDP(SignalWatcher& signals, const std::string& source, const SDPFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
   // --output is checked but changes nothing: the description is always SDP text.
@@ -108,10 +108,9 @@ core::Status RunSDP(const std::string& source, const SDPFlags& flags) {
   // observes until interrupted.
   options.Duration = flags.Duration;
   sdpConsumer consumer(source, flags.Duration);
-  core::Context ctx;
   // A failure after the source started (no stream seen, a failed write) comes
   // back as pipeline::ErrRunFailed: an error line without usage.
-  auto ran = pipeline::Run(ctx, options, consumer);
+  auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
   return {};
 }
