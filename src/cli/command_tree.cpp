@@ -402,6 +402,87 @@ std::string bashScript(const Tree& tree) {
   return out;
 }
 
+// --- manual page ---------------------------------------------------------------
+
+// Text as roff reads it: a backslash and a hyphen written so that they print
+// as themselves, and a line that would start with a control character kept
+// as text.
+std::string roffText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+// A help text as man shows it: lines indented by two spaces (examples,
+// source forms) stay as written in an indented block; other lines are
+// filled into paragraphs, an empty line between two.
+std::string roffParagraphs(const std::string& text) {
+  std::string out;
+  bool literal = false;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    const bool indented = line.starts_with("  ");
+    if (indented != literal) {
+      out += indented ? ".RS 2\n.nf\n" : ".fi\n.RE\n";
+      literal = indented;
+    }
+    if (line.empty()) {
+      if (!literal) out += ".PP\n";
+    } else {
+      out += roffText(indented ? line.substr(2) : line) + "\n";
+    }
+    if (end == text.size()) break;
+  }
+  if (literal) out += ".fi\n.RE\n";
+  return out;
+}
+
+// The manual page (man(7) macros) of the whole tree, from the same texts as
+// --help: the root's description, then each command with its own
+// description and flags. Generated at build time, so it cannot drift from
+// the program.
+std::string manPage(const Tree& tree) {
+  const RootDef& root = tree.Root();
+  const std::string version = root.Version.substr(0, root.Version.find('\n'));
+  std::string upper;
+  for (char c : root.Use) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = ".TH " + roffText(upper) + " 1 \"\" \"" + roffText(version) + "\" \"User Commands\"\n";
+  out += ".SH NAME\n" + roffText(root.Use) + " \\- " + roffText(root.Short) + "\n";
+  out += ".SH SYNOPSIS\n.B " + roffText(root.Use) + "\n.I command\n[\\fIflags\\fR] [\\fIarguments\\fR]\n";
+  out += ".SH DESCRIPTION\n" + roffParagraphs(root.Long);
+  out += ".SH COMMANDS\n";
+  for (const auto* c : tree.Listed()) {
+    out += ".SS \"" + roffText(c->Use) + "\"\n";
+    out += roffParagraphs(c->Long.empty() ? c->Short : c->Long);
+    for (const auto& f : c->Flags) {
+      out += ".TP\n\\fB\\-\\-" + roffText(f.Name) + "\\fR";
+      const std::string kind = kindName(f);
+      if (!kind.empty()) out += " \\fI" + roffText(kind) + "\\fR";
+      out += "\n" + roffText(f.Help + tree.Default(f)) + "\n";
+    }
+    out += ".TP\n.B \\-h, \\-\\-help\n" + roffText(std::string(kHelpHelp) + c->Name()) + "\n";
+  }
+  out += ".SH SHELL COMPLETION\n";
+  out += roffParagraphs(
+      "Bash and zsh complete commands, flags, flag values and sources with the script that\n"
+      "\"" +
+      root.Use + " completion bash\" or \"" + root.Use +
+      " completion zsh\" prints; an installed copy is\nloaded by the shell by itself.");
+  return out;
+}
+
 // --- parsing -----------------------------------------------------------------
 
 // One command's CLI11 registration: raw flag texts, positionals, help switch.
@@ -522,6 +603,11 @@ core::Result<double> ParseFloat(std::string_view t) {
 int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   Tree tree(root);
   const auto& listed = tree.Listed();
+  // The build's manual page generator; not a command users see.
+  if (argsIn.size() == 1 && argsIn[0] == kManPageCommand) {
+    const std::string page = manPage(tree);
+    return core::WriteAll(1, page.data(), page.size()) ? 0 : 1;
+  }
 
   auto takesValue = [&](std::string_view name) {
     for (const auto* c : listed) {
