@@ -517,9 +517,58 @@ void bind(CLI::App* app, Bound& b) {
   app->add_flag("-h,--help", b.help);
 }
 
-// The text after "unknown flag: " for a leftover argument CLI11 did not know.
-std::string unknownFlag(const std::string& arg) {
-  if (arg.starts_with("--")) return "unknown flag: " + arg.substr(0, arg.find('='));
+// Edits (insertions, deletions, substitutions and swaps of two neighbours)
+// between a and b: the optimal string alignment distance.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// " (did you mean X?)" with the candidate nearest to typed, or nothing when
+// none is near: at most 2 edits, or a third of the name's length for
+// longer names. The first of equally near candidates wins.
+std::string suggestion(std::string_view typed, const std::vector<std::string>& candidates) {
+  const std::string* best = nullptr;
+  size_t bestDistance = 0;
+  for (const std::string& c : candidates) {
+    const size_t d = editDistance(typed, c);
+    if (d <= std::max<size_t>(2, c.size() / 3) && (!best || d < bestDistance)) {
+      best = &c;
+      bestDistance = d;
+    }
+  }
+  return best ? " (did you mean " + *best + "?)" : "";
+}
+
+// The long flags a command (or the root, for null) takes, as typed.
+std::vector<std::string> flagNames(const Tree& tree, const CommandDef* cmd) {
+  std::vector<std::string> names;
+  if (cmd) {
+    for (const auto& f : cmd->Flags) names.push_back("--" + f.Name);
+  } else if (!tree.Root().Version.empty()) {
+    names.push_back("--version");
+  }
+  names.push_back("--help");
+  return names;
+}
+
+// The error for a leftover argument CLI11 did not know, with the nearest
+// flag of the command when one is near.
+std::string unknownFlag(const Tree& tree, const CommandDef* cmd, const std::string& arg) {
+  if (arg.starts_with("--")) {
+    const std::string name = arg.substr(0, arg.find('='));
+    return "unknown flag: " + name + suggestion(name, flagNames(tree, cmd));
+  }
   if (arg.size() >= 2) return core::Format("unknown shorthand flag: '%c' in %s", arg[1], arg.c_str());
   return "unknown flag: " + arg;
 }
@@ -546,9 +595,12 @@ int fail(const Tree& tree, const CommandDef* cmd, const std::string& message) {
   return 1;
 }
 
-int unknownCommand(const RootDef& root, const std::string& name) {
-  writeOut(2, "Error: unknown command \"" + name + "\" for \"" + root.Use + "\"\nRun '" + root.Use +
-                  " --help' for usage.\n");
+int unknownCommand(const Tree& tree, const std::string& name) {
+  const RootDef& root = tree.Root();
+  std::vector<std::string> names;
+  for (const auto* c : tree.Listed()) names.push_back(c->Name());
+  writeOut(2, "Error: unknown command \"" + name + "\" for \"" + root.Use + "\"" + suggestion(name, names) +
+                  "\nRun '" + root.Use + " --help' for usage.\n");
   return 1;
 }
 
@@ -676,10 +728,10 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
       return 0;
     }
     if (!rootRest.empty() && rootRest[0].starts_with("-") && rootRest[0] != "-") {
-      return fail(tree, nullptr, unknownFlag(rootRest[0]));
+      return fail(tree, nullptr, unknownFlag(tree, nullptr, rootRest[0]));
     }
-    if (!rootRest.empty()) return unknownCommand(root, rootRest[0]);
-    if (!literal.empty()) return unknownCommand(root, literal[0]);
+    if (!rootRest.empty()) return unknownCommand(tree, rootRest[0]);
+    if (!literal.empty()) return unknownCommand(tree, literal[0]);
     writeOut(1, helpTextOf(tree, nullptr));
     return 0;
   }
@@ -690,9 +742,9 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
     return 0;
   }
   // Flags CLI11 did not know, before or after the subcommand's name.
-  if (!rootRest.empty()) return fail(tree, cmd, unknownFlag(rootRest[0]));
+  if (!rootRest.empty()) return fail(tree, cmd, unknownFlag(tree, cmd, rootRest[0]));
   for (const auto& r : sel->app->remaining()) {
-    if (r.starts_with("-") && r != "-") return fail(tree, cmd, unknownFlag(r));
+    if (r.starts_with("-") && r != "-") return fail(tree, cmd, unknownFlag(tree, cmd, r));
     sel->positionals.push_back(r);
   }
   for (size_t i = 0; i < cmd->Flags.size(); ++i) {
@@ -713,7 +765,7 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
       return 0;
     }
     const CommandDef* topic = tree.Find(positionals[0]);
-    if (!topic) return unknownCommand(root, positionals[0]);
+    if (!topic) return unknownCommand(tree, positionals[0]);
     writeOut(1, helpTextOf(tree, topic));
     return 0;
   }
