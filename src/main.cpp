@@ -160,16 +160,23 @@ CommandDef newReplayCmd(kvor::cli::ReplayFlags& f, kvor::pipeline::SignalWatcher
   c.Short = "Replay recorded packets";
   c.Long =
       "Read PCAP or rtpdump file and replay packets with pacing options.\n"
+      "Each stream goes to the port it was sent to, moved by as much as the first datagram's\n"
+      "port is moved to the port of --dest, or to the port --port-map gives it.\n"
       "\n"
       "Examples:\n"
       "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004\n"
       "  kvor-rtpdump replay recording.rtpdump --dest 127.0.0.1:5004 --speed 2.0\n"
-      "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004 --loop";
+      "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004 --loop\n"
+      "  kvor-rtpdump replay capture.pcap --dest udp://127.0.0.1:6004 --port-map 5004=6004,5006=7006";
   c.Args = 1;
   c.Flags = {
       {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
-      {"dest", "UDP destination (host:port)", &f.Destination},
+      {"dest", "UDP destination (host:port or udp://host:port); the first stream's port", &f.Destination},
+      {"port-map",
+       "Send what went to port FROM to port TO, FROM=TO (repeatable or a comma list; "
+       "other ports move as the first)",
+       &f.PortMap},
       {"pacing", "Pacing mode: wallclock, original, rtp-timestamp", &f.PacingMode, kPacingModes},
       {"speed", "Speed multiplier", &f.SpeedMult},
       {"loop", "Loop playback", &f.Loop},

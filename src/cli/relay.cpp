@@ -32,9 +32,9 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
   auto line = [&out](const std::string& label, const std::string& value) {
     out += "  " + output::PadRight(label, 18) + value + "\n";
   };
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   out += st.bold("Relay Summary") + "\n";
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   line("Source:", report.Source);
   line("Destination:", r.Destination().String());
   line("Duration:", core::Format("%.1fs", report.DurationSec));
@@ -57,7 +57,7 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
   line("Added Latency:", "p50 " + ms(f.AddedLatencyP50Ms) + ", p95 " + ms(f.AddedLatencyP95Ms));
   if (r.Buffered())
     line("Queue Depth:", core::Format("avg %.1f, max %" PRId64, f.QueueDepthAvg, f.QueueDepthMax));
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   return out;
 }
 
