@@ -37,9 +37,9 @@ core::Result<Pacing> parsePacing(const std::string& mode) {
 
 // Sends each datagram as it is delivered (the run loop has already waited
 // for its time) and counts the pass.
-class replayConsumer : public pipeline::Consumer {
+class ReplayConsumer : public pipeline::Consumer {
  public:
-  explicit replayConsumer(exporter::UDPSender& out) : out_(out) {}
+  explicit ReplayConsumer(exporter::UDPSender& out) : out_(out) {}
 
   core::Status Consume(const core::Packet& pkt) override {
     ++count_;
@@ -121,7 +121,7 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
     if (*pacing == Pacing::RTPTimestamp && !live)
       input = std::make_unique<capture::RTPClockSource>(std::move(input), clockRates);
 
-    replayConsumer consumer(*sender);
+    ReplayConsumer consumer(*sender);
     sender->ResetCounts();
     auto ran = pipeline::RunSource(ctx, options, std::move(input), consumer);
     if (!ran) return core::Fail(ran.error());

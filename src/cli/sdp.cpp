@@ -59,9 +59,9 @@ Endpoint describedEndpoint(const std::string& source) {
 // The analysis of every stream seen, turned into one description when reading
 // ends: at the end of a file, at the end of --duration, or on SIGINT/SIGTERM
 // (what was seen until then is described).
-class sdpConsumer : public analyze::Session {
+class SdpConsumer : public analyze::Session {
  public:
-  sdpConsumer(const std::string& source, core::Duration duration)
+  SdpConsumer(const std::string& source, core::Duration duration)
       : analyze::Session(capture::SourceType(source)),
         endpoint_(describedEndpoint(source)),
         duration_(duration) {}
@@ -107,7 +107,7 @@ core::Status RunSDP(const std::string& source, const SDPFlags& flags) {
   // Files are read as fast as possible and end at their end; a duration of 0
   // observes until interrupted.
   options.Duration = flags.Duration;
-  sdpConsumer consumer(source, flags.Duration);
+  SdpConsumer consumer(source, flags.Duration);
   core::Context ctx;
   // A failure after the source started (no stream seen, a failed write) comes
   // back as pipeline::ErrRunFailed: an error line without usage.
