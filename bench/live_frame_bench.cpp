@@ -32,7 +32,7 @@ using namespace kvor;
 
 namespace {
 
-class benchSource : public capture::Source {
+class BenchSource : public capture::Source {
  public:
   std::string Address() const override { return "udp://127.0.0.1:5004"; }
   core::Status Close() override { return {}; }
@@ -62,7 +62,7 @@ void put32(uint8_t* p, uint32_t v) {
 
 void run(size_t streams, int rounds, int devnull) {
   analyze::Session session("udp");
-  benchSource src;
+  BenchSource src;
   (void)session.Started(src);
 
   output::LiveConsole live(false, devnull, devnull);

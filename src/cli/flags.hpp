@@ -51,14 +51,14 @@ struct PipeFlags {
 
 struct RecordFlags {
   core::Duration Duration{0};  // 0 or less: no limit
-  std::string Output;          // not consulted
+  std::string Output;          // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
   std::string OutputPCAP;
   std::string OutputRTPDump;
   std::string OutputJSONL;
-  core::Duration Rotate{0};  // accepted, not consulted
+  core::Duration Rotate{0};  // 0 or less: one file per output; else a new file per period
   std::string LogLevel;
 };
 

@@ -66,9 +66,9 @@ std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
 // packet: there the bytes are gathered into large writes, because one system
 // call per packet would cap the rate at what the kernel can take per call.
 // The byte stream is the same either way.
-class packetWriter {
+class PacketWriter {
  public:
-  packetWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
+  PacketWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
     if (gather) pending_.reserve(kGatherBytes);
   }
 
@@ -113,9 +113,9 @@ class packetWriter {
 
 // The pipe consumer: RTP packets through the filters and the optional
 // reorder buffer to standard output.
-class pipeConsumer : public pipeline::Consumer {
+class PipeConsumer : public pipeline::Consumer {
  public:
-  pipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
+  PipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
       : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
     if (flags.JitterBufferMs > 0)
       jb_ = reorder::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
@@ -218,7 +218,7 @@ class pipeConsumer : public pipeline::Consumer {
 
   const PipeFlags& flags_;
   std::optional<uint32_t> filterSSRC_;
-  packetWriter out_;
+  PacketWriter out_;
   std::unique_ptr<reorder::JitterBuffer> jb_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
   uint64_t matched_ = 0;              // RTP packets the filters let through
@@ -253,7 +253,7 @@ core::Status RunPipe(SignalWatcher& signals, const std::string& source, const Pi
   options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   // Files are read as fast as possible, without the recorded pacing, and their
   // output is gathered into large writes; UDP and standard input are live.
-  pipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
+  PipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
   auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
   return {};

@@ -45,14 +45,14 @@ core::Result<Pacing> parsePacing(const std::string& mode) {
 
 // Where each datagram goes: the destination host, and a port chosen from the
 // port the datagram had in the capture. One connected socket per port.
-class destinations {
+class Destinations {
  public:
   // Opens the socket of --dest at once: a destination that cannot be sent
   // to is refused before the file is read.
-  static core::Result<destinations> Open(core::UDPAddr base, std::map<uint16_t, uint16_t> portMap) {
+  static core::Result<Destinations> Open(core::UDPAddr base, std::map<uint16_t, uint16_t> portMap) {
     auto sender = exporter::UDPSender::Open(base);
     if (!sender) return core::Wrap("failed to create UDP socket", sender.error());
-    destinations d(std::move(base), std::move(portMap));
+    Destinations d(std::move(base), std::move(portMap));
     d.senders_.emplace(d.base_.Port, std::move(*sender));
     return d;
   }
@@ -94,7 +94,7 @@ class destinations {
   const std::string& FirstFailure() const { return firstFailure_; }
 
  private:
-  destinations(core::UDPAddr base, std::map<uint16_t, uint16_t> portMap)
+  Destinations(core::UDPAddr base, std::map<uint16_t, uint16_t> portMap)
       : base_(std::move(base)), portMap_(std::move(portMap)) {}
 
   // A listed port goes where the list says; any other keeps its distance
@@ -122,9 +122,9 @@ class destinations {
 
 // Sends each datagram as it is delivered (the run loop has already waited
 // for its time), counts the pass and reports it at its end.
-class replayConsumer : public pipeline::Consumer {
+class ReplayConsumer : public pipeline::Consumer {
  public:
-  replayConsumer(destinations& out, std::string announce) : out_(out), announce_(std::move(announce)) {}
+  ReplayConsumer(Destinations& out, std::string announce) : out_(out), announce_(std::move(announce)) {}
 
   // Said once the file is open: a replay of a missing file announces nothing.
   core::Status Started(const capture::Source&) override {
@@ -151,7 +151,7 @@ class replayConsumer : public pipeline::Consumer {
   uint64_t Count() const { return count_; }
 
  private:
-  destinations& out_;
+  Destinations& out_;
   std::string announce_;
   std::string failure_;
   uint64_t count_ = 0;
@@ -191,9 +191,9 @@ core::Status RunReplay(SignalWatcher& signals, const std::string& file, const Re
   if (!dest) return core::Wrap("invalid destination", dest.error());
   auto portMap = ParsePortMapFlag(flags.PortMap);
   if (!portMap) return core::Fail(portMap.error());
-  auto opened = destinations::Open(*dest, std::move(*portMap));
+  auto opened = Destinations::Open(*dest, std::move(*portMap));
   if (!opened) return core::Fail(opened.error());
-  destinations& out = *opened;
+  Destinations& out = *opened;
 
   // Each datagram's wait must end on time, also on a busy machine.
   exporter::PreferPromptWakeups();
@@ -221,7 +221,7 @@ core::Status RunReplay(SignalWatcher& signals, const std::string& file, const Re
     if (*pacing == Pacing::RTPTimestamp && !live)
       input = std::make_unique<capture::RTPClockSource>(std::move(input), clockRates);
 
-    replayConsumer consumer(
+    ReplayConsumer consumer(
         out,
         first ? core::Format("Replaying %s to %s", file.c_str(), dest->String().c_str()) : std::string());
     auto ran = pipeline::RunSource(ctx, options, std::move(input), consumer);

@@ -80,9 +80,9 @@ struct StreamKey {
 // (what was seen until then is described). The payloads of streams with a
 // payload type that the profile does not assign go to a format recogniser
 // each, which names their codec for the description.
-class sdpConsumer : public analyze::Session {
+class SdpConsumer : public analyze::Session {
  public:
-  sdpConsumer(const std::string& source, core::Duration duration)
+  SdpConsumer(const std::string& source, core::Duration duration)
       : analyze::Session(capture::SourceType(source)),
         endpoint_(describedEndpoint(source)),
         duration_(duration),
@@ -160,7 +160,7 @@ core::Status RunSDP(SignalWatcher& signals, const std::string& source, const SDP
   // Files are read as fast as possible and end at their end; a duration of 0
   // observes until interrupted.
   options.Duration = flags.Duration;
-  sdpConsumer consumer(source, flags.Duration);
+  SdpConsumer consumer(source, flags.Duration);
   // A failure after the source started (no stream seen, a failed write) comes
   // back as pipeline::ErrRunFailed: an error line without usage.
   auto ran = pipeline::Run(signals.Context(), options, consumer);

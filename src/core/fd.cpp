@@ -18,27 +18,27 @@ std::atomic<bool> g_abandoned{false};
 // The threads that have written at least once and still run, each with its
 // writing mark. A thread joins the list at its first write and leaves it when
 // it ends, so InterruptWriters never signals a thread that has gone.
-struct writerThread {
+struct WriterThread {
   pthread_t id;
   std::atomic<bool> writing{false};
 };
 std::mutex g_writersMu;
-std::vector<writerThread*> g_writers;
+std::vector<WriterThread*> g_writers;
 
-struct writerRegistration {
-  writerThread self{pthread_self()};
-  writerRegistration() {
+struct WriterRegistration {
+  WriterThread self{pthread_self()};
+  WriterRegistration() {
     std::lock_guard lock(g_writersMu);
     g_writers.push_back(&self);
   }
-  ~writerRegistration() {
+  ~WriterRegistration() {
     std::lock_guard lock(g_writersMu);
     std::erase(g_writers, &self);
   }
 };
 
 std::atomic<bool>& writingMark() {
-  thread_local writerRegistration r;
+  thread_local WriterRegistration r;
   return r.self.writing;
 }
 
@@ -53,7 +53,7 @@ void AbandonBlockedWrites() { g_abandoned.store(true, std::memory_order_release)
 
 void InterruptWriters(int sig) {
   std::lock_guard lock(g_writersMu);
-  for (writerThread* w : g_writers) {
+  for (WriterThread* w : g_writers) {
     if (w->writing.load(std::memory_order_acquire)) pthread_kill(w->id, sig);
   }
 }

@@ -3,7 +3,6 @@
 // helpers, the rule lines and the stream-table row.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,7 +116,5 @@ class Console : public Output {
   int fd_;
   size_t width_;
 };
-
-inline std::unique_ptr<Console> NewConsole(bool noANSI) { return std::make_unique<Console>(noANSI); }
 
 }  // namespace kvor::output

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +75,9 @@ std::string FormatUTC(core::TimePoint t, UTCPrecision precision);
 // The JSON report. Writes nothing during the run.
 class JSON : public Output {
  public:
-  // out receives the document, err the encoding-error line (standard output
-  // and standard error, or other descriptors in tests).
-  explicit JSON(int out = 1, int err = 2) : out_(out), err_(err) {}
+  // out receives the document (standard output, or another descriptor in
+  // tests).
+  explicit JSON(int out = 1) : out_(out) {}
 
   core::Status WriteFinal(const RTPStats& stats) override;
   core::Status WriteInterval(const RTPStats&) override { return {}; }
@@ -88,9 +87,6 @@ class JSON : public Output {
 
  private:
   int out_;
-  int err_;
 };
-
-inline std::unique_ptr<JSON> NewJSON() { return std::make_unique<JSON>(); }
 
 }  // namespace kvor::output

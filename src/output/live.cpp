@@ -379,7 +379,6 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 }
 
 core::Status LiveConsole::WriteInterval(const RTPStats& stats) {
-  std::lock_guard<std::mutex> lock(mu_);
   const std::string frame = Frame(stats);
   cursorHidden_ = !noANSI_;
   return WriteReport(out_, frame);

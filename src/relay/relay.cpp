@@ -125,7 +125,6 @@ core::Status Relay::Started(const capture::Source& source) {
 
 core::Status Relay::Consume(const core::Packet& pkt) {
   ++stats_.PacketsIn;
-  stats_.BytesIn += pkt.Data.size();
   inputClock_ = pkt.ReceivedAt;
   switch (pkt.Kind) {
     case core::PacketKind::RTP:
@@ -154,7 +153,7 @@ void Relay::handleRTP(const core::Packet& pkt) {
     send(pkt.Data);
     return;
   }
-  streamOrder& s = streamFor(parsed->Header.SSRC);
+  StreamOrder& s = streamFor(parsed->Header.SSRC);
   bool outOfOrder = false;
   const int64_t ext = s.inStarted ? ExtendSequence(s.inHighest, parsed->Header.SequenceNumber)
                                   : int64_t{parsed->Header.SequenceNumber};
@@ -196,7 +195,7 @@ void Relay::sendReleased(const std::vector<PacketRef>& released) {
 
 void Relay::sendOrdered(const rtp::RTPPacket& p) {
   const bool wasOutOfOrder = !heldOutOfOrder_.empty() && heldOutOfOrder_.erase(&p) > 0;
-  streamOrder& s = streamFor(p.Header.SSRC);
+  StreamOrder& s = streamFor(p.Header.SSRC);
   const int64_t ext =
       s.outStarted ? ExtendSequence(s.outHighest, p.Header.SequenceNumber) : int64_t{p.Header.SequenceNumber};
   if (!s.outStarted || s.outHighest - ext > reorder::JitterBuffer::kRestartDistance) {
@@ -221,10 +220,9 @@ void Relay::send(std::span<const uint8_t> data) {
     return;
   }
   ++stats_.PacketsOut;
-  stats_.BytesOut += data.size();
 }
 
-Relay::streamOrder& Relay::streamFor(uint32_t ssrc) {
+Relay::StreamOrder& Relay::streamFor(uint32_t ssrc) {
   if (last_ != nullptr && lastSSRC_ == ssrc) return *last_;
   // Elements of an unordered_map keep their addresses when it grows.
   last_ = &streams_[ssrc];

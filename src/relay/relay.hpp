@@ -79,8 +79,6 @@ class LatencyHistogram {
 struct RelayStats {
   uint64_t PacketsIn = 0;       // datagrams read from the source
   uint64_t PacketsOut = 0;      // datagrams sent without error (mirror copies count)
-  uint64_t BytesIn = 0;         // octets of the datagrams read
-  uint64_t BytesOut = 0;        // octets of the datagrams sent without error
   uint64_t RTPPackets = 0;      // datagrams classified RTP
   uint64_t RTCPPackets = 0;     // datagrams classified RTCP
   uint64_t UnknownPackets = 0;  // all other datagrams
@@ -116,9 +114,10 @@ class Relay : public pipeline::Consumer {
 
   // Runs the source through the relay until the end of input, the time limit
   // (0 or less: none) or the end of ctx (a signal); then sends what the
-  // buffer still holds and calls report. Errors: "failed to create source:
-  // %w", "failed to start source: %w", "failed to create destination socket:
-  // %w"; a failure after the start is pipeline::ErrRunFailed.
+  // buffer still holds and calls report. Errors: "failed to create source: ",
+  // "failed to start source: " or "failed to create destination socket: "
+  // followed by the cause's message; a failure after the start is
+  // pipeline::ErrRunFailed.
   core::Result<pipeline::RunInfo> Run(core::Context& ctx, core::Duration limit, ReportFn report = {});
   // The run loop's options for this relay (what Run uses).
   pipeline::Options RunOptions(core::Duration limit) const;
@@ -144,7 +143,7 @@ class Relay : public pipeline::Consumer {
 
  private:
   // The order state of one SSRC on the way in and on the way out.
-  struct streamOrder {
+  struct StreamOrder {
     int64_t inHighest = 0;
     int64_t outHighest = 0;
     bool inStarted = false;
@@ -156,7 +155,7 @@ class Relay : public pipeline::Consumer {
   void sendOrdered(const rtp::RTPPacket& p);
   void send(std::span<const uint8_t> data);
   void sendReleased(const std::vector<PacketRef>& released);
-  streamOrder& streamFor(uint32_t ssrc);
+  StreamOrder& streamFor(uint32_t ssrc);
   // The current time of the relay's clock: the wall clock for live sources,
   // the capture time of the packet being handled for files.
   core::TimePoint now() const;
@@ -175,16 +174,17 @@ class Relay : public pipeline::Consumer {
   pipeline::RunInfo info_;
   core::TimePoint inputClock_{};  // capture time of the latest packet (files)
   RelayStats stats_;
-  std::unordered_map<uint32_t, streamOrder> streams_;
+  std::unordered_map<uint32_t, StreamOrder> streams_;
   uint32_t lastSSRC_ = 0;
-  streamOrder* last_ = nullptr;
+  StreamOrder* last_ = nullptr;
   // Out-of-order arrivals held in the buffer; a released one that leaves in
   // order counts as fixed.
   std::unordered_set<const rtp::RTPPacket*> heldOutOfOrder_;
 };
 
-// Resolves the destination ("invalid destination address: %w") and builds
-// the reorder buffer when JitterBufferMs > 0. Opens nothing.
+// Resolves the destination (error: "invalid destination address: " and the
+// cause's message) and builds the reorder buffer when JitterBufferMs > 0.
+// Opens nothing.
 core::Result<std::unique_ptr<Relay>> NewRelay(const RelayConfig& config);
 
 }  // namespace kvor::relay

@@ -34,21 +34,21 @@ core::Duration saturatingAdd(core::Duration a, core::Duration b) {
 
 }  // namespace
 
-// ---- packetHeap ----
+// ---- PacketHeap ----
 
-void packetHeap::Swap(size_t i, size_t j) {
+void PacketHeap::Swap(size_t i, size_t j) {
   std::swap(items_[i], items_[j]);
   items_[i].index = static_cast<int64_t>(i);
   items_[j].index = static_cast<int64_t>(j);
 }
 
-void packetHeap::Push(BufferedPacket x) {
+void PacketHeap::Push(BufferedPacket x) {
   x.index = Len();
   items_.push_back(std::move(x));
   up(items_.size() - 1);
 }
 
-BufferedPacket packetHeap::Pop() {
+BufferedPacket PacketHeap::Pop() {
   const size_t last = items_.size() - 1;
   Swap(0, last);
   BufferedPacket x = std::move(items_.back());
@@ -58,7 +58,7 @@ BufferedPacket packetHeap::Pop() {
   return x;
 }
 
-void packetHeap::up(size_t i) {
+void PacketHeap::up(size_t i) {
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
     if (!Less(i, parent)) break;
@@ -67,7 +67,7 @@ void packetHeap::up(size_t i) {
   }
 }
 
-void packetHeap::down(size_t i) {
+void PacketHeap::down(size_t i) {
   const size_t n = items_.size();
   for (;;) {
     const size_t left = 2 * i + 1;

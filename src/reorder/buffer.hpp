@@ -60,7 +60,7 @@ struct BufferedPacket {
 // A binary min-heap of held packets ordered by ExtSeq. Every entry knows its
 // position (index), kept up to date by swaps, pushes and pops. ExtSeq values
 // are distinct (a duplicate is refused before it enters), so no tie-break.
-class packetHeap {
+class PacketHeap {
  public:
   int64_t Len() const { return static_cast<int64_t>(items_.size()); }
   bool Less(size_t i, size_t j) const { return items_[i].ExtSeq < items_[j].ExtSeq; }
@@ -82,7 +82,7 @@ class packetHeap {
 
 // The state of one SSRC.
 struct SSRCBuffer {
-  packetHeap packets;
+  PacketHeap packets;
   int64_t nextExpectedSeq = 0;  // the extended number that may be released next
   int64_t highestSeqSeen = 0;   // the highest extended number accepted (0 before the first)
   bool initialized = false;     // false until the first packet has been accepted

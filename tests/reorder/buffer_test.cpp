@@ -384,7 +384,7 @@ TEST(JitterBufferTest, FlushAllEmptyAndVisitsSSRCsInOrderOfFirstSight) {
 }
 
 TEST(JitterBufferTest, HeapKeepsOrderAndPositions) {
-  packetHeap h;
+  PacketHeap h;
   std::mt19937 rng(7);
   std::vector<int64_t> values(200);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i) - 50;
