@@ -248,12 +248,12 @@ CommandDef newVersionCmd() {
   c.Use = "version";
   c.Short = "Print version information";
   c.Args = kvor::cli::kAnyArgs;
-  c.Run = [](const std::vector<std::string>&) -> kvor::core::Status {
+  c.Run = [](const std::vector<std::string>&) -> kvor::cli::ExitCode {
     std::string text = kvor::cli::VersionText();
     if (!kvor::core::WriteAll(1, text.data(), text.size()))
       return kvor::core::Fail(
           kvor::core::Error(kvor::pipeline::ErrRunFailed, kvor::core::WriteError("stdout", errno).message()));
-    return {};
+    return 0;
   };
   return c;
 }

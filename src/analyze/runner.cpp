@@ -13,8 +13,8 @@ namespace kvor::analyze {
 Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config)) {
   // Colours and screen control only on a terminal that takes them.
   const bool noANSI = config_.NoANSI || !core::UseEscapes(out);
-  if (config_.OutputFormat == "json") {
-    output_ = std::make_unique<output::JSON>(out);
+  if (config_.Format == output::ReportFormat::JSON) {
+    output_ = std::make_unique<output::JSON>(out, err);
   } else if (config_.Quiet) {
     output_ = std::make_unique<output::Console>(noANSI, out);
   } else {
@@ -27,13 +27,6 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
 std::unique_ptr<Runner> NewRunner(RunnerConfig config) { return std::make_unique<Runner>(std::move(config)); }
 
 core::Status Runner::Run(core::Context& parent) {
-  // The live display's timer needs a positive period; refuse before anything
-  // is opened.
-  if (liveConsole_ && config_.Interval <= core::Duration::zero()) {
-    exitCondition_ = ExitCondition{1, ErrInvalidInterval.message};  // a command-line error
-    return core::Fail(ErrInvalidInterval);
-  }
-
   session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
                                        config_.MaxStreams);
   if (config_.HTML) session_->EnableSeries();

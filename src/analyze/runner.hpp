@@ -26,15 +26,16 @@
 #include "core/time.hpp"
 #include "output/live.hpp"
 #include "output/metrics_server.hpp"
+#include "output/report_format.hpp"
 #include "output/stats.hpp"
 
 namespace kvor::analyze {
 
 struct RunnerConfig {
-  capture::SourceConfig Source;    // what to read
-  core::Duration Duration{0};      // run time limit; 0 or less: none
-  core::Duration Interval{0};      // period of the live display; must be positive when it is used
-  std::string OutputFormat;        // exactly "json": the JSON report; anything else: console reports
+  capture::SourceConfig Source;  // what to read
+  core::Duration Duration{0};    // run time limit; 0 or less: none
+  core::Duration Interval{0};    // period of the live display; must be positive when it is used
+  output::ReportFormat Format = output::ReportFormat::Console;
   bool NoANSI = false;             // no escape sequences even on a terminal (off anyway elsewhere)
   double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
@@ -67,8 +68,6 @@ inline constexpr int64_t ExitThroughput = 4;
 inline constexpr int64_t ExitNoRTP = 5;
 inline constexpr int64_t ExitAnalysisFailed = 7;
 
-// A live display asked for with a period of zero or less.
-inline constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be positive"};
 // The analysis ended without error but produced no snapshot.
 inline constexpr core::ErrorKind ErrNoStatistics{"no statistics available"};
 // A report could not be written (the message names the stream and the cause).
@@ -79,10 +78,9 @@ inline constexpr core::Duration kMetricsInterval = std::chrono::milliseconds(500
 
 class Runner : private pipeline::Consumer {
  public:
-  // Chooses the report: OutputFormat exactly "json" gives the JSON report;
-  // otherwise Quiet gives the plain console report, and no Quiet the live
-  // console. out and err are where the reports write (standard output and
-  // standard error, or other descriptors in tests).
+  // Chooses the report: Format JSON gives the JSON report; otherwise Quiet
+  // gives the plain console report, and no Quiet the live console. out and err are where the reports write
+  // (standard output and standard error, or other descriptors in tests).
   explicit Runner(RunnerConfig config, int out = 1, int err = 2);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -90,10 +88,8 @@ class Runner : private pipeline::Consumer {
   // Runs the analysis until the input ends, the given context is done, a
   // signal arrives or the duration limit passes; then writes the final report
   // and sets the exit condition. Returns the analysis error (no report is
-  // written then), ErrNoStatistics when there was no snapshot,
-  // ErrReportFailed when a report could not be written (exit code 1), or
-  // ErrInvalidInterval (exit code 1, nothing opened) for a live display
-  // without a positive interval.
+  // written then), ErrNoStatistics when there was no snapshot, or
+  // ErrReportFailed when a report could not be written (exit code 1).
   core::Status Run(core::Context& ctx);
 
   // The outcome, or none before Run has ended.

@@ -782,16 +782,17 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   }
 
   if (!cmd->Run) return fail(tree, cmd, "command has nothing to run");
-  if (auto st = cmd->Run(positionals); !st) {
-    // A failure after the run began (a source that keeps failing, output that
-    // cannot be written) is not a command-line mistake: no usage text.
-    if (st.error().is(pipeline::ErrRunFailed)) {
-      writeOut(2, "Error: " + st.error().message() + "\n");
-      return 1;
-    }
-    return fail(tree, cmd, st.error().message());
+  const ExitCode code = cmd->Run(positionals);
+  if (code) return *code;
+  // A failure after the run began (a source that keeps failing, output that
+  // cannot be written) is not a command-line mistake: no usage text.
+  if (code.error().is(pipeline::ErrRunFailed)) {
+    PrintError(code.error());
+    return 1;
   }
-  return 0;
+  return fail(tree, cmd, code.error().message());
 }
+
+void PrintError(const core::Error& e) { writeOut(2, "Error: " + e.message() + "\n"); }
 
 }  // namespace kvor::cli

@@ -111,21 +111,53 @@ class PacketWriter {
   uint64_t written_ = 0;
 };
 
+// What a pipe run does, from its flags, parsed and checked once.
+struct PipeSettings {
+  capture::SourceConfig Source;
+  bool PayloadOnly = false;
+  std::optional<uint32_t> FilterSSRC;  // none: every SSRC
+  std::optional<uint8_t> FilterPT;     // none: every payload type
+  int64_t JitterBufferMs = 0;          // 0: no reorder buffer
+  int64_t ReorderWindow = 0;
+  bool Gather = false;  // gather the output into large writes (a file source)
+};
+
+core::Result<PipeSettings> parsePipeFlags(const std::string& source, const PipeFlags& flags) {
+  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
+  PipeSettings s;
+  s.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  s.PayloadOnly = flags.PayloadOnly;
+  if (!flags.FilterSSRC.empty()) {
+    s.FilterSSRC = parseSSRCFilter(flags.FilterSSRC);
+    if (!s.FilterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
+  }
+  if (flags.FilterPT >= 0) s.FilterPT = static_cast<uint8_t>(flags.FilterPT);
+  s.JitterBufferMs = flags.JitterBufferMs;
+  s.ReorderWindow = flags.ReorderWindow;
+  // Files are read as fast as possible, without the recorded pacing, and their
+  // output is gathered into large writes; UDP and standard input are live.
+  s.Gather = !capture::IsLiveSource(source);
+  return s;
+}
+
 // The pipe consumer: RTP packets through the filters and the optional
 // reorder buffer to standard output.
 class PipeConsumer : public pipeline::Consumer {
  public:
-  PipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
-      : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
-    if (flags.JitterBufferMs > 0)
-      jb_ = reorder::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
+  explicit PipeConsumer(const PipeSettings& settings)
+      : settings_(settings), out_(settings.PayloadOnly, settings.Gather) {
+    if (settings.JitterBufferMs > 0)
+      jb_ = reorder::NewJitterBuffer(settings.JitterBufferMs, settings.ReorderWindow, /*dropLate=*/true);
   }
 
   core::Status Started(const capture::Source& source) override {
     log::Info("Piping from %s", source.Address().c_str());
     if (jb_) {
       log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
-                static_cast<long long>(flags_.JitterBufferMs), static_cast<long long>(flags_.ReorderWindow));
+                static_cast<long long>(settings_.JitterBufferMs),
+                static_cast<long long>(settings_.ReorderWindow));
     }
     return {};
   }
@@ -174,13 +206,13 @@ class PipeConsumer : public pipeline::Consumer {
  private:
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-  bool filtering() const { return filterSSRC_ || flags_.FilterPT >= 0; }
+  bool filtering() const { return settings_.FilterSSRC || settings_.FilterPT; }
 
   // Whether a packet passes the filters; notes what the stream carries, for
   // the warning when nothing passes.
   bool matches(const rtp::RTPHeader& h) {
-    const bool ok =
-        (!filterSSRC_ || h.SSRC == *filterSSRC_) && (flags_.FilterPT < 0 || flags_.FilterPT == h.PayloadType);
+    const bool ok = (!settings_.FilterSSRC || h.SSRC == *settings_.FilterSSRC) &&
+                    (!settings_.FilterPT || *settings_.FilterPT == h.PayloadType);
     if (ok) {
       ++matched_;
     } else if (!seen_.contains(h.SSRC)) {
@@ -196,9 +228,9 @@ class PipeConsumer : public pipeline::Consumer {
   // "--ssrc 0x00001234 --pt 96", as the filters were given.
   std::string filterText() const {
     std::string out;
-    if (filterSSRC_) out += core::Format("--ssrc 0x%08X", *filterSSRC_);
-    if (flags_.FilterPT >= 0)
-      out += core::Format("%s--pt %lld", out.empty() ? "" : " ", static_cast<long long>(flags_.FilterPT));
+    if (settings_.FilterSSRC) out += core::Format("--ssrc 0x%08X", *settings_.FilterSSRC);
+    if (settings_.FilterPT)
+      out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*settings_.FilterPT});
     return out;
   }
 
@@ -216,8 +248,7 @@ class PipeConsumer : public pipeline::Consumer {
   // Most streams the warning names.
   static constexpr size_t kSeenShown = 8;
 
-  const PipeFlags& flags_;
-  std::optional<uint32_t> filterSSRC_;
+  const PipeSettings& settings_;
   PacketWriter out_;
   std::unique_ptr<reorder::JitterBuffer> jb_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
@@ -228,13 +259,12 @@ class PipeConsumer : public pipeline::Consumer {
 
 }  // namespace
 
-core::Status RunPipe(SignalWatcher& signals, const std::string& source, const PipeFlags& flags) {
+ExitCode RunPipe(SignalWatcher& signals, const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
-  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
-  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
+  const auto settings = parsePipeFlags(source, flags);
+  if (!settings) return core::Fail(settings.error());
 
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
   // quietly by SIGPIPE, even when the parent started us with it ignored.
@@ -243,20 +273,12 @@ core::Status RunPipe(SignalWatcher& signals, const std::string& source, const Pi
   // the command past a signal: its blocked write is given up.
   signals.AbandonStalledWrites();
 
-  std::optional<uint32_t> filterSSRC;
-  if (!flags.FilterSSRC.empty()) {
-    filterSSRC = parseSSRCFilter(flags.FilterSSRC);
-    if (!filterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
-  }
-
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
-  // Files are read as fast as possible, without the recorded pacing, and their
-  // output is gathered into large writes; UDP and standard input are live.
-  PipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
+  options.Source = settings->Source;
+  PipeConsumer consumer(*settings);
   auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

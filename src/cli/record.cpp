@@ -431,12 +431,12 @@ core::Status checkDistinct(const std::vector<OutputFile>& outputs, const std::st
 
 }  // namespace
 
-core::Status RunRecord(SignalWatcher& signals, const std::string& source, const RecordFlags& flags) {
+ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const RecordFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   log::SetNoANSI(flags.NoANSI);
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
-  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
-  if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return st;
+  if (auto format = ParseOutputFormat(flags.Output); !format) return core::Fail(format.error());
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return core::Fail(st.error());
 
   // In the order the files are opened.
   std::vector<OutputFile> outputs;
@@ -450,7 +450,7 @@ core::Status RunRecord(SignalWatcher& signals, const std::string& source, const 
     return core::Fail(std::string(
         "at least one output file required (--output-pcap, --output-rtpdump, or --output-jsonl)"));
   }
-  if (auto st = checkDistinct(outputs, source); !st) return st;
+  if (auto st = checkDistinct(outputs, source); !st) return core::Fail(st.error());
   // A FIFO whose reader stopped reading must not keep the recording past a
   // signal: its blocked write is given up, and the other files completed.
   signals.AbandonStalledWrites();
@@ -467,7 +467,7 @@ core::Status RunRecord(SignalWatcher& signals, const std::string& source, const 
   Recorder rec(std::move(outputs), live, flags.Rotate);
   if (auto st = rec.Open(); !st) {
     (void)rec.Close();
-    return st;
+    return core::Fail(st.error());
   }
   auto ran = pipeline::RunSource(signals.Context(), options, std::move(*src), rec);
   if (!ran) {
@@ -475,7 +475,7 @@ core::Status RunRecord(SignalWatcher& signals, const std::string& source, const 
     (void)rec.Close();
     return core::Fail(ran.error());
   }
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

@@ -63,14 +63,18 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
 
 }  // namespace
 
-core::Status RunRelay(SignalWatcher& signals, const std::string& input, const std::string& output,
-                      const RelayFlags& flags) {
+ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::string& output,
+                  const RelayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
-  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
-  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
+  const auto format = ParseOutputFormat(flags.Output);
+  if (!format) return core::Fail(format.error());
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
+  const bool json = *format == output::ReportFormat::JSON;
+  // Coloured only on a terminal that takes colours, as every report.
+  const bool noANSI = flags.NoANSI || !core::UseEscapes(1);
 
   relay::RelayConfig config;
   config.SourceSpec = input;
@@ -83,32 +87,26 @@ core::Status RunRelay(SignalWatcher& signals, const std::string& input, const st
   config.Mirror = flags.Mirror;
   // The JSON document carries the input streams' analysis beside the relay
   // figures; the console summary needs only the relay's own counters.
-  config.AnalyzeInput = flags.Output == "json";
+  config.AnalyzeInput = json;
 
   auto r = relay::NewRelay(config);
   if (!r) return core::Fail(r.error());
   // Forwarding latency is the relay's job: run as soon as a datagram arrives.
   exporter::PreferPromptWakeups();
-  auto report = [&flags](const relay::Relay& r, const pipeline::RunInfo& info) -> core::Status {
-    const relay::RelayStats s = r.Stats();
+  auto report = [json, noANSI](const relay::Relay& engine, const pipeline::RunInfo& info) -> core::Status {
+    const relay::RelayStats s = engine.Stats();
     log::Info("Relay stopped (%s): %llu datagrams in, %llu out", pipeline::StopReasonName(info.Reason),
               static_cast<unsigned long long>(s.PacketsIn), static_cast<unsigned long long>(s.PacketsOut));
-    if (const exporter::UDPSender* sender = r.Sender())
+    if (const exporter::UDPSender* sender = engine.Sender())
       exporter::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
-
-    const output::RTPStats stats = r.Report();
-    std::string text;
-    if (flags.Output == "json") {
-      text = output::JSON().Encode(stats);
-    } else {
-      // Coloured only on a terminal that takes colours, as every report.
-      text = consoleSummary(r, s, *stats.Relay, stats, flags.NoANSI || !core::UseEscapes(1));
-    }
+    const output::RTPStats stats = engine.Report();
+    const std::string text =
+        json ? output::JSON().Encode(stats) : consoleSummary(engine, s, *stats.Relay, stats, noANSI);
     return output::WriteReport(1, text);
   };
   auto ran = (*r)->Run(signals.Context(), flags.Duration, report);
   if (!ran) return core::Fail(ran.error());
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

@@ -180,10 +180,10 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
 
 }  // namespace
 
-core::Status RunReplay(SignalWatcher& signals, const std::string& file, const ReplayFlags& flags) {
+ExitCode RunReplay(SignalWatcher& signals, const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
+  if (auto format = ParseOutputFormat(flags.Output); !format) return core::Fail(format.error());
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
   if (flags.Destination.empty()) return core::Fail("destination required (--dest)");
@@ -205,8 +205,8 @@ core::Status RunReplay(SignalWatcher& signals, const std::string& file, const Re
 
   std::unordered_map<uint32_t, uint32_t> clockRates;
   if (*pacing == Pacing::RTPTimestamp && !live) {
-    if (auto st = streamClockRates(ctx, file, clockRates); !st) return st;
-    if (ctx.Done()) return {};
+    if (auto st = streamClockRates(ctx, file, clockRates); !st) return core::Fail(st.error());
+    if (ctx.Done()) return 0;
   }
 
   pipeline::Options options;
@@ -230,11 +230,11 @@ core::Status RunReplay(SignalWatcher& signals, const std::string& file, const Re
       return core::Fail(core::Error(pipeline::ErrRunFailed, "no datagram could be sent: " + consumer.Failure()));
 
     // A pass that a signal ended is the last.
-    if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput || ctx.Done()) return {};
+    if (!flags.Loop || ran->Reason != pipeline::StopReason::EndOfInput || ctx.Done()) return 0;
     if (consumer.Count() == 0) {
       // Looping over a file without a datagram would spin for ever.
       log::Warn("%s holds no datagram to replay: not looping", file.c_str());
-      return {};
+      return 0;
     }
     log::Info("Looping...");
   }

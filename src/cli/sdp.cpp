@@ -148,12 +148,12 @@ class SdpConsumer : public analyze::Session {
 
 }  // namespace
 
-core::Status RunSDP(SignalWatcher& signals, const std::string& source, const SDPFlags& flags) {
+ExitCode RunSDP(SignalWatcher& signals, const std::string& source, const SDPFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
   // --output is checked but changes nothing: the description is always SDP text.
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
-  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
+  if (auto format = ParseOutputFormat(flags.Output); !format) return core::Fail(format.error());
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
 
   pipeline::Options options;
   options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
@@ -165,7 +165,7 @@ core::Status RunSDP(SignalWatcher& signals, const std::string& source, const SDP
   // back as pipeline::ErrRunFailed: an error line without usage.
   auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

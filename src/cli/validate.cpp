@@ -27,8 +27,9 @@ void ApplyLogLevel(const std::string& name) {
             levelName(log::GetLevel()));
 }
 
-core::Status CheckOutputFormat(const std::string& value) {
-  if (value == "console" || value == "json") return {};
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value) {
+  if (value == "console") return output::ReportFormat::Console;
+  if (value == "json") return output::ReportFormat::JSON;
   return core::Fail(
       core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
 }

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "output/report_format.hpp"
 
 namespace kvor::cli {
 
@@ -15,7 +16,7 @@ namespace kvor::cli {
 void ApplyLogLevel(const std::string& name);
 
 // --output: exactly "console" or "json".
-core::Status CheckOutputFormat(const std::string& value);
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value);
 
 // An integer flag within [min, max]: `invalid value 200 for --pt: must be
 // between -1 and 127`.

@@ -1,0 +1,13 @@
+// The report a command writes at the end, as --output chooses it.
+#pragma once
+
+#include <cstdint>
+
+namespace kvor::output {
+
+enum class ReportFormat : uint8_t {
+  Console,  // the framed text report (inspect: or the live dashboard)
+  JSON,     // one JSON document
+};
+
+}  // namespace kvor::output
