@@ -29,6 +29,9 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
     return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
                                    static_cast<long long>(flags.MaxStreams)));
 
+  if (auto st = CheckNotNegative("stream-timeout", flags.StreamTimeout); !st) return st;
+  if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st) return st;
+
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error, reported before any source is opened.
   const bool live = flags.Output != "json" && !flags.Quiet;
@@ -66,6 +69,8 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
   config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
+  config.StreamTimeout = flags.StreamTimeout;
+  config.MaxEndedStreams = static_cast<size_t>(flags.MaxEndedStreams);
   config.Metrics = metrics.get();
   config.HTML = html.get();
 
