@@ -29,7 +29,7 @@ std::unique_ptr<Runner> NewRunner(RunnerConfig config) { return std::make_unique
 
 core::Status Runner::Run(core::Context& parent) {
   // The live display's timer needs a positive period; refuse before anything
-  // is opened or any signal is taken over.
+  // is opened.
   if (liveConsole_ && config_.Interval <= core::Duration::zero()) {
     exitCondition_ = ExitCondition{1, ErrInvalidInterval.message};  // a command-line error
     return core::Fail(ErrInvalidInterval);
@@ -72,20 +72,38 @@ core::Status Runner::Run(core::Context& parent) {
     }
   }
 
-  auto ran = pipeline::Run(parent, options, *session_);
+  finished_.reset();
+  auto ran = pipeline::Run(parent, options, *this);
+  // Once Finish ran, it wrote the final outputs and decided the outcome: its
+  // own error (kept by kind) rather than the run loop's wrapping of it.
+  if (ran || finished_) return finished_.value_or(core::Status{});
+  // The run failed before it could finish: no report.
   if (liveConsole_) liveConsole_->Cleanup();
-  std::optional<output::RTPStats> snapshot = session_->Stats();
+  publishFinal(session_->Stats());
+  // A live display that could not be written is a report failure.
+  if (reportFailed_) {
+    exitCondition_ = ExitCondition{1, ran.error().message()};
+    return core::Fail(core::Error(ErrReportFailed, ran.error().message()));
+  }
+  exitCondition_ = ExitCondition{ExitAnalysisFailed, ran.error().message()};
+  return core::Fail(ran.error());
+}
+
+core::Status Runner::Finish(const pipeline::RunInfo& info) {
+  finished_ = session_->Finish(info);
+  if (*finished_) finished_ = writeFinal();
+  return *finished_;
+}
+
+void Runner::publishFinal(const std::optional<output::RTPStats>& snapshot) {
   // The endpoint shows the final figures for as long as the process lives.
   if (config_.Metrics && snapshot) config_.Metrics->Publish(*snapshot);
-  if (!ran) {
-    // A live display that could not be written is a report failure.
-    if (reportFailed_) {
-      exitCondition_ = ExitCondition{1, ran.error().message()};
-      return core::Fail(core::Error(ErrReportFailed, ran.error().message()));
-    }
-    exitCondition_ = ExitCondition{ExitAnalysisFailed, ran.error().message()};
-    return core::Fail(ran.error());
-  }
+}
+
+core::Status Runner::writeFinal() {
+  if (liveConsole_) liveConsole_->Cleanup();
+  std::optional<output::RTPStats> snapshot = session_->Stats();
+  publishFinal(snapshot);
   if (!snapshot) {
     exitCondition_ = ExitCondition{ExitNoStats, "No statistics available"};
     return core::Fail(ErrNoStatistics);

@@ -6,9 +6,11 @@
 // process exit code and a message telling whether the streams met the
 // thresholds.
 //
-// The reading, the signals and the duration limit are the run loop's
-// (pipeline::Run); the runner is what inspect adds: the reports and the exit
-// condition.
+// The reading and the duration limit are the run loop's (pipeline::Run), the
+// signals the command's (its watcher's context is the parent of the run);
+// the runner is what inspect adds: the reports and the exit condition. The
+// runner is the run's consumer in front of the session, so the final report
+// and the HTML page are written in the run's finish step.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +85,7 @@ inline constexpr core::Duration kMetricsInterval = std::chrono::milliseconds(500
 // retire (more often for a stream timeout under twice this).
 inline constexpr core::Duration kRetireInterval = std::chrono::milliseconds(500);
 
-class Runner {
+class Runner : private pipeline::Consumer {
  public:
   // Chooses the report: OutputFormat exactly "json" gives the JSON report;
   // otherwise Quiet gives the plain console report, and no Quiet the live
@@ -118,12 +120,24 @@ class Runner {
   const Session* GetSession() const { return session_.get(); }
 
  private:
+  // The run's consumer: the session's, and the final outputs in Finish.
+  core::Status Started(const capture::Source& source) override { return session_->Started(source); }
+  core::Status Consume(const core::Packet& pkt) override { return session_->Consume(pkt); }
+  core::Status Tick() override { return session_->Tick(); }
+  core::Status Finish(const pipeline::RunInfo& info) override;
+  // The final report, the HTML page and the exit condition of a run that
+  // ended normally.
+  core::Status writeFinal();
+  // The final figures to the metrics endpoint, where they stay.
+  void publishFinal(const std::optional<output::RTPStats>& snapshot);
+
   RunnerConfig config_;
   std::unique_ptr<Session> session_;
   std::unique_ptr<output::Output> output_;
   output::LiveConsole* liveConsole_ = nullptr;
   std::optional<ExitCondition> exitCondition_;
-  bool reportFailed_ = false;  // a live frame could not be written
+  bool reportFailed_ = false;             // a live frame could not be written
+  std::optional<core::Status> finished_;  // the outcome of Finish, once it ran
 };
 
 std::unique_ptr<Runner> NewRunner(RunnerConfig config);

@@ -34,6 +34,7 @@ void Session::consume(const core::Packet& pkt) {
   // The collector keeps no view into the datagram (only counters and the
   // reports' numeric fields), so the packets are parsed without taking a
   // reference to the buffer, into one record used again and again.
+  lastIsRTP_ = false;
   switch (pkt.Kind) {
     case core::PacketKind::RTP: {
       if (const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_)) {
@@ -41,6 +42,7 @@ void Session::consume(const core::Packet& pkt) {
         collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return;
       }
+      lastIsRTP_ = true;
       if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
       collector_->ProcessRTPPacket(rtp_);
       if (series_) series_->Packet(rtp_.Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());

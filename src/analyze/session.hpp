@@ -68,6 +68,13 @@ class Session : public pipeline::Consumer {
   // not enabled or no run started.
   const output::Series* Series();
 
+ protected:
+  // The RTP packet of the last Consume call, for a command that looks further
+  // into it than the analysis does (without parsing it again); null when that
+  // datagram was not RTP or did not parse. Its views point into the datagram
+  // and are valid only until Consume returns to the run loop.
+  const rtp::RTPPacket* LastRTP() const { return lastIsRTP_ ? &rtp_ : nullptr; }
+
  private:
   void consume(const core::Packet& pkt);
 
@@ -82,7 +89,8 @@ class Session : public pipeline::Consumer {
   uint64_t packetsSinceTick_ = 0;
   std::unique_ptr<SeriesRecorder> series_;
   pipeline::RunInfo info_;
-  rtp::RTPPacket rtp_;  // the RTP packet being analysed
+  rtp::RTPPacket rtp_;      // the RTP packet being analysed
+  bool lastIsRTP_ = false;  // rtp_ holds the last datagram consumed
 };
 
 }  // namespace kvor::analyze

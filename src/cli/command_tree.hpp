@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct RootDef {
 // placeholder with alternatives (<bash|zsh>) to those words, [command] to the
 // command names, anything else (<output>, a host:port) to nothing.
 int Execute(const RootDef& root, const std::vector<std::string>& args);
+
+// The argument that makes Execute print the manual page of the tree (roff)
+// instead of running a command; used by the build, listed nowhere.
+inline constexpr std::string_view kManPageCommand = "help-man";
 
 // Flag value readers; the error text is the reason after
 // `invalid argument "v" for "--flag" flag: `.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ struct ReplayFlags {
   std::string Output;  // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Destination;
-  std::string PacingMode;  // original, wallclock or rtp-timestamp
+  std::vector<std::string> PortMap;  // "FROM=TO" items, repeated or comma lists
+  std::string PacingMode;            // original, wallclock or rtp-timestamp
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
@@ -101,6 +103,11 @@ struct SDPFlags {
 // rate. The error is the command-line error naming the flag, the item and
 // the valid range.
 core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>& values);
+
+// The ports of --port-map values: "FROM=TO", repeated or as a comma list
+// ("5004=6004,5005=6005"), each port 1..65535; a port given twice must map
+// to the same port. The error is the command-line error naming the item.
+core::Result<std::map<uint16_t, uint16_t>> ParsePortMapFlag(const std::vector<std::string>& values);
 
 extern const InspectFlags DefaultInspectFlags;
 extern const PipeFlags DefaultPipeFlags;

@@ -15,7 +15,7 @@
 
 namespace kvor::cli {
 
-core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
+core::Status RunInspect(SignalWatcher& signals, const std::string& source, const InspectFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   // Without --log-level, JSON output keeps standard error to warnings: a
   // script reading the document sees no progress lines.
@@ -75,8 +75,7 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.HTML = html.get();
 
   auto runner = analyze::NewRunner(std::move(config));
-  core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run
-  core::Status st = runner->Run(ctx);
+  core::Status st = runner->Run(signals.Context());
   // The process ends below with std::exit: the endpoint stops first, so its
   // thread is not serving while the process tears down.
   metrics.reset();

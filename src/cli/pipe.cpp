@@ -101,7 +101,7 @@ class packetWriter {
 
   static core::Status writeOut(std::span<const uint8_t> bytes) {
     if (!core::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) {
-      return core::Fail(core::SystemError("write", "stdout", errno));
+      return core::Fail(core::WriteError("stdout", errno));
     }
     return {};
   }
@@ -228,7 +228,7 @@ class pipeConsumer : public pipeline::Consumer {
 
 }  // namespace
 
-core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
+core::Status RunPipe(SignalWatcher& signals, const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
@@ -239,6 +239,9 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
   // quietly by SIGPIPE, even when the parent started us with it ignored.
   std::signal(SIGPIPE, SIG_DFL);
+  // A reader that stays but stops reading (a paused player) must not keep
+  // the command past a signal: its blocked write is given up.
+  signals.AbandonStalledWrites();
 
   std::optional<uint32_t> filterSSRC;
   if (!flags.FilterSSRC.empty()) {
@@ -251,8 +254,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   // Files are read as fast as possible, without the recorded pacing, and their
   // output is gathered into large writes; UDP and standard input are live.
   pipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
-  core::Context ctx;
-  auto ran = pipeline::Run(ctx, options, consumer);
+  auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
   return {};
 }

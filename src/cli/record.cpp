@@ -23,7 +23,9 @@
 // Stopping. The end of a capture file, --duration, SIGINT and SIGTERM all end
 // the recording the same way: the files are completed and closed, then the
 // count line is logged. A failed write ends the recording with that error:
-// a file that misses datagrams is not a recording to report as done.
+// a file that misses datagrams is not a recording to report as done. A write
+// still blocked a grace period after a signal (a FIFO whose reader paused)
+// is given up, and fails so.
 //
 // rtpdump header. The format has room for one address, which readers give as
 // the sender of every record. It names the recording's first sender: the file
@@ -429,7 +431,7 @@ core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::st
 
 }  // namespace
 
-core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
+core::Status RunRecord(SignalWatcher& signals, const std::string& source, const RecordFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   log::SetNoANSI(flags.NoANSI);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
@@ -449,6 +451,9 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
         "at least one output file required (--output-pcap, --output-rtpdump, or --output-jsonl)"));
   }
   if (auto st = checkDistinct(outputs, source); !st) return st;
+  // A FIFO whose reader stopped reading must not keep the recording past a
+  // signal: its blocked write is given up, and the other files completed.
+  signals.AbandonStalledWrites();
 
   pipeline::Options options;
   options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
@@ -464,8 +469,7 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
     (void)rec.Close();
     return st;
   }
-  core::Context ctx;  // never cancelled: the run's signals and duration limit end it
-  auto ran = pipeline::RunSource(ctx, options, std::move(*src), rec);
+  auto ran = pipeline::RunSource(signals.Context(), options, std::move(*src), rec);
   if (!ran) {
     // What was written stays: the files are completed and closed.
     (void)rec.Close();

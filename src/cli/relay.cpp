@@ -1,6 +1,7 @@
 // relay: forwards a source to a UDP destination through the relay engine, and
 // reports what it did when the run ends: at the end of a file, after
-// --duration, or on SIGINT/SIGTERM (held packets are sent first).
+// --duration, or on SIGINT/SIGTERM (held packets are sent first). The report
+// is the run's last step.
 #include "relay/relay.hpp"
 
 #include <cinttypes>
@@ -31,9 +32,9 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
   auto line = [&out](const std::string& label, const std::string& value) {
     out += "  " + output::PadRight(label, 18) + value + "\n";
   };
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   out += st.bold("Relay Summary") + "\n";
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   line("Source:", report.Source);
   line("Destination:", r.Destination().String());
   line("Duration:", core::Format("%.1fs", report.DurationSec));
@@ -56,13 +57,14 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
   line("Added Latency:", "p50 " + ms(f.AddedLatencyP50Ms) + ", p95 " + ms(f.AddedLatencyP95Ms));
   if (r.Buffered())
     line("Queue Depth:", core::Format("avg %.1f, max %" PRId64, f.QueueDepthAvg, f.QueueDepthMax));
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   return out;
 }
 
 }  // namespace
 
-core::Status RunRelay(const std::string& input, const std::string& output, const RelayFlags& flags) {
+core::Status RunRelay(SignalWatcher& signals, const std::string& input, const std::string& output,
+                      const RelayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
@@ -87,26 +89,25 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   if (!r) return core::Fail(r.error());
   // Forwarding latency is the relay's job: run as soon as a datagram arrives.
   exporter::PreferPromptWakeups();
-  core::Context ctx;  // never cancelled: the run loop's signals and duration limit end the run
-  auto ran = (*r)->Run(ctx, flags.Duration);
+  auto report = [&flags](const relay::Relay& r, const pipeline::RunInfo& info) -> core::Status {
+    const relay::RelayStats s = r.Stats();
+    log::Info("Relay stopped (%s): %llu datagrams in, %llu out", pipeline::StopReasonName(info.Reason),
+              static_cast<unsigned long long>(s.PacketsIn), static_cast<unsigned long long>(s.PacketsOut));
+    if (const exporter::UDPSender* sender = r.Sender())
+      exporter::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
+
+    const output::RTPStats stats = r.Report();
+    std::string text;
+    if (flags.Output == "json") {
+      text = output::JSON().Encode(stats);
+    } else {
+      // Coloured only on a terminal that takes colours, as every report.
+      text = consoleSummary(r, s, *stats.Relay, stats, flags.NoANSI || !core::UseEscapes(1));
+    }
+    return output::WriteReport(1, text);
+  };
+  auto ran = (*r)->Run(signals.Context(), flags.Duration, report);
   if (!ran) return core::Fail(ran.error());
-
-  const relay::RelayStats s = (*r)->Stats();
-  log::Info("Relay stopped (%s): %llu datagrams in, %llu out", pipeline::StopReasonName(ran->Reason),
-            static_cast<unsigned long long>(s.PacketsIn), static_cast<unsigned long long>(s.PacketsOut));
-  if (const exporter::UDPSender* sender = (*r)->Sender())
-    exporter::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
-
-  const output::RTPStats report = (*r)->Report();
-  std::string text;
-  if (flags.Output == "json") {
-    text = output::JSON().Encode(report);
-  } else {
-    // Coloured only on a terminal that takes colours, as every report.
-    text = consoleSummary(**r, s, *report.Relay, report, flags.NoANSI || !core::UseEscapes(1));
-  }
-  if (auto st = output::WriteReport(1, text); !st)
-    return core::Fail(core::Error(pipeline::ErrRunFailed, st.error().message()));
   return {};
 }
 

@@ -80,9 +80,7 @@ std::string FormatNumber(uint64_t n) {
 core::Status WriteReport(int fd, std::string_view text) {
   if (core::WriteAll(fd, text.data(), text.size())) return {};
   const int err = errno;
-  const char* name = fd == 1 ? "stdout" : fd == 2 ? "stderr" : nullptr;
-  if (name) return core::Fail(core::SystemError("write", name, err));
-  return core::Fail(core::SystemError("write", err));
+  return core::Fail(core::WriteError(fd == 1 ? "stdout" : fd == 2 ? "stderr" : "", err));
 }
 
 }  // namespace kvor::output

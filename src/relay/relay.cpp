@@ -91,11 +91,11 @@ pipeline::Options Relay::RunOptions(core::Duration limit) const {
   o.Duration = limit;
   o.TickInterval = TickInterval();
   o.Pace = false;  // capture files are relayed as fast as they can be read
-  o.HandleSignals = true;
   return o;
 }
 
-core::Result<pipeline::RunInfo> Relay::Run(core::Context& ctx, core::Duration limit) {
+core::Result<pipeline::RunInfo> Relay::Run(core::Context& ctx, core::Duration limit, ReportFn report) {
+  report_ = std::move(report);
   const pipeline::Options options = RunOptions(limit);
   auto source = capture::NewSource(options.Source);
   if (!source) return core::Wrap("failed to create source", source.error());
@@ -245,7 +245,10 @@ core::Status Relay::Finish(const pipeline::RunInfo& info) {
   if (jb_) sendReleased(jb_->FlushAll());
   endedAt_ = core::SteadyNow();
   info_ = info;
-  if (analysis_) return analysis_->Finish(info);
+  if (analysis_) {
+    if (auto st = analysis_->Finish(info); !st) return st;
+  }
+  if (report_) return report_(*this, info);
   return {};
 }
 

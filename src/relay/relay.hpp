@@ -9,18 +9,20 @@
 // reordered stream. A datagram that fails to send (a destination that
 // refuses it) is counted and the relay goes on.
 //
-// The relay is a consumer of the run loop: the loop owns the source, the
-// duration limit and SIGINT/SIGTERM. For a live source with a buffer the loop
+// The relay is a consumer of the run loop: the loop owns the source and the
+// duration limit, the caller's context the signals. For a live source with a buffer the loop
 // ticks every few milliseconds and held packets whose waiting time has run
 // out leave on time even while no further packet arrives. A capture file is
 // read as fast as possible; there the buffer waits in capture time. When the
-// run ends, for whatever reason, the packets still held are sent.
+// run ends, for whatever reason, the packets still held are sent, and then
+// the caller's report step writes its final output, still inside the run.
 //
 // Everything runs on the thread that runs the loop; no counter is locked.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,12 +110,16 @@ class Relay : public pipeline::Consumer {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // The final step of a run, after the held packets are sent: the command's
+  // report. Its error is the run's.
+  using ReportFn = std::function<core::Status(const Relay&, const pipeline::RunInfo&)>;
+
   // Runs the source through the relay until the end of input, the time limit
-  // (0 or less: none), SIGINT/SIGTERM or the end of ctx; then sends what the
-  // buffer still holds. Errors: "failed to create source: %w", "failed to
-  // start source: %w", "failed to create destination socket: %w"; a failure
-  // after the start is pipeline::ErrRunFailed.
-  core::Result<pipeline::RunInfo> Run(core::Context& ctx, core::Duration limit);
+  // (0 or less: none) or the end of ctx (a signal); then sends what the
+  // buffer still holds and calls report. Errors: "failed to create source:
+  // %w", "failed to start source: %w", "failed to create destination socket:
+  // %w"; a failure after the start is pipeline::ErrRunFailed.
+  core::Result<pipeline::RunInfo> Run(core::Context& ctx, core::Duration limit, ReportFn report = {});
   // The run loop's options for this relay (what Run uses).
   pipeline::Options RunOptions(core::Duration limit) const;
 
@@ -156,6 +162,7 @@ class Relay : public pipeline::Consumer {
   core::TimePoint now() const;
 
   RelayConfig config_;
+  ReportFn report_;
   core::UDPAddr dest_;
   bool live_ = false;
   std::optional<exporter::UDPSender> sender_;

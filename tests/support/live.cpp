@@ -133,7 +133,8 @@ bool Child::WaitSignalsTaken(std::chrono::seconds limit) {
       const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       if ((mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)))) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Closely, so a test can signal the program in its very first moments.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
 }

@@ -96,8 +96,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // True once the run has taken over SIGINT and SIGTERM (blocked them for its
-  // watcher), so a signal from now on ends the run instead of the process.
+  // True once the program has blocked SIGINT and SIGTERM (the first thing its
+  // main does), so a signal from now on ends the run instead of the process;
+  // looked at every fraction of a millisecond.
   bool WaitSignalsTaken(std::chrono::seconds limit);
   void Signal(int sig);
   // The exit code (128 + signal when killed), or -1 after the limit (at
