@@ -71,6 +71,12 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},
       {"max-streams", "Streams tracked at most; further streams are counted as untracked", &f.MaxStreams},
+      {"stream-timeout",
+       "Live sources: retire a stream silent this long, freeing its slot and its metrics (0 = keep every "
+       "stream)",
+       &f.StreamTimeout},
+      {"max-ended-streams", "Ended streams the final report lists (the most recent; older ones are counted)",
+       &f.MaxEndedStreams},
       {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML,
        kvor::cli::kFileValues},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},

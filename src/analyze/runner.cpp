@@ -1,5 +1,6 @@
 #include "analyze/runner.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/format.hpp"
@@ -27,14 +28,26 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
 std::unique_ptr<Runner> NewRunner(RunnerConfig config) { return std::make_unique<Runner>(std::move(config)); }
 
 core::Status Runner::Run(core::Context& parent) {
-  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
-                                       config_.MaxStreams);
+  // Retirement is for runs that do not end: live sources only. A capture on
+  // standard input is measured in its own capture time.
+  const std::string inputType = capture::SourceType(config_.Source.Source);
+  Retirement retirement;
+  if (capture::IsLiveSource(config_.Source.Source) && config_.StreamTimeout > core::Duration::zero()) {
+    retirement.Timeout = config_.StreamTimeout;
+    retirement.MaxEnded = config_.MaxEndedStreams;
+    retirement.ByCaptureTime = inputType == "stdin";
+  }
+  session_ = std::make_unique<Session>(inputType, config_.ClockRates, config_.MaxStreams, retirement);
   if (config_.HTML) session_->EnableSeries();
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;
   if (liveConsole_) options.TickInterval = config_.Interval;
   if (config_.Metrics && !liveConsole_) options.TickInterval = kMetricsInterval;
+  if (retirement.Timeout > core::Duration::zero() && options.TickInterval <= core::Duration::zero()) {
+    options.TickInterval =
+        std::clamp(retirement.Timeout / 2, core::Duration(std::chrono::milliseconds(10)), kRetireInterval);
+  }
   if (liveConsole_ || config_.Metrics) {
     auto onTick = [this](const output::RTPStats& s) -> core::Status {
       if (config_.Metrics) config_.Metrics->Publish(s);

@@ -43,6 +43,11 @@ struct RunnerConfig {
   bool Quiet = false;              // no live display, only the final report
   rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
   size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
+  // Live sources only (capture files keep every stream): a stream silent for
+  // StreamTimeout is retired (0: none is), and the final report lists the
+  // MaxEndedStreams most recent ended streams.
+  core::Duration StreamTimeout{0};
+  size_t MaxEndedStreams = 0;
   // Where snapshots are published while the run lasts (already listening,
   // kept alive by the caller); null: no metrics endpoint.
   output::MetricsServer* Metrics = nullptr;
@@ -75,6 +80,9 @@ inline constexpr core::ErrorKind ErrReportFailed{"failed to write report"};
 
 // How often a run without a live display publishes metrics.
 inline constexpr core::Duration kMetricsInterval = std::chrono::milliseconds(500);
+// How often a run that ticks for nothing else looks for silent streams to
+// retire (more often for a stream timeout under twice this).
+inline constexpr core::Duration kRetireInterval = std::chrono::milliseconds(500);
 
 class Runner : private pipeline::Consumer {
  public:

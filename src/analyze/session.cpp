@@ -8,11 +8,15 @@
 
 namespace kvor::analyze {
 
-Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams)
-    : inputType_(std::move(inputType)), clockRates_(clockRates), maxStreams_(maxStreams) {}
+Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams, Retirement retirement)
+    : inputType_(std::move(inputType)),
+      clockRates_(clockRates),
+      maxStreams_(maxStreams),
+      retirement_(retirement) {}
 
 core::Status Session::Started(const capture::Source& source) {
   collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_, maxStreams_);
+  collector_->SetRetirement(retirement_);
   info_.SourceAddress = source.Address();
   return {};
 }
@@ -61,9 +65,10 @@ void Session::consume(const core::Packet& pkt) {
 }
 
 core::Status Session::Tick() {
+  if (collector_->RetireSilent() != 0) overview_.StreamsRemoved();
   if (!onInterval_) return {};
   if (!liveRows_) return onInterval_(collector_->GetStats());
-  const output::StreamOverview& overview = overview_.Tick(*collector_, core::Now(), packetsSinceTick_);
+  const output::StreamOverview& overview = overview_.Tick(*collector_, core::SteadyNow(), packetsSinceTick_);
   packetsSinceTick_ = 0;
   return onInterval_(collector_->LiveStats(*liveRows_, overview));
 }

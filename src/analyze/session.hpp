@@ -1,8 +1,9 @@
 // Session: the analysis consumer of the run loop.
 //
 // It parses each datagram as RTP or RTCP by its classification and feeds a
-// StatsCollector, created when the source has started. In live mode the run
-// loop's ticks hand a fresh snapshot to a callback: a full one (a row per
+// StatsCollector, created when the source has started. The run loop's ticks
+// retire silent streams (when retirement is on) and hand a fresh snapshot to
+// a callback: a full one (a row per
 // stream, for the metrics endpoint), or one for the live dashboard whose cost
 // does not grow with the number of streams (the rows it shows, and the
 // figures over every stream counted by an OverviewPass between packets). The
@@ -33,8 +34,10 @@ class Session : public pipeline::Consumer {
  public:
   // inputType: SourceType of the source string ("udp", "pcap", ...);
   // clockRates: the RTP clocks the user set by payload type (0: not set).
-  // maxStreams: streams tracked at most (0: no cap).
-  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0);
+  // maxStreams: streams tracked at most (0: no cap). retirement: streams
+  // silent for its timeout are retired on the ticks (see Retirement).
+  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0,
+                   Retirement retirement = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -78,6 +81,7 @@ class Session : public pipeline::Consumer {
   std::string inputType_;
   rtp::ClockRates clockRates_;
   size_t maxStreams_ = 0;
+  Retirement retirement_;
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
   std::optional<size_t> liveRows_;  // set: the callback takes the dashboard's snapshot

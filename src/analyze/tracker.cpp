@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/byte_reader.hpp"
 #include "rtp/payload_types.hpp"
@@ -460,6 +461,18 @@ std::vector<SessionState*> SessionTracker::GetAllSessions() const {
   all.reserve(order_.size());
   for (const auto& s : order_) all.push_back(s.get());
   return all;
+}
+
+void SessionTracker::RemoveSessions(const std::vector<SessionState*>& gone) {
+  if (gone.empty()) return;
+  for (SessionState* s : gone) {
+    auto it = sessions_.find(s->SSRC);
+    if (it == sessions_.end()) continue;
+    std::erase(it->second, s);
+    if (it->second.empty()) sessions_.erase(it);
+  }
+  const std::unordered_set<const SessionState*> set(gone.begin(), gone.end());
+  std::erase_if(order_, [&set](const std::unique_ptr<SessionState>& s) { return set.contains(s.get()); });
 }
 
 std::unique_ptr<SessionTracker> NewSessionTracker() { return std::make_unique<SessionTracker>(); }

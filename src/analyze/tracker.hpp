@@ -81,6 +81,9 @@ class SessionState {
   void ProcessRTCP(const RTCPPacket& packet);
   output::SSRCStats GetStats() const;
 
+  // The receive time of the stream's latest RTP packet (zero before the first).
+  core::TimePoint LastSeen() const { return lastSeen_; }
+
   // Whether the latest sender has the IP of addr (the port is ignored).
   bool SentFrom(const core::UDPAddr& addr) const;
 
@@ -187,7 +190,8 @@ class SessionTracker {
   void SetClockRates(const ClockRates& rates);
 
   // The state of the stream (ssrc, dest), created on first use. States live
-  // as long as the tracker; the reference stays valid.
+  // as long as the tracker, or until RemoveSessions; the reference stays
+  // valid until then.
   SessionState& GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest = {});
   // The state of the stream (ssrc, dest), or nullptr. Never creates.
   SessionState* GetSession(uint32_t ssrc, const core::UDPAddr& dest = {}) const;
@@ -197,6 +201,10 @@ class SessionTracker {
   SessionState* FindReporter(uint32_t ssrc, const core::UDPAddr& from) const;
   // Every state, in the order in which the streams first appeared.
   std::vector<SessionState*> GetAllSessions() const;
+  // Forgets the given states (retired streams) and destroys them: their
+  // references are invalid afterwards, and a later packet of the same stream
+  // creates a new state. One pass over the states, whatever the count.
+  void RemoveSessions(const std::vector<SessionState*>& gone);
   size_t StreamCount() const { return order_.size(); }
 
  private:

@@ -26,6 +26,8 @@ const InspectFlags DefaultInspectFlags{
     .LogLevel = "",  // info, or warn with --output json
     .ClockRates = {},
     .MaxStreams = 10000,
+    .StreamTimeout = std::chrono::minutes(5),
+    .MaxEndedStreams = 1000,
     .MetricsListen = "",
     .HTML = "",
 };

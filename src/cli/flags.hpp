@@ -34,6 +34,8 @@ struct InspectFlags {
   std::string LogLevel;
   std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
   int64_t MaxStreams = 0;               // streams tracked at most
+  core::Duration StreamTimeout{0};      // live sources: silence that retires a stream; 0: never
+  int64_t MaxEndedStreams = 0;          // ended streams the final report lists (the most recent)
   std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
   std::string HTML;                     // file of the HTML report; empty: none
 };

@@ -26,6 +26,8 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
   if (flags.MaxStreams < 1)
     return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
                                    static_cast<long long>(flags.MaxStreams)));
+  if (auto st = CheckNotNegative("stream-timeout", flags.StreamTimeout); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st) return core::Fail(st.error());
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error.
   const bool live = format == output::ReportFormat::Console && !flags.Quiet;
@@ -45,6 +47,8 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
   config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
+  config.StreamTimeout = flags.StreamTimeout;
+  config.MaxEndedStreams = static_cast<size_t>(flags.MaxEndedStreams);
   return config;
 }
 

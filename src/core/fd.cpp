@@ -72,7 +72,7 @@ Status WaitReadable(int fd, const Context& ctx) {
     if (ctx.Done()) return Fail(ctx.Err());
     int timeoutMs = kWaitSliceMs;
     if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - SteadyNow()).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
     }
     pollfd pfd{fd, POLLIN, 0};

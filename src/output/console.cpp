@@ -301,31 +301,43 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));
   line("  Total Bitrate:   " + FormatBitrate(stats.Summary.TotalBitrateKbps));
 
-  if (!stats.Sessions.empty() && width_ != 0 && width_ < kSessionTableWidth) {
-    // A narrow terminal: two tables of narrower columns.
-    const AddressColumns columns = AddressColumns::For(stats.Sessions);
-    const bool fit = narrowWidth(kNarrowTiming) + columns.Width() <= width_;
-    out += core::Format("\n%s (%zu)\n", st.bold("Sessions:").c_str(), stats.Sessions.size());
-    out += narrowTable(st, kNarrowFigures, stats.Sessions, nullptr);
-    out += narrowTable(st, kNarrowTiming, stats.Sessions, fit ? &columns : nullptr);
-  } else if (!stats.Sessions.empty()) {
-    // The sender and destination columns where the width allows them.
-    const AddressColumns columns = AddressColumns::For(stats.Sessions);
+  // A stream table: on a narrow terminal two tables of narrower columns;
+  // otherwise one, with the sender and destination columns where the width
+  // allows them.
+  const auto table = [&](const std::string& title, const std::vector<SSRCStats>& rows) {
+    const AddressColumns columns = AddressColumns::For(rows);
+    out += core::Format("\n%s\n", title.c_str());
+    if (width_ != 0 && width_ < kSessionTableWidth) {
+      const bool fit = narrowWidth(kNarrowTiming) + columns.Width() <= width_;
+      out += narrowTable(st, kNarrowFigures, rows, nullptr);
+      out += narrowTable(st, kNarrowTiming, rows, fit ? &columns : nullptr);
+      return;
+    }
     const size_t full = kSessionTableWidth + columns.Width();
     const AddressColumns* addresses = width_ == 0 || width_ >= full ? &columns : nullptr;
     const std::string rule = LightRule(addresses ? full : kSessionTableWidth);
-    out += core::Format("\n%s (%zu)\n", st.bold("Sessions:").c_str(), stats.Sessions.size());
     line(rule);
     out += SessionTableHeader(st, "rtcp", addresses);
     line(rule);
-    for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row, addresses);
+    for (const SSRCStats& row : rows) out += SessionRow(st, row, addresses);
     line(rule);
+  };
+  if (!stats.Sessions.empty())
+    table(core::Format("%s (%zu)", st.bold("Sessions:").c_str(), stats.Sessions.size()), stats.Sessions);
+  if (!stats.EndedStreams.empty()) {
+    std::string title = core::Format("%s (%zu", st.bold("Ended Streams:").c_str(), stats.EndedStreams.size());
+    if (stats.EndedStreamsOmitted != 0)
+      title += ", " + FormatNumber(stats.EndedStreamsOmitted) + " earlier not listed";
+    table(title + ")", stats.EndedStreams);
   }
 
   const Summary& sum = stats.Summary;
   line("");
   line(st.bold("Summary:"));
-  out += core::Format("  Active SSRCs:    %" PRId64 "\n", sum.TotalSSRCs);
+  // Streams still active at the end; the ended ones are counted apart.
+  out += core::Format("  Active SSRCs:    %" PRId64 "\n",
+                      sum.TotalSSRCs - static_cast<int64_t>(stats.Ended.Streams));
+  if (stats.Ended.Streams != 0) line("  Ended Streams:   " + FormatNumber(stats.Ended.Streams));
   line("  Avg Loss Rate:   " + st.lossColor(sum.AvgLossRate, core::Format("%.2f%%", sum.AvgLossRate)));
   line("  Avg Jitter:      " + st.jitterColor(sum.AvgJitterMs, core::Format("%.1fms", sum.AvgJitterMs)));
 

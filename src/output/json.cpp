@@ -325,6 +325,39 @@ struct Members {
 
 }  // namespace
 
+void WriteSessionRow(JSONWriter& w, const SSRCStats& s) {
+  const Members m{w};
+  w.BeginObject();
+  m.str("ssrc", core::Format("0x%08X", s.SSRC));
+  m.uint("payload_type", s.PayloadType);
+  const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
+  if (!ptName.empty()) m.str("payload_type_name", ptName);
+  m.uint("clock_rate_hz", s.ClockRateHz);
+  m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
+  m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
+  if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
+  if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
+  m.uint("packets_received", s.PacketsReceived);
+  m.uint("bytes_received", s.BytesReceived);
+  m.uint("expected_packets", s.ExpectedPackets);
+  m.sint("lost_packets", s.LostPackets);
+  m.uint("duplicate_packets", s.DuplicatePackets);
+  m.uint("out_of_order_packets", s.OutOfOrderPackets);
+  m.num("loss_rate_pct", s.LossRate);
+  m.num("duplicate_rate_pct", s.DuplicateRate);
+  m.num("out_of_order_rate_pct", s.OutOfOrderRate);
+  m.num("jitter_ms", s.JitterMs);
+  m.num("max_jitter_ms", s.MaxJitter);
+  m.num("max_delta_ms", s.MaxDeltaMs);
+  m.uint("sequence_restarts", s.SequenceRestarts);
+  m.num("packets_per_second", s.PacketsPerSecond);
+  m.num("bitrate_kbps", s.BitrateKbps);
+  m.boolean("has_rtcp", s.HasRTCP);
+  if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
+  if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
+  w.EndObject();
+}
+
 std::string JSON::Encode(const RTPStats& stats) const {
   JSONWriter w(2);
   const Members m{w};
@@ -354,42 +387,23 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.uint("untracked_streams", stats.UntrackedStreams);
     m.uint("untracked_packets", stats.UntrackedPackets);
   }
+  if (stats.Retirement) {
+    m.uint("streams_active", stats.Sessions.size());
+    m.uint("streams_ended", stats.Ended.Streams);
+  }
   w.EndObject();
 
   w.Key("sessions");
   w.BeginArray();
-  for (const SSRCStats& s : stats.Sessions) {
-    w.BeginObject();
-    m.str("ssrc", core::Format("0x%08X", s.SSRC));
-    m.uint("payload_type", s.PayloadType);
-    const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
-    if (!ptName.empty()) m.str("payload_type_name", ptName);
-    m.uint("clock_rate_hz", s.ClockRateHz);
-    m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
-    m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
-    if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
-    if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
-    m.uint("packets_received", s.PacketsReceived);
-    m.uint("bytes_received", s.BytesReceived);
-    m.uint("expected_packets", s.ExpectedPackets);
-    m.sint("lost_packets", s.LostPackets);
-    m.uint("duplicate_packets", s.DuplicatePackets);
-    m.uint("out_of_order_packets", s.OutOfOrderPackets);
-    m.num("loss_rate_pct", s.LossRate);
-    m.num("duplicate_rate_pct", s.DuplicateRate);
-    m.num("out_of_order_rate_pct", s.OutOfOrderRate);
-    m.num("jitter_ms", s.JitterMs);
-    m.num("max_jitter_ms", s.MaxJitter);
-    m.num("max_delta_ms", s.MaxDeltaMs);
-    m.uint("sequence_restarts", s.SequenceRestarts);
-    m.num("packets_per_second", s.PacketsPerSecond);
-    m.num("bitrate_kbps", s.BitrateKbps);
-    m.boolean("has_rtcp", s.HasRTCP);
-    if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
-    if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
-    w.EndObject();
-  }
+  for (const SSRCStats& s : stats.Sessions) WriteSessionRow(w, s);
   w.EndArray();
+  if (stats.Retirement) {
+    w.Key("ended_streams");
+    w.BeginArray();
+    for (const SSRCStats& s : stats.EndedStreams) WriteSessionRow(w, s);
+    w.EndArray();
+    m.uint("ended_streams_omitted", stats.EndedStreamsOmitted);
+  }
 
   const AnomalyStats& an = stats.Anomalies;
   if (HasAnomalies(an)) {

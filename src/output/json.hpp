@@ -72,6 +72,10 @@ enum class UTCPrecision : uint8_t { Seconds, Millis, Micros };
 // "2006-01-02T15:04:05.000000Z" (the fraction truncated, trailing zeros kept).
 std::string FormatUTC(core::TimePoint t, UTCPrecision precision);
 
+// One stream's row as the reports' "sessions" and "ended_streams" show it:
+// an object written into w.
+void WriteSessionRow(JSONWriter& w, const SSRCStats& s);
+
 // The JSON report. Writes nothing during the run.
 class JSON : public Output {
  public:

@@ -208,7 +208,7 @@ size_t LiveConsole::Height() const {
 }
 
 LiveConsole::LiveConsole(bool noANSI, int out, int err)
-    : noANSI_(noANSI), style_(noANSI), out_(out), err_(err), startTime_(core::Now()) {}
+    : noANSI_(noANSI), style_(noANSI), out_(out), err_(err), startTime_(core::SteadyNow()) {}
 
 std::string LiveConsole::clear() const { return noANSI_ ? "" : "\x1b[2J\x1b[H"; }
 std::string LiveConsole::hideCursor() const { return noANSI_ ? "" : "\x1b[?25l"; }
@@ -299,7 +299,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 
     line(st.reverse(" KVOR RTP Dump v" + Version + " "));
     line(st.bold("Source:") + " " + stats.Source);
-    const double elapsed = core::Seconds(core::Now() - startTime_);
+    const double elapsed = core::Seconds(core::SteadyNow() - startTime_);
     out += core::Format("%s %.1fs | %s %s pkts | %s %s pkts | %s %zu SSRCs", st.bold("Elapsed:").c_str(),
                         elapsed, st.bold("RTP:").c_str(), FormatNumber(stats.RTPPackets).c_str(),
                         st.bold("RTCP:").c_str(), FormatNumber(stats.RTCPPackets).c_str(),

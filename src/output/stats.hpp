@@ -63,7 +63,7 @@ struct SSRCStats {
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.
 struct Summary {
-  int64_t TotalSSRCs = 0;
+  int64_t TotalSSRCs = 0;     // every stream of the run: listed and ended
   uint64_t TotalPackets = 0;  // RTP datagrams only (RTPStats::RTPPackets)
   uint64_t TotalBytes = 0;
   double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
@@ -143,6 +143,38 @@ struct StreamOverview {
   }
 };
 
+// Sums of the per-stream figures that the summary adds up, over a set of
+// streams: what CalcSummary counts over the rows, and what a live run keeps of
+// the streams it retired, so that the totals of a run cover every stream it
+// saw whether or not its row is still listed.
+struct StreamTotals {
+  uint64_t Streams = 0;
+  uint64_t Bytes = 0;
+  int64_t Lost = 0;
+  uint64_t Duplicates = 0;
+  uint64_t OutOfOrder = 0;
+  double BitrateKbps = 0;
+  double LossRate = 0;  // sum of the rows' percentages
+  double JitterMs = 0;  // sum of the rows' estimates
+  int64_t PTChanges = 0;
+  int64_t SourceIPChanges = 0;
+  uint64_t SequenceRestarts = 0;
+
+  void Add(const SSRCStats& row) {
+    ++Streams;
+    Bytes += row.BytesReceived;
+    Lost += row.LostPackets;
+    Duplicates += row.DuplicatePackets;
+    OutOfOrder += row.OutOfOrderPackets;
+    BitrateKbps += row.BitrateKbps;
+    LossRate += row.LossRate;
+    JitterMs += row.JitterMs;
+    PTChanges += row.PTChanges;
+    SourceIPChanges += row.SourceIPChanges;
+    SequenceRestarts += row.SequenceRestarts;
+  }
+};
+
 struct RTPStats {
   std::string Source;           // the source's Address()
   core::TimePoint StartTime{};  // when collection began
@@ -162,6 +194,14 @@ struct RTPStats {
   uint64_t UntrackedStreams = 0;
   uint64_t UntrackedPackets = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
+  // Stream retirement (live sources): a stream silent for the stream timeout
+  // leaves Sessions; its final row goes to EndedStreams, which keeps the most
+  // recent ones (oldest first) up to a bound and counts the older ones it
+  // dropped in EndedStreamsOmitted; Ended sums every ended stream's figures.
+  bool Retirement = false;  // on for this run: the reports show the ended streams
+  std::vector<SSRCStats> EndedStreams;
+  uint64_t EndedStreamsOmitted = 0;
+  StreamTotals Ended;
   output::Summary Summary;
   AnomalyStats Anomalies;
   std::optional<RelayStats> Relay;  // absent unless a producer supplies it
@@ -173,8 +213,8 @@ struct RTPStats {
   std::optional<StreamOverview> Overview;
 
   // Fills Summary, the three totals of Anomalies and its sums of the rows'
-  // changes and restarts from Sessions and RTPPackets. With no sessions
-  // nothing changes.
+  // changes and restarts from Sessions, the Ended totals and RTPPackets.
+  // With no stream at all nothing changes.
   void CalcSummary();
   // The header-extension list, most frequent first; catalogue names, or
   // "ext-<id>" for IDs the catalogue does not know.

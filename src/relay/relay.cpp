@@ -112,7 +112,7 @@ core::Status Relay::Started(const capture::Source& source) {
   if (!sender) return core::Wrap("failed to create destination socket", sender.error());
   sender_.emplace(std::move(*sender));
   sourceAddress_ = source.Address();
-  startedAt_ = core::Now();
+  startedAt_ = core::SteadyNow();
   log::Info("Relay started: %s -> %s", sourceAddress_.c_str(), dest_.String().c_str());
   if (jb_) {
     log::Info("Reorder buffer: %lldms latency, %lld packet window, late packets %s",
@@ -230,10 +230,10 @@ Relay::StreamOrder& Relay::streamFor(uint32_t ssrc) {
   return *last_;
 }
 
-core::TimePoint Relay::now() const { return live_ ? core::Now() : inputClock_; }
+core::TimePoint Relay::now() const { return live_ ? core::SteadyNow() : inputClock_; }
 
 core::Status Relay::Tick() {
-  if (jb_ && live_) sendReleased(jb_->ReleaseDue(core::Now()));
+  if (jb_ && live_) sendReleased(jb_->ReleaseDue(core::SteadyNow()));
   return {};
 }
 
@@ -241,7 +241,7 @@ core::Status Relay::Finish(const pipeline::RunInfo& info) {
   // Whatever ended the run (end of input, time limit, signal), the held
   // packets go out, each stream in order.
   if (jb_) sendReleased(jb_->FlushAll());
-  endedAt_ = core::Now();
+  endedAt_ = core::SteadyNow();
   info_ = info;
   if (analysis_) {
     if (auto st = analysis_->Finish(info); !st) return st;
@@ -289,7 +289,7 @@ output::RTPStats Relay::Report() const {
     r.DamagedRecords = info_.DamagedRecords;
     r.SkippedFrames = info_.SkippedFrames;
   }
-  r.EndTime = core::IsZero(endedAt_) ? core::Now() : endedAt_;
+  r.EndTime = core::IsZero(endedAt_) ? core::SteadyNow() : endedAt_;
   r.DurationSec = core::IsZero(startedAt_) ? 0.0 : core::Seconds(r.EndTime - startedAt_);
   r.Relay = Figures();
   return r;

@@ -340,7 +340,7 @@ TEST(RTPDumpCapture, OddSpeedMultipliersNeverStall) {
   RTPDumpWriter().Own(5000, rtp12(1)).Write(path);
   auto src = testing::Paced(NewRTPDumpCapture(path), 1e-300);
   ASSERT_TRUE(src);
-  core::Context ctx(core::Now() + std::chrono::milliseconds(150));
+  core::Context ctx(core::SteadyNow() + std::chrono::milliseconds(150));
   ASSERT_TRUE((*src)->Start(ctx));
   auto r = (*src)->ReadPacket(ctx);
   ASSERT_FALSE(r);

@@ -269,7 +269,7 @@ TEST(PacedSource, AWaitCutShortKeepsThePacketForTheNextRead) {
   core::Context ctx;
   ASSERT_TRUE(paced.ReadPacket(ctx));
   core::Context shortRead(&ctx);
-  shortRead.SetDeadline(core::Now() + 20ms);
+  shortRead.SetDeadline(core::SteadyNow() + 20ms);
   auto cut = paced.ReadPacket(shortRead);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().is(core::ErrDeadlineExceeded));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,42 @@ UdpSender::UdpSender(const std::string& host, uint16_t port, std::function<Bytes
 UdpSender::~UdpSender() { Stop(); }
 
 void UdpSender::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+ChurnSender::ChurnSender(const std::string& host, uint16_t port, Plan plan) {
+  auto to = core::ResolveUDPAddr(host + ":" + std::to_string(port));
+  if (!to) throw std::runtime_error("bad sender address " + host + ": " + to.error().message());
+  thread_ = std::thread([this, to = *to, plan] {
+    sockaddr_storage ss{};
+    const socklen_t len = to.ToSockaddr(ss);
+    const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int first = 0;  // the oldest stream still alive
+    auto due = std::chrono::steady_clock::now();
+    for (int round = 0; fd >= 0 && !stop_.load(); ++round) {
+      // Stream n starts in round n / PerRound and sends its packet i in
+      // round n / PerRound + i.
+      const int started = std::min(plan.Total, (round + 1) * plan.PerRound);
+      started_.store(started);
+      while (first < started && round - first / plan.PerRound >= plan.Packets) ++first;
+      if (first >= plan.Total) break;
+      for (int n = first; n < started; ++n) {
+        const Bytes pkt = PcmuStream(plan.FirstSSRC + static_cast<uint32_t>(n))(round - n / plan.PerRound);
+        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
+        ++sent_;
+      }
+      due += plan.Period;
+      const auto now = std::chrono::steady_clock::now();
+      if (due < now) due = now;  // behind: go on from here, never in a burst
+      std::this_thread::sleep_until(due);
+    }
+    if (fd >= 0) close(fd);
+    done_.store(true);
+  });
+}
+
+ChurnSender::~ChurnSender() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }

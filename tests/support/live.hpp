@@ -41,6 +41,39 @@ class UdpSender {
   std::thread thread_;
 };
 
+// Streams that start and stop in turn, as calls come and go: every period it
+// starts perRound new streams (SSRCs firstSSRC, firstSSRC + 1, ...) until
+// total have started, and sends one PCMU packet of each stream alive; a
+// stream ends after `packets` packets. So about perRound * packets streams
+// are alive at once, perRound / period start a second, and it all takes
+// total / perRound periods. A round that falls behind is not made up, so the
+// rates are never exceeded. Destruction stops it.
+class ChurnSender {
+ public:
+  struct Plan {
+    int Total = 0;
+    int PerRound = 1;
+    int Packets = 10;
+    std::chrono::milliseconds Period{20};
+    uint32_t FirstSSRC = 0x10000000;
+  };
+  ChurnSender(const std::string& host, uint16_t port, Plan plan);
+  ~ChurnSender();
+  ChurnSender(const ChurnSender&) = delete;
+  ChurnSender& operator=(const ChurnSender&) = delete;
+
+  bool Running() const { return !done_.load(); }
+  int Started() const { return started_.load(); }  // streams started so far
+  long Sent() const { return sent_.load(); }       // packets sent so far
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> started_{0};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
 // A PCMU stream of ssrc: 20 ms packets of 160 bytes, sequence i, timestamp i * 160.
 std::function<Bytes(int)> PcmuStream(uint32_t ssrc);
 
