@@ -15,7 +15,7 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
   // Colours and screen control only on a terminal that takes them.
   const bool noANSI = config_.NoANSI || !core::UseEscapes(out);
   if (config_.Format == output::ReportFormat::JSON) {
-    output_ = std::make_unique<output::JSON>(out, err);
+    output_ = std::make_unique<output::JSON>(out);
   } else if (config_.Quiet) {
     output_ = std::make_unique<output::Console>(noANSI, out);
   } else {
