@@ -320,19 +320,22 @@ TEST(GenerateSDPWithPlayer, AcceptsEveryConnectionAddressForm) {
     paths.push_back(dir.File("a" + std::to_string(i) + ".sdp"));
     WriteText(paths.back(), SDPGenerator{}.GenerateSDP(Snapshot({Row(0, 1)}), addresses[i], port));
   }
-  // The control: a connection line without an address is refused, so the
-  // probes above can tell acceptance from refusal.
-  paths.push_back(dir.File("control.sdp"));
-  WriteText(paths.back(), "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=RTP Session\nc=IN IP4 \nt=0 0\nm=audio " +
-                              std::to_string(testing::FreeUDPPort()) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n");
   const auto results = ProbeAll(paths, 3);
   for (size_t i = 0; i < addresses.size(); ++i) {
     SCOPED_TRACE("address \"" + addresses[i] + "\"");
     EXPECT_EQ(results[i].ExitCode, kTimedOut) << results[i].Output;
     EXPECT_EQ(results[i].Output, "");
   }
-  EXPECT_EQ(results.back().ExitCode, 1) << results.back().Output;
-  EXPECT_NE(results.back().Output, "");
+  // The control: a connection line without an address is refused, so the
+  // probes above can tell acceptance from refusal. The refusal comes at once;
+  // its limit is long only so that a loaded machine cannot turn it into a
+  // time-out.
+  const std::string control = dir.File("control.sdp");
+  WriteText(control, "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=RTP Session\nc=IN IP4 \nt=0 0\nm=audio " +
+                         std::to_string(testing::FreeUDPPort()) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n");
+  const auto refused = ProbeAll({control}, 60);
+  EXPECT_EQ(refused[0].ExitCode, 1) << refused[0].Output;
+  EXPECT_NE(refused[0].Output, "");
 }
 
 // Multicast, where several media descriptions can share the port, runs inside

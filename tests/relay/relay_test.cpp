@@ -237,10 +237,13 @@ TEST(Relay, LiveHeldPacketLeavesAtItsLatencyWithoutFurtherTraffic) {
   c.JitterBufferMs = 50;
   LiveRelay live(c);
   live.Send(Rtp(1));
+  // The relay holds 3 from its own arrival, which is after this moment; 1 may
+  // leave late on a loaded machine, so the hold is measured from here.
+  const core::TimePoint sent3 = core::Now();
   live.Send(Rtp(3));  // 2 never comes
   const auto got = rx.Receive(2, 5s);
   ASSERT_EQ(SeqsOf(got), (std::vector<int>{1, 3})) << "3 must leave while the relay still runs";
-  EXPECT_GE(got[1].At - got[0].At, 45ms) << "3 left before its latency ran out";
+  EXPECT_GE(got[1].At - sent3, 50ms) << "3 left before its latency ran out";
   live.Stop();
   ASSERT_TRUE(live.Ran().has_value()) << live.Ran().error().message();
   EXPECT_EQ(live.Ran()->Reason, pipeline::StopReason::Cancelled);
