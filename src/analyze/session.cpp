@@ -23,11 +23,30 @@ core::Status Session::Started(const capture::Source& source) {
 
 core::Status Session::Consume(const core::Packet& pkt) {
   consume(pkt);
-  if (liveRows_) {
-    ++packetsSinceTick_;
-    overview_.Packet(*collector_, pkt.ReceivedAt);
-  }
+  counted(pkt);
   return {};
+}
+
+core::Status Session::ConsumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed) {
+  consumeRTP(pkt, parsed);
+  counted(pkt);
+  return {};
+}
+
+void Session::counted(const core::Packet& pkt) {
+  if (!liveRows_) return;
+  ++packetsSinceTick_;
+  overview_.Packet(*collector_, pkt.ReceivedAt);
+}
+
+void Session::consumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed) {
+  if (!parsed) {
+    collector_->ProcessUnknownPacket(pkt.ReceivedAt);
+    return;
+  }
+  if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
+  collector_->ProcessRTPPacket(*parsed);
+  if (series_) series_->Packet(parsed->Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
 }
 
 void Session::consume(const core::Packet& pkt) {
@@ -37,15 +56,10 @@ void Session::consume(const core::Packet& pkt) {
   lastIsRTP_ = false;
   switch (pkt.Kind) {
     case core::PacketKind::RTP: {
-      if (const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_)) {
-        log::Debug("RTP parse error: %s", err->message);
-        collector_->ProcessUnknownPacket(pkt.ReceivedAt);
-        return;
-      }
-      lastIsRTP_ = true;
-      if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
-      collector_->ProcessRTPPacket(rtp_);
-      if (series_) series_->Packet(rtp_.Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
+      const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_);
+      if (err) log::Debug("RTP parse error: %s", err->message);
+      lastIsRTP_ = err == nullptr;
+      consumeRTP(pkt, err ? nullptr : &rtp_);
       return;
     }
     case core::PacketKind::RTCP: {

@@ -58,6 +58,10 @@ class Session : public pipeline::Consumer {
 
   core::Status Started(const capture::Source& source) override;
   core::Status Consume(const core::Packet& pkt) override;
+  // The same for a datagram classified RTP that the caller has parsed
+  // already (a consumer in front of the session): parsed, or null when it did
+  // not parse. Saves parsing it twice.
+  core::Status ConsumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed);
   core::Status Tick() override;
   core::Status Finish(const pipeline::RunInfo& info) override;
 
@@ -77,6 +81,9 @@ class Session : public pipeline::Consumer {
 
  private:
   void consume(const core::Packet& pkt);
+  void consumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed);
+  // What every datagram adds after its analysis: the dashboard's overview.
+  void counted(const core::Packet& pkt);
 
   std::string inputType_;
   rtp::ClockRates clockRates_;

@@ -117,7 +117,7 @@ struct PipeSettings {
   bool PayloadOnly = false;
   std::optional<uint32_t> FilterSSRC;  // none: every SSRC
   std::optional<uint8_t> FilterPT;     // none: every payload type
-  int64_t JitterBufferMs = 0;          // 0: no reorder buffer
+  int64_t ReorderLatencyMs = 0;        // --jitter-buffer; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   bool Gather = false;  // gather the output into large writes (a file source)
 };
@@ -134,7 +134,7 @@ core::Result<PipeSettings> parsePipeFlags(const std::string& source, const PipeF
     if (!s.FilterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
   }
   if (flags.FilterPT >= 0) s.FilterPT = static_cast<uint8_t>(flags.FilterPT);
-  s.JitterBufferMs = flags.JitterBufferMs;
+  s.ReorderLatencyMs = flags.JitterBufferMs;
   s.ReorderWindow = flags.ReorderWindow;
   // Files are read as fast as possible, without the recorded pacing, and their
   // output is gathered into large writes; UDP and standard input are live.
@@ -148,15 +148,16 @@ class PipeConsumer : public pipeline::Consumer {
  public:
   explicit PipeConsumer(const PipeSettings& settings)
       : settings_(settings), out_(settings.PayloadOnly, settings.Gather) {
-    if (settings.JitterBufferMs > 0)
-      jb_ = reorder::NewJitterBuffer(settings.JitterBufferMs, settings.ReorderWindow, /*dropLate=*/true);
+    if (settings.ReorderLatencyMs > 0)
+      reorder_ =
+          reorder::NewReorderBuffer(settings.ReorderLatencyMs, settings.ReorderWindow, /*dropLate=*/true);
   }
 
   core::Status Started(const capture::Source& source) override {
     log::Info("Piping from %s", source.Address().c_str());
-    if (jb_) {
+    if (reorder_) {
       log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
-                static_cast<long long>(settings_.JitterBufferMs),
+                static_cast<long long>(settings_.ReorderLatencyMs),
                 static_cast<long long>(settings_.ReorderWindow));
     }
     return {};
@@ -170,8 +171,9 @@ class PipeConsumer : public pipeline::Consumer {
       ++filteredOut_;
       return {};
     }
-    if (!jb_) return out_.Write(*parsed);
-    for (const auto& p : jb_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed)))) {
+    if (!reorder_) return out_.Write(*parsed);
+    for (const auto& p :
+         reorder_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed))).Released) {
       if (auto st = out_.Write(*p); !st) return st;
     }
     return {};
@@ -182,8 +184,8 @@ class PipeConsumer : public pipeline::Consumer {
   // was written and what was left out, with a warning when the filters let
   // nothing through.
   core::Status Finish(const pipeline::RunInfo&) override {
-    if (jb_) {
-      for (const auto& p : jb_->FlushAll()) {
+    if (reorder_) {
+      for (const auto& p : reorder_->FlushAll()) {
         if (auto st = out_.Write(*p); !st) return st;
       }
     }
@@ -191,8 +193,8 @@ class PipeConsumer : public pipeline::Consumer {
 
     std::string line =
         core::Format("Wrote %llu packets; %llu filtered out", ull(out_.Written()), ull(filteredOut_));
-    if (jb_) {
-      const reorder::JitterMetrics m = jb_->Metrics();
+    if (reorder_) {
+      const reorder::ReorderMetrics& m = reorder_->Metrics();
       line += core::Format("; reorder buffer dropped %llu late, %llu duplicate", ull(m.LateDrops),
                            ull(m.DuplicateDrops));
     }
@@ -250,7 +252,7 @@ class PipeConsumer : public pipeline::Consumer {
 
   const PipeSettings& settings_;
   PacketWriter out_;
-  std::unique_ptr<reorder::JitterBuffer> jb_;
+  std::unique_ptr<reorder::ReorderBuffer> reorder_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
   uint64_t matched_ = 0;              // RTP packets the filters let through
   std::map<uint32_t, uint8_t> seen_;  // SSRC to payload type of left-out streams

@@ -81,7 +81,7 @@ ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::s
   config.DestSpec = output;
   config.Interface = flags.Interface;
   config.BufferSize = flags.BufferSize;
-  config.JitterBufferMs = flags.JitterBufferMs;
+  config.ReorderLatencyMs = flags.JitterBufferMs;
   config.ReorderWindow = flags.ReorderWindow;
   config.DropLate = flags.DropLate;
   config.Mirror = flags.Mirror;

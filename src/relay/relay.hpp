@@ -43,19 +43,19 @@
 namespace kvor::relay {
 
 using reorder::ExtendSequence;
-using reorder::JitterMetrics;
 using reorder::PacketRef;
+using reorder::ReorderMetrics;
 
 struct RelayConfig {
-  std::string SourceSpec;      // the source string
-  std::string DestSpec;        // destination "host:port"
-  std::string Interface;       // network interface for a multicast source
-  int64_t BufferSize = 0;      // UDP receive buffer size in bytes; 0 keeps the default
-  int64_t JitterBufferMs = 0;  // reorder-buffer latency in milliseconds; 0 or less: no buffer
-  int64_t ReorderWindow = 0;   // reorder window in packets
-  bool DropLate = false;       // discard packets whose place in the order has passed
-  bool Mirror = false;         // also forward every RTP datagram unchanged on arrival
-  bool AnalyzeInput = false;   // also analyse the input streams, for a full report
+  std::string SourceSpec;        // the source string
+  std::string DestSpec;          // destination "host:port"
+  std::string Interface;         // network interface for a multicast source
+  int64_t BufferSize = 0;        // UDP receive buffer size in bytes; 0 keeps the default
+  int64_t ReorderLatencyMs = 0;  // reorder-buffer latency in milliseconds; 0 or less: no buffer
+  int64_t ReorderWindow = 0;     // reorder window in packets
+  bool DropLate = false;         // discard packets whose place in the order has passed
+  bool Mirror = false;           // also forward every RTP datagram unchanged on arrival
+  bool AnalyzeInput = false;     // also analyse the input streams, for a full report
 };
 
 // A distribution of durations in bounded memory: exact below 64 ns, above it
@@ -85,14 +85,16 @@ struct RelayStats {
   uint64_t SendErrors = 0;      // sends that failed; those datagrams are lost
   uint64_t RTPParseErrors = 0;  // classified RTP but not parseable: forwarded unchanged, unordered
   // Order of the RTP streams, per SSRC. An arrival is out of order when its
-  // sequence number is below the highest one its stream had before; the same
-  // rule applied to the ordered output (every datagram but the mirror copies)
-  // counts what still leaves out of order.
+  // sequence number is below the highest one its stream had before (the
+  // reorder buffer's order when there is one: the arrivals; without one the
+  // output is the arrival order); the same rule applied to the ordered output
+  // (every datagram but the mirror copies) counts what still leaves out of
+  // order.
   uint64_t InputOutOfOrder = 0;
   uint64_t OrderedOut = 0;        // RTP datagrams sent in the ordered output
   uint64_t OutputOutOfOrder = 0;  // of those, sent out of order
   uint64_t ReorderingFixed = 0;   // out-of-order arrivals that left in order
-  JitterMetrics Buffer;           // the reorder buffer's own counters (zero without one)
+  ReorderMetrics Buffer;          // the reorder buffer's own counters (zero without one)
   // Time from a datagram's arrival to its sending, for the RTP datagrams of
   // the ordered output. Live sources: wall clock from the kernel's receive
   // time. Capture files (read as fast as possible): capture time, from the
@@ -137,22 +139,22 @@ class Relay : public pipeline::Consumer {
   const core::UDPAddr& Destination() const { return dest_; }
   // The destination socket (with its failed-send count), once the run started.
   const exporter::UDPSender* Sender() const { return sender_ ? &*sender_ : nullptr; }
-  bool Buffered() const { return jb_ != nullptr; }
+  bool Buffered() const { return buffer_ != nullptr; }
   // How often a live relay with a buffer releases due packets without traffic.
   core::Duration TickInterval() const;
 
  private:
-  // The order state of one SSRC on the way in and on the way out.
+  // The order of one SSRC's ordered output: the highest extended number sent.
+  // (The order of the arrivals is the reorder buffer's.)
   struct StreamOrder {
-    int64_t inHighest = 0;
-    int64_t outHighest = 0;
-    bool inStarted = false;
-    bool outStarted = false;
+    int64_t highest = 0;
+    bool started = false;
   };
 
   void handleRTP(const core::Packet& pkt);
-  // Sends p as part of the ordered output and accounts for its order and latency.
-  void sendOrdered(const rtp::RTPPacket& p);
+  // Sends p as part of the ordered output and accounts for its order and
+  // latency; true when it left out of order.
+  bool sendOrdered(const rtp::RTPPacket& p);
   void send(std::span<const uint8_t> data);
   void sendReleased(const std::vector<PacketRef>& released);
   StreamOrder& streamFor(uint32_t ssrc);
@@ -165,7 +167,7 @@ class Relay : public pipeline::Consumer {
   core::UDPAddr dest_;
   bool live_ = false;
   std::optional<exporter::UDPSender> sender_;
-  std::unique_ptr<reorder::JitterBuffer> jb_;
+  std::unique_ptr<reorder::ReorderBuffer> buffer_;
   std::unique_ptr<analyze::Session> analysis_;
   bool started_ = false;
   std::string sourceAddress_;
@@ -182,9 +184,8 @@ class Relay : public pipeline::Consumer {
   std::unordered_set<const rtp::RTPPacket*> heldOutOfOrder_;
 };
 
-// Resolves the destination (error: "invalid destination address: " and the
-// cause's message) and builds the reorder buffer when JitterBufferMs > 0.
-// Opens nothing.
+// Resolves the destination ("invalid destination address: %w") and builds
+// the reorder buffer when ReorderLatencyMs > 0. Opens nothing.
 core::Result<std::unique_ptr<Relay>> NewRelay(const RelayConfig& config);
 
 }  // namespace kvor::relay

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,11 +66,6 @@ struct SmallPipe {
     for (int f : fd)
       if (f >= 0) ::close(f);
   }
-  // Bytes waiting to be read.
-  int Queued() const {
-    int n = 0;
-    return ::ioctl(fd[0], FIONREAD, &n) == 0 ? n : -1;
-  }
   // Closes the write end (once the child has its copy), so that reading ends
   // when the child does.
   void CloseWriteEnd() {
@@ -118,8 +112,7 @@ TEST(Signals, ReportBlockedOnAFullPipeSurvivesSignals) {
     options.Stdout = out.fd[1];
     Child child(dir, c.args, options);
     out.CloseWriteEnd();
-    ASSERT_TRUE(testing::WaitFor([&] { return out.Queued() >= 4096; }, 20s))
-        << "the report did not fill the pipe: " << child.Stderr();
+    ASSERT_TRUE(child.WaitBlockedWriting(20s)) << "the report did not fill the pipe: " << child.Stderr();
     for (int sig : {SIGINT, SIGINT, SIGTERM}) {
       child.Signal(sig);
       std::this_thread::sleep_for(50ms);
@@ -194,21 +187,6 @@ struct StalledFifo {
   }
   // A descriptor of the writing end, for a child's standard output.
   int OpenForWriting() const { return ::open(Path.c_str(), O_WRONLY | O_CLOEXEC); }
-  int Queued() const {
-    int n = 0;
-    return ::ioctl(ReadFd, FIONREAD, &n) == 0 ? n : -1;
-  }
-  // True once the writer is held up: the page is nearly full (a write that
-  // does not fit waits whole) and nothing more has come for a while.
-  bool WriterBlocked() const {
-    if (!testing::WaitFor([&] { return Queued() >= 3000; }, 20s)) return false;
-    for (int i = 0; i < 100; ++i) {
-      const int before = Queued();
-      std::this_thread::sleep_for(300ms);
-      if (Queued() == before) return true;
-    }
-    return false;
-  }
 };
 
 // SIGINT ends pipe and record even while their output is blocked on a reader
@@ -245,7 +223,7 @@ TEST(Signals, StalledOutputIsGivenUpAfterTheSignal) {
     if (options.Stdout >= 0) ::close(options.Stdout);
     std::optional<testing::UdpSender> traffic;
     if (c.live) traffic.emplace("127.0.0.1", port, testing::PcmuStream(0x5151), 1ms, 20000);
-    ASSERT_TRUE(fifo.WriterBlocked()) << child.Stderr();
+    ASSERT_TRUE(child.WaitBlockedWriting(20s)) << child.Stderr();
     child.Signal(SIGINT);
     const int code = child.Wait(30s);
     ASSERT_NE(code, -1) << "a blocked write kept the process past the signal";

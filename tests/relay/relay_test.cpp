@@ -59,7 +59,7 @@ RelayConfig ConfigFor(const std::string& source, uint16_t port) {
   RelayConfig c;
   c.SourceSpec = source;
   c.DestSpec = "127.0.0.1:" + std::to_string(port);
-  c.JitterBufferMs = 100;
+  c.ReorderLatencyMs = 100;
   c.ReorderWindow = 64;
   c.DropLate = true;
   return c;
@@ -82,7 +82,7 @@ TEST(Relay, FileWithoutBufferForwardsEveryDatagramOnceInFileOrder) {
       dir, {{Rtp(1), 0}, {kSR, 5}, {testing::ArpFrame(), 6, true}, {kNotRTP, 7}, {Rtp(3), 20}, {Rtp(2), 40}});
   testing::UDPReceiver rx;
   RelayConfig c = ConfigFor(file, rx.Port());
-  c.JitterBufferMs = 0;
+  c.ReorderLatencyMs = 0;
   const RelayStats s = RelayFile(c);
   const auto got = rx.Receive(6, 3s);
   ASSERT_EQ(got.size(), 5u);
@@ -135,7 +135,7 @@ TEST(Relay, ModesAndBufferSettingsDecideWhatTheDestinationGets) {
     testing::TempDir dir;
     testing::UDPReceiver rx;
     RelayConfig config = ConfigFor(SaveCapture(dir, c.in), rx.Port());
-    config.JitterBufferMs = c.bufferMs;
+    config.ReorderLatencyMs = c.bufferMs;
     config.Mirror = c.mirror;
     config.DropLate = c.dropLate;
     const RelayStats s = RelayFile(config);
@@ -234,7 +234,7 @@ class LiveRelay {
 TEST(Relay, LiveHeldPacketLeavesAtItsLatencyWithoutFurtherTraffic) {
   testing::UDPReceiver rx;
   RelayConfig c = ConfigFor("", rx.Port());
-  c.JitterBufferMs = 50;
+  c.ReorderLatencyMs = 50;
   LiveRelay live(c);
   live.Send(Rtp(1));
   // The relay holds 3 from its own arrival, which is after this moment; 1 may
@@ -252,7 +252,7 @@ TEST(Relay, LiveHeldPacketLeavesAtItsLatencyWithoutFurtherTraffic) {
 TEST(Relay, LiveRunEndingSendsThePacketsStillHeld) {
   testing::UDPReceiver rx;
   RelayConfig c = ConfigFor("", rx.Port());
-  c.JitterBufferMs = 60000;
+  c.ReorderLatencyMs = 60000;
   LiveRelay live(c);
   live.Send(Rtp(1));
   live.Send(Rtp(4));

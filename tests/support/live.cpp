@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -135,6 +137,23 @@ bool Child::WaitSignalsTaken(std::chrono::seconds limit) {
     }
     // Closely, so a test can signal the program in its very first moments.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+bool Child::WaitBlockedWriting(std::chrono::seconds limit) {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream syscall(task.path() / "syscall"), wchan(task.path() / "wchan");
+      std::string number, where;
+      syscall >> number;
+      wchan >> where;
+      if (number == std::to_string(SYS_write) && where.find("pipe_write") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }

@@ -100,6 +100,9 @@ class Child {
   // main does), so a signal from now on ends the run instead of the process;
   // looked at every fraction of a millisecond.
   bool WaitSignalsTaken(std::chrono::seconds limit);
+  // True once one of its threads waits inside write(2) on a full pipe or
+  // FIFO (from /proc: the system call and where the task sleeps).
+  bool WaitBlockedWriting(std::chrono::seconds limit);
   void Signal(int sig);
   // The exit code (128 + signal when killed), or -1 after the limit (at
   // once for a limit of 0 while it runs).
