@@ -108,7 +108,11 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
       {"payload", "Output RTP payload only (strip headers)", &f.PayloadOnly},
       {"ssrc", "Filter by SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
       {"pt", "Filter by payload type (-1 = all)", &f.FilterPT},
-      {"jitter-buffer", "Jitter buffer latency in ms (0 = disabled)", &f.JitterBufferMs},
+      {"jitter-buffer",
+       "Jitter buffer latency, e.g. 100ms; a bare number is milliseconds (0 = disabled)",
+       &f.JitterBuffer,
+       {},
+       true},
       {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
@@ -130,7 +134,6 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
   c.Args = 1;
   c.Flags = {
       {"duration", "Recording duration (0 = until SIGINT)", &f.Duration},
-      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
@@ -160,7 +163,6 @@ CommandDef newReplayCmd(kvor::cli::ReplayFlags& f) {
       "  kvor-rtpdump replay capture.pcap --dest udp://127.0.0.1:6004 --port-map 5004=6004,5006=7006";
   c.Args = 1;
   c.Flags = {
-      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"dest", "UDP destination (host:port or udp://host:port); the first stream's port", &f.Destination},
       {"port-map",
@@ -194,7 +196,11 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
-      {"jitter-buffer", "Jitter buffer latency (ms)", &f.JitterBufferMs},
+      {"jitter-buffer",
+       "Jitter buffer latency; a bare number is milliseconds (0 = disabled)",
+       &f.JitterBuffer,
+       {},
+       true},
       {"reorder-window", "Reorder window (packets)", &f.ReorderWindow},
       {"drop-late", "Drop late packets", &f.DropLate},
       {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
@@ -217,7 +223,6 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
   c.Args = 1;
   c.Flags = {
       {"duration", "Observation duration", &f.Duration},
-      {"output", "Output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},

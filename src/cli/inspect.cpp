@@ -26,13 +26,14 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
   if (flags.MaxStreams < 1)
-    return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
+    return UsageError(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
                                    static_cast<long long>(flags.MaxStreams)));
 
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error, reported before any source is opened.
   const bool live = flags.Output != "json" && !flags.Quiet;
-  if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
+  if (live && flags.Interval <= core::Duration::zero())
+    return UsageError(analyze::ErrInvalidInterval.message);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
 
@@ -94,9 +95,10 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
     std::exit(st.error().is(analyze::ErrReportFailed) ? 1 : static_cast<int>(cond->Code));
   }
 
-  // Only the exact "console" output announces the condition; JSON output
-  // keeps standard error free for scripts.
-  if (flags.Output == "console" && !cond->Message.empty()) {
+  // Only the exact "console" output announces the condition, and JSON output
+  // a run that failed (a missing source, an address in use): standard output
+  // stays empty then, and standard error says why in one line.
+  if ((flags.Output == "console" || !st) && !cond->Message.empty()) {
     const std::string line = core::Format("Exit condition: %s\n", cond->Message.c_str());
     (void)core::WriteAll(2, line.data(), line.size());
   }

@@ -29,10 +29,10 @@ namespace kvor::cli {
 
 namespace {
 
-// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise;
-// reading stops at the first character that is not a digit of that base. No
-// digit at all, or a value wider than 32 bits, is refused: a filter that
-// silently selects SSRC 0 would write nothing and look like a dead stream.
+// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise,
+// digits of that base and nothing else. No digit at all, any other
+// character, or a value wider than 32 bits is refused: a filter that silently
+// selects another SSRC would write nothing and look like a dead stream.
 std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
   unsigned base = 10;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -50,7 +50,7 @@ std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
     } else if (base == 16 && c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      break;
+      return std::nullopt;  // trailing text ("0x45393F08junk", "1e3") is no SSRC
     }
     value = value * base + d;
     if (value > UINT32_MAX) return std::nullopt;
@@ -117,15 +117,15 @@ class pipeConsumer : public pipeline::Consumer {
  public:
   pipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
       : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
-    if (flags.JitterBufferMs > 0)
-      jb_ = reorder::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
+    if (jitterBufferMs() > 0)
+      jb_ = reorder::NewJitterBuffer(jitterBufferMs(), flags.ReorderWindow, /*dropLate=*/true);
   }
 
   core::Status Started(const capture::Source& source) override {
     log::Info("Piping from %s", source.Address().c_str());
     if (jb_) {
       log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
-                static_cast<long long>(flags_.JitterBufferMs), static_cast<long long>(flags_.ReorderWindow));
+                static_cast<long long>(jitterBufferMs()), static_cast<long long>(flags_.ReorderWindow));
     }
     return {};
   }
@@ -175,6 +175,9 @@ class pipeConsumer : public pipeline::Consumer {
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
   bool filtering() const { return filterSSRC_ || flags_.FilterPT >= 0; }
+  int64_t jitterBufferMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(flags_.JitterBuffer).count();
+  }
 
   // Whether a packet passes the filters; notes what the stream carries, for
   // the warning when nothing passes.
@@ -233,7 +236,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
   if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return st;
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
 
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
@@ -243,7 +246,7 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   std::optional<uint32_t> filterSSRC;
   if (!flags.FilterSSRC.empty()) {
     filterSSRC = parseSSRCFilter(flags.FilterSSRC);
-    if (!filterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
+    if (!filterSSRC) return UsageError(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
   }
 
   pipeline::Options options;

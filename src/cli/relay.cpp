@@ -67,7 +67,7 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   ApplyLogLevel(flags.LogLevel);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return st;
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
 
   relay::RelayConfig config;
@@ -75,7 +75,7 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   config.DestSpec = output;
   config.Interface = flags.Interface;
   config.BufferSize = flags.BufferSize;
-  config.JitterBufferMs = flags.JitterBufferMs;
+  config.JitterBufferMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
   config.ReorderWindow = flags.ReorderWindow;
   config.DropLate = flags.DropLate;
   config.Mirror = flags.Mirror;
@@ -84,6 +84,7 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   config.AnalyzeInput = flags.Output == "json";
 
   auto r = relay::NewRelay(config);
+  if (!r && r.error().is(relay::ErrInvalidDestination)) return UsageError(r.error().message());
   if (!r) return core::Fail(r.error());
   // Forwarding latency is the relay's job: run as soon as a datagram arrives.
   exporter::PreferPromptWakeups();

@@ -40,7 +40,7 @@ core::Result<Pacing> parsePacing(const std::string& mode) {
   // against the wall clock.
   if (mode == "original" || mode == "wallclock") return Pacing::Capture;
   if (mode == "rtp-timestamp") return Pacing::RTPTimestamp;
-  return core::Fail(core::Format(
+  return UsageError(core::Format(
       "invalid value \"%s\" for --pacing: must be original, wallclock or rtp-timestamp", mode.c_str()));
 }
 
@@ -173,12 +173,11 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
 core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
-  if (flags.Destination.empty()) return core::Fail("destination required (--dest)");
+  if (flags.Destination.empty()) return UsageError("destination required (--dest)");
   auto dest = exporter::ResolveDestination(flags.Destination);
-  if (!dest) return core::Wrap("invalid destination", dest.error());
+  if (!dest) return UsageError("invalid destination: " + dest.error().message());
   auto portMap = ParsePortMapFlag(flags.PortMap);
   if (!portMap) return core::Fail(portMap.error());
   auto opened = destinations::Open(*dest, std::move(*portMap));

@@ -151,8 +151,6 @@ class sdpConsumer : public analyze::Session {
 core::Status RunSDP(const std::string& source, const SDPFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  // --output is checked but changes nothing: the description is always SDP text.
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
 
   pipeline::Options options;

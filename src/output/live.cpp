@@ -398,9 +398,13 @@ core::Status LiveConsole::WriteFinal(const RTPStats& stats) {
   return WriteReport(out_, text);
 }
 
+// After frames, the next line (a "^C" the terminal echoed, the exit
+// condition) starts on a line of its own; a run that drew none (a source
+// that could not be opened) leaves standard error to its one error line.
 void LiveConsole::Cleanup() {
   const std::string show = restoreCursor();
-  if (!show.empty()) (void)core::WriteAll(out_, show.data(), show.size());
+  if (show.empty()) return;
+  (void)core::WriteAll(out_, show.data(), show.size());
   (void)core::WriteAll(err_, "\n", 1);
 }
 
