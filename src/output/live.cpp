@@ -382,6 +382,7 @@ core::Status LiveConsole::WriteInterval(const RTPStats& stats) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string frame = Frame(stats);
   cursorHidden_ = !noANSI_;
+  drewFrame_ = true;
   return WriteReport(out_, frame);
 }
 
@@ -403,9 +404,8 @@ core::Status LiveConsole::WriteFinal(const RTPStats& stats) {
 // that could not be opened) leaves standard error to its one error line.
 void LiveConsole::Cleanup() {
   const std::string show = restoreCursor();
-  if (show.empty()) return;
-  (void)core::WriteAll(out_, show.data(), show.size());
-  (void)core::WriteAll(err_, "\n", 1);
+  if (!show.empty()) (void)core::WriteAll(out_, show.data(), show.size());
+  if (drewFrame_) (void)core::WriteAll(err_, "\n", 1);
 }
 
 }  // namespace kvor::output
