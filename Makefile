@@ -72,7 +72,7 @@ demo:
 	  MAKEFLAGS= cmake --build $(DEMO_BUILD) -j$(JOBS) --target kvor-rtpdump; } >$(DEMO_BUILD)/build.log 2>&1 || \
 	  { cat $(DEMO_BUILD)/build.log; exit 1; }
 	@echo "Running: $(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER)"
-	@./$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
+	@$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
 	  --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER); rc=$$?; \
 	echo; \
 	echo "Thresholds checked: average loss at most $(DEMO_LOSS)% (--error-threshold $(DEMO_LOSS)),"; \
