@@ -66,9 +66,13 @@ test-sanitize: deps
 # program alone, in a folder of its own, without the test suite.
 demo:
 	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(DEMO_PACKAGES)"
-	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DKVOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(DEMO_BUILD) -j$(JOBS) --target kvor-rtpdump
-	@./$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
+	@echo "Building kvor-rtpdump in $(DEMO_BUILD)/ (the build's output: $(DEMO_BUILD)/build.log)"
+	@mkdir -p $(DEMO_BUILD)
+	@{ cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DKVOR_TESTS=OFF $(CMAKE_FLAGS) && \
+	  MAKEFLAGS= cmake --build $(DEMO_BUILD) -j$(JOBS) --target kvor-rtpdump; } >$(DEMO_BUILD)/build.log 2>&1 || \
+	  { cat $(DEMO_BUILD)/build.log; exit 1; }
+	@echo "Running: $(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER)"
+	@$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
 	  --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER); rc=$$?; \
 	echo; \
 	echo "Thresholds checked: average loss at most $(DEMO_LOSS)% (--error-threshold $(DEMO_LOSS)),"; \

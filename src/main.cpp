@@ -120,7 +120,11 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f, kvor::pipeline::SignalWatcher& si
       {"payload", "Output RTP payload only (strip headers)", &f.PayloadOnly},
       {"ssrc", "Filter by SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
       {"pt", "Filter by payload type (-1 = all)", &f.FilterPT},
-      {"jitter-buffer", "Jitter buffer latency in ms (0 = disabled)", &f.JitterBufferMs},
+      {"jitter-buffer",
+       "Jitter buffer latency, e.g. 100ms; a bare number is milliseconds (0 = disabled)",
+       &f.JitterBuffer,
+       {},
+       true},
       {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
   };
@@ -144,7 +148,6 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f, kvor::pipeline::SignalWatcher
   c.Args = 1;
   c.Flags = {
       {"duration", "Recording duration (0 = until SIGINT)", &f.Duration},
-      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
@@ -176,7 +179,6 @@ CommandDef newReplayCmd(kvor::cli::ReplayFlags& f, kvor::pipeline::SignalWatcher
       "  kvor-rtpdump replay capture.pcap --dest udp://127.0.0.1:6004 --port-map 5004=6004,5006=7006";
   c.Args = 1;
   c.Flags = {
-      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"dest", "UDP destination (host:port or udp://host:port); the first stream's port", &f.Destination},
       {"port-map",
@@ -212,7 +214,11 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f, kvor::pipeline::SignalWatcher& 
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
-      {"jitter-buffer", "Jitter buffer latency (ms)", &f.JitterBufferMs},
+      {"jitter-buffer",
+       "Jitter buffer latency; a bare number is milliseconds (0 = disabled)",
+       &f.JitterBuffer,
+       {},
+       true},
       {"reorder-window", "Reorder window (packets)", &f.ReorderWindow},
       {"drop-late", "Drop late packets", &f.DropLate},
       {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
@@ -237,7 +243,6 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f, kvor::pipeline::SignalWatcher& sign
   c.Args = 1;
   c.Flags = {
       {"duration", "Observation duration", &f.Duration},
-      {"output", "Output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},

@@ -2,14 +2,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
 
+#include "cli/validate.hpp"
 #include "core/fd.hpp"
 #include "core/format.hpp"
-#include "pipeline/run.hpp"
 
 namespace kvor::cli {
 
@@ -67,6 +68,7 @@ std::string defaultSuffix(const FlagDef& f) {
 core::Status assign(const FlagDef& f, const std::string& text) {
   struct V {
     const std::string& text;
+    bool bareMilliseconds;
     core::Status operator()(std::string* p) const {
       *p = text;
       return {};
@@ -90,6 +92,15 @@ core::Status assign(const FlagDef& f, const std::string& text) {
       return {};
     }
     core::Status operator()(core::Duration* p) const {
+      const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+      if (bareMilliseconds && text.size() > digits &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        auto ms = ParseInt(text);
+        if (!ms) return std::unexpected(ms.error());
+        *p = std::chrono::milliseconds(*ms);
+        return {};
+      }
       auto v = core::ParseDuration(text);
       if (!v) return std::unexpected(v.error());
       *p = *v;
@@ -100,7 +111,7 @@ core::Status assign(const FlagDef& f, const std::string& text) {
       return {};
     }
   };
-  auto st = std::visit(V{text}, f.Target);
+  auto st = std::visit(V{text, f.BareMilliseconds}, f.Target);
   if (!st) {
     return core::Fail(core::Format("invalid argument \"%s\" for \"--%s\" flag: %s", text.c_str(),
                                    f.Name.c_str(), st.error().what()));
@@ -583,7 +594,15 @@ std::string parseErrorText(const CLI::ParseError& e) {
   return what;
 }
 
-void writeOut(int fd, const std::string& s) { core::WriteAll(fd, s.data(), s.size()); }
+void writeOut(int fd, const std::string& s) { (void)core::WriteAll(fd, s.data(), s.size()); }
+
+// Help, the version and completion scripts on standard output: 0, or 1 with
+// one error line when they could not be written (a full disk, a closed pipe).
+int printOut(const std::string& s) {
+  if (core::WriteAll(1, s.data(), s.size())) return 0;
+  writeOut(2, "Error: " + core::SystemError("write", "stdout", errno).message() + "\n");
+  return 1;
+}
 
 // zsh runs the bash function through its bash-completion emulation.
 std::string zshScript(const Tree& tree) {
@@ -656,10 +675,7 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   Tree tree(root);
   const auto& listed = tree.Listed();
   // The build's manual page generator; not a command users see.
-  if (argsIn.size() == 1 && argsIn[0] == kManPageCommand) {
-    const std::string page = manPage(tree);
-    return core::WriteAll(1, page.data(), page.size()) ? 0 : 1;
-  }
+  if (argsIn.size() == 1 && argsIn[0] == kManPageCommand) { return printOut(manPage(tree)); }
 
   auto takesValue = [&](std::string_view name) {
     for (const auto* c : listed) {
@@ -718,29 +734,19 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
     if (b->app->parsed()) sel = b.get();
   }
   std::vector<std::string> rootRest = app.remaining();
-  if (rootVersion && !rootHelp) {
-    writeOut(1, root.Version);
-    return 0;
-  }
+  if (rootVersion && !rootHelp) { return printOut(root.Version); }
   if (!sel) {
-    if (rootHelp) {
-      writeOut(1, helpTextOf(tree, nullptr));
-      return 0;
-    }
+    if (rootHelp) { return printOut(helpTextOf(tree, nullptr)); }
     if (!rootRest.empty() && rootRest[0].starts_with("-") && rootRest[0] != "-") {
       return fail(tree, nullptr, unknownFlag(tree, nullptr, rootRest[0]));
     }
     if (!rootRest.empty()) return unknownCommand(tree, rootRest[0]);
     if (!literal.empty()) return unknownCommand(tree, literal[0]);
-    writeOut(1, helpTextOf(tree, nullptr));
-    return 0;
+    return printOut(helpTextOf(tree, nullptr));
   }
 
   const CommandDef* cmd = sel->spec;
-  if (sel->help || rootHelp) {
-    writeOut(1, helpTextOf(tree, cmd));
-    return 0;
-  }
+  if (sel->help || rootHelp) { return printOut(helpTextOf(tree, cmd)); }
   // Flags CLI11 did not know, before or after the subcommand's name.
   if (!rootRest.empty()) return fail(tree, cmd, unknownFlag(tree, cmd, rootRest[0]));
   for (const auto& r : sel->app->remaining()) {
@@ -760,33 +766,23 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   }
 
   if (cmd->Name() == "help") {
-    if (positionals.empty()) {
-      writeOut(1, helpTextOf(tree, nullptr));
-      return 0;
-    }
+    if (positionals.empty()) { return printOut(helpTextOf(tree, nullptr)); }
     const CommandDef* topic = tree.Find(positionals[0]);
     if (!topic) return unknownCommand(tree, positionals[0]);
-    writeOut(1, helpTextOf(tree, topic));
-    return 0;
+    return printOut(helpTextOf(tree, topic));
   }
   if (cmd->Name() == "completion") {
-    if (positionals[0] == "bash") {
-      writeOut(1, bashScript(tree));
-      return 0;
-    }
-    if (positionals[0] == "zsh") {
-      writeOut(1, zshScript(tree));
-      return 0;
-    }
+    if (positionals[0] == "bash") { return printOut(bashScript(tree)); }
+    if (positionals[0] == "zsh") { return printOut(zshScript(tree)); }
     return fail(tree, cmd, "unsupported shell \"" + positionals[0] + "\" (bash or zsh)");
   }
 
   if (!cmd->Run) return fail(tree, cmd, "command has nothing to run");
   const ExitCode code = cmd->Run(positionals);
   if (code) return *code;
-  // A failure after the run began (a source that keeps failing, output that
-  // cannot be written) is not a command-line mistake: no usage text.
-  if (code.error().is(pipeline::ErrRunFailed)) {
+  // Usage follows a command-line mistake only; a run error (a missing
+  // source, an address in use, output that cannot be written) is one line.
+  if (!code.error().is(ErrUsage)) {
     PrintError(code.error());
     return 1;
   }

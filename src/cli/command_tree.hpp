@@ -32,6 +32,9 @@ struct FlagDef {
   // What shell completion offers for the value: these words, kFileValues for
   // file names, or nothing (a number, an address, a duration).
   std::vector<std::string> Values = {};
+  // A duration flag that also takes a bare number, as milliseconds: the
+  // form it had before it took units, which scripts still use.
+  bool BareMilliseconds = false;
 };
 
 // The Values of a flag whose value is a file name.

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <string_view>
 
+#include "cli/validate.hpp"
 #include "core/format.hpp"
 
 namespace kvor::cli {
@@ -38,14 +39,13 @@ const PipeFlags DefaultPipeFlags{
     .PayloadOnly = false,
     .FilterSSRC = "",
     .FilterPT = -1,
-    .JitterBufferMs = 0,
+    .JitterBuffer = core::Duration(0),
     .ReorderWindow = 64,
     .LogLevel = "warn",
 };
 
 const RecordFlags DefaultRecordFlags{
     .Duration = core::Duration(0),
-    .Output = "console",
     .NoANSI = false,
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
@@ -57,7 +57,6 @@ const RecordFlags DefaultRecordFlags{
 };
 
 const ReplayFlags DefaultReplayFlags{
-    .Output = "console",
     .NoANSI = false,
     .Destination = "",
     .PortMap = {},
@@ -73,7 +72,7 @@ const RelayFlags DefaultRelayFlags{
     .NoANSI = false,
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
-    .JitterBufferMs = 100,
+    .JitterBuffer = std::chrono::milliseconds(100),
     .ReorderWindow = 64,
     .DropLate = true,
     .Mirror = false,
@@ -82,7 +81,6 @@ const RelayFlags DefaultRelayFlags{
 
 const SDPFlags DefaultSDPFlags{
     .Duration = seconds(5),
-    .Output = "console",
     .NoANSI = false,
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
@@ -126,7 +124,7 @@ core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>&
   auto st = forEachPair(
       values, [&rates](std::string_view item, std::string_view left, std::string_view right) -> core::Status {
         auto bad = [&item](const std::string& why) {
-          return core::Fail(core::Format("invalid argument \"%.*s\" for \"--clock-rate\" flag: %s",
+          return UsageError(core::Format("invalid argument \"%.*s\" for \"--clock-rate\" flag: %s",
                                          static_cast<int>(item.size()), item.data(), why.c_str()));
         };
         uint64_t pt = 0, hz = 0;
@@ -158,13 +156,13 @@ core::Result<std::map<uint16_t, uint16_t>> ParsePortMapFlag(const std::vector<st
         uint64_t from = 0, to = 0;
         if (!parseDecimal(left, from) || !parseDecimal(right, to) || from < 1 || from > 65535 || to < 1 ||
             to > 65535) {
-          return core::Fail(core::Format(
+          return UsageError(core::Format(
               "invalid argument \"%.*s\" for \"--port-map\" flag: want FROM=TO, two ports 1..65535",
               static_cast<int>(item.size()), item.data()));
         }
         const auto [at, added] = ports.emplace(static_cast<uint16_t>(from), static_cast<uint16_t>(to));
         if (!added && at->second != to) {
-          return core::Fail(core::Format(
+          return UsageError(core::Format(
               "invalid argument \"%.*s\" for \"--port-map\" flag: port %" PRIu64 " already goes to %u",
               static_cast<int>(item.size()), item.data(), from, unsigned{at->second}));
         }

@@ -46,14 +46,13 @@ struct PipeFlags {
   bool PayloadOnly = false;
   std::string FilterSSRC;      // empty: no SSRC filter
   int64_t FilterPT = 0;        // negative: no payload-type filter
-  int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
+  core::Duration JitterBuffer{0};  // reorder-buffer latency; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   std::string LogLevel;
 };
 
 struct RecordFlags {
   core::Duration Duration{0};  // 0 or less: no limit
-  std::string Output;          // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
@@ -65,7 +64,6 @@ struct RecordFlags {
 };
 
 struct ReplayFlags {
-  std::string Output;  // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Destination;
   std::vector<std::string> PortMap;  // "FROM=TO" items, repeated or comma lists
@@ -81,7 +79,7 @@ struct RelayFlags {
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
-  int64_t JitterBufferMs = 0;  // 0: no reorder buffer
+  core::Duration JitterBuffer{0};  // reorder-buffer latency; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   bool DropLate = false;
   bool Mirror = false;
@@ -90,7 +88,6 @@ struct RelayFlags {
 
 struct SDPFlags {
   core::Duration Duration{0};  // observation time; 0: until interrupted (files end at their end)
-  std::string Output;          // console or json; the description is SDP text either way
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;

@@ -24,14 +24,15 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
                                                       output::ReportFormat format) {
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
   if (flags.MaxStreams < 1)
-    return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
+    return UsageError(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
                                    static_cast<long long>(flags.MaxStreams)));
   if (auto st = CheckNotNegative("stream-timeout", flags.StreamTimeout); !st) return core::Fail(st.error());
   if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st) return core::Fail(st.error());
   // The live display redraws every --interval: a period of zero or less is a
-  // command-line error.
+  // command-line error, reported before any source is opened.
   const bool live = format == output::ReportFormat::Console && !flags.Quiet;
-  if (live && flags.Interval <= core::Duration::zero()) return core::Fail(ErrInvalidInterval);
+  if (live && flags.Interval <= core::Duration::zero())
+    return UsageError(ErrInvalidInterval.message);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
 
@@ -109,9 +110,10 @@ ExitCode RunInspect(SignalWatcher& signals, const std::string& source, const Ins
     return st.error().is(analyze::ErrReportFailed) ? 1 : static_cast<int>(cond->Code);
   }
 
-  // Only the console output announces the condition; JSON output keeps
-  // standard error free for scripts.
-  if (*format == output::ReportFormat::Console && !cond->Message.empty()) {
+  // Only the console output announces the condition, and JSON output
+  // a run that failed (a missing source, an address in use): standard output
+  // stays empty then, and standard error says why in one line.
+  if ((*format == output::ReportFormat::Console || !st) && !cond->Message.empty()) {
     const std::string line = core::Format("Exit condition: %s\n", cond->Message.c_str());
     (void)core::WriteAll(2, line.data(), line.size());
   }

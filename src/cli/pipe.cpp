@@ -29,10 +29,10 @@ namespace kvor::cli {
 
 namespace {
 
-// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise;
-// reading stops at the first character that is not a digit of that base. No
-// digit at all, or a value wider than 32 bits, is refused: a filter that
-// silently selects SSRC 0 would write nothing and look like a dead stream.
+// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise,
+// digits of that base and nothing else. No digit at all, any other
+// character, or a value wider than 32 bits is refused: a filter that silently
+// selects another SSRC would write nothing and look like a dead stream.
 std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
   unsigned base = 10;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -50,7 +50,7 @@ std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
     } else if (base == 16 && c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      break;
+      return std::nullopt;  // trailing text ("0x45393F08junk", "1e3") is no SSRC
     }
     value = value * base + d;
     if (value > UINT32_MAX) return std::nullopt;
@@ -124,17 +124,17 @@ struct PipeSettings {
 
 core::Result<PipeSettings> parsePipeFlags(const std::string& source, const PipeFlags& flags) {
   if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return core::Fail(st.error());
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
   PipeSettings s;
   s.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   s.PayloadOnly = flags.PayloadOnly;
   if (!flags.FilterSSRC.empty()) {
     s.FilterSSRC = parseSSRCFilter(flags.FilterSSRC);
-    if (!s.FilterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
+    if (!s.FilterSSRC) return UsageError(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
   }
   if (flags.FilterPT >= 0) s.FilterPT = static_cast<uint8_t>(flags.FilterPT);
-  s.ReorderLatencyMs = flags.JitterBufferMs;
+  s.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
   s.ReorderWindow = flags.ReorderWindow;
   // Files are read as fast as possible, without the recorded pacing, and their
   // output is gathered into large writes; UDP and standard input are live.

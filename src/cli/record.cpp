@@ -415,13 +415,13 @@ core::Status checkDistinct(const std::vector<OutputFile>& outputs, const std::st
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::error_code ec;
     if (capture::SourceType(source) != "udp" && std::filesystem::equivalent(source, outputs[i].Base, ec)) {
-      return core::Fail(
+      return UsageError(
           core::Format("--%s names the input file: %s", outputs[i].Flag, outputs[i].Base.c_str()));
     }
     if (std::filesystem::exists(outputs[i].Base, ec) && !isRegularFile(outputs[i].Base)) continue;
     for (size_t j = 0; j < i; ++j) {
       if (canonical(outputs[i].Base) == canonical(outputs[j].Base)) {
-        return core::Fail(core::Format("--%s and --%s name the same file: %s", outputs[j].Flag,
+        return UsageError(core::Format("--%s and --%s name the same file: %s", outputs[j].Flag,
                                        outputs[i].Flag, outputs[i].Base.c_str()));
       }
     }
@@ -434,7 +434,6 @@ core::Status checkDistinct(const std::vector<OutputFile>& outputs, const std::st
 ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const RecordFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   log::SetNoANSI(flags.NoANSI);
-  if (auto format = ParseOutputFormat(flags.Output); !format) return core::Fail(format.error());
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
   if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return core::Fail(st.error());
 
@@ -447,7 +446,7 @@ ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const Reco
   if (!flags.OutputJSONL.empty())
     outputs.push_back({FileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr});
   if (outputs.empty()) {
-    return core::Fail(std::string(
+    return UsageError(std::string(
         "at least one output file required (--output-pcap, --output-rtpdump, or --output-jsonl)"));
   }
   if (auto st = checkDistinct(outputs, source); !st) return core::Fail(st.error());

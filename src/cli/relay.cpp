@@ -70,7 +70,7 @@ ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::s
   const auto format = ParseOutputFormat(flags.Output);
   if (!format) return core::Fail(format.error());
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
   const bool json = *format == output::ReportFormat::JSON;
   // Coloured only on a terminal that takes colours, as every report.
@@ -81,7 +81,7 @@ ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::s
   config.DestSpec = output;
   config.Interface = flags.Interface;
   config.BufferSize = flags.BufferSize;
-  config.ReorderLatencyMs = flags.JitterBufferMs;
+  config.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
   config.ReorderWindow = flags.ReorderWindow;
   config.DropLate = flags.DropLate;
   config.Mirror = flags.Mirror;
@@ -90,6 +90,7 @@ ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::s
   config.AnalyzeInput = json;
 
   auto r = relay::NewRelay(config);
+  if (!r && r.error().is(relay::ErrInvalidDestination)) return UsageError(r.error().message());
   if (!r) return core::Fail(r.error());
   // Forwarding latency is the relay's job: run as soon as a datagram arrives.
   exporter::PreferPromptWakeups();

@@ -39,7 +39,7 @@ core::Result<Pacing> parsePacing(const std::string& mode) {
   // against the wall clock.
   if (mode == "original" || mode == "wallclock") return Pacing::Capture;
   if (mode == "rtp-timestamp") return Pacing::RTPTimestamp;
-  return core::Fail(core::Format(
+  return UsageError(core::Format(
       "invalid value \"%s\" for --pacing: must be original, wallclock or rtp-timestamp", mode.c_str()));
 }
 
@@ -183,12 +183,11 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
 ExitCode RunReplay(SignalWatcher& signals, const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  if (auto format = ParseOutputFormat(flags.Output); !format) return core::Fail(format.error());
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
-  if (flags.Destination.empty()) return core::Fail("destination required (--dest)");
+  if (flags.Destination.empty()) return UsageError("destination required (--dest)");
   auto dest = exporter::ResolveDestination(flags.Destination);
-  if (!dest) return core::Wrap("invalid destination", dest.error());
+  if (!dest) return UsageError("invalid destination: " + dest.error().message());
   auto portMap = ParsePortMapFlag(flags.PortMap);
   if (!portMap) return core::Fail(portMap.error());
   auto opened = Destinations::Open(*dest, std::move(*portMap));

@@ -151,8 +151,6 @@ class SdpConsumer : public analyze::Session {
 ExitCode RunSDP(SignalWatcher& signals, const std::string& source, const SDPFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  // --output is checked but changes nothing: the description is always SDP text.
-  if (auto format = ParseOutputFormat(flags.Output); !format) return core::Fail(format.error());
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
 
   pipeline::Options options;

@@ -381,6 +381,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 core::Status LiveConsole::WriteInterval(const RTPStats& stats) {
   const std::string frame = Frame(stats);
   cursorHidden_ = !noANSI_;
+  drewFrame_ = true;
   return WriteReport(out_, frame);
 }
 
@@ -397,10 +398,13 @@ core::Status LiveConsole::WriteFinal(const RTPStats& stats) {
   return WriteReport(out_, text);
 }
 
+// After frames, the next line (a "^C" the terminal echoed, the exit
+// condition) starts on a line of its own; a run that drew none (a source
+// that could not be opened) leaves standard error to its one error line.
 void LiveConsole::Cleanup() {
   const std::string show = restoreCursor();
   if (!show.empty()) (void)core::WriteAll(out_, show.data(), show.size());
-  (void)core::WriteAll(err_, "\n", 1);
+  if (drewFrame_) (void)core::WriteAll(err_, "\n", 1);
 }
 
 }  // namespace kvor::output

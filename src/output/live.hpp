@@ -99,6 +99,7 @@ class LiveConsole : public Output {
   core::TimePoint startTime_;
   int64_t maxRows_ = kMaxRows;
   bool cursorHidden_ = false;  // a frame hid the cursor and nothing showed it since
+  bool drewFrame_ = false;     // a frame was written
   size_t fixedWidth_ = 0;
   size_t fixedHeight_ = 0;
 

@@ -76,7 +76,9 @@ Relay::Relay(RelayConfig config, core::UDPAddr dest)
 
 core::Result<std::unique_ptr<Relay>> NewRelay(const RelayConfig& config) {
   auto dest = exporter::ResolveDestination(config.DestSpec);
-  if (!dest) return core::Wrap("invalid destination address", dest.error());
+  if (!dest)
+    return core::Fail(
+        core::Error(ErrInvalidDestination, "invalid destination address: " + dest.error().message()));
   return std::make_unique<Relay>(config, *dest);
 }
 

@@ -42,6 +42,9 @@
 
 namespace kvor::relay {
 
+// The destination text does not name a UDP address (the message says why).
+inline constexpr core::ErrorKind ErrInvalidDestination{"invalid destination address"};
+
 using reorder::ExtendSequence;
 using reorder::PacketRef;
 using reorder::ReorderMetrics;

@@ -255,7 +255,13 @@ void PayloadFormatRecogniser::addH264(std::span<const uint8_t> p) {
     // FU header: S|E|R|Type; a fragment is never both first and last.
     const bool ok = p.size() >= 3 && (p[1] & (kFUStart | kFUEnd)) != (kFUStart | kFUEnd) &&
                     (p[1] & 0x20) == 0 && h264SingleType(p[1] & kH264TypeMask);
-    if (!ok) ++e.Contradictions;
+    if (!ok) {
+      ++e.Contradictions;
+    } else if ((p[1] & kFUStart) && ((p[1] & kH264TypeMask) == 1 || (p[1] & kH264TypeMask) == 5)) {
+      // The first fragment of a slice: what a live encoder sends most,
+      // between parameter sets that may be seconds apart.
+      ++e.Signs;
+    }
   } else if (type == kH264STAPB || type == kH264MTAP16 || type == kH264MTAP24 || type == kH264FUB) {
     interleaved_ = true;
   } else {

@@ -12,7 +12,8 @@
 //
 //   H.264 (RFC 6184)   NAL header F|NRI|type: single NAL units 1-23, STAP-A
 //                      24, FU-A 28 (and the interleaved 25-27, 29); sign: an
-//                      SPS (type 7) with a known profile, or a well-formed STAP-A
+//                      SPS (type 7) with a known profile, a well-formed STAP-A,
+//                      or the first FU-A fragment of a slice
 //   H.265 (RFC 7798)   2-byte NAL header F|type|layer|TID with TID > 0; AP 48,
 //                      FU 49; sign: a VPS, SPS or PPS (types 32 to 34) or an AP
 //   VP8 (RFC 7741)     payload descriptor with zero reserved bits; sign: a key

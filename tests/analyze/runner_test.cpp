@@ -138,8 +138,8 @@ TEST(Runner, SourceFailureIsCodeSevenWithoutAReport) {
     EXPECT_EQ(r.GetExitCondition()->Code, 7);
     EXPECT_EQ(r.GetExitCondition()->Message, st.error().message());
     EXPECT_EQ(out.Drain(), "");
-    // The live console still restores the terminal.
-    EXPECT_EQ(err.Drain(), quiet ? "" : "\n");
+    // No frame was drawn: nothing but the error reaches the terminal.
+    EXPECT_EQ(err.Drain(), "");
   }
 }
 

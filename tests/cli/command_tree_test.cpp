@@ -114,7 +114,9 @@ TEST(CommandTree, CommandHelpShowsUseLongTextAndFlagDefaults) {
        "buffering.\n\nExamples:\n",
        "relay <input> <output>",
        {"--drop-late Drop late packets (default true)",
-        "--jitter-buffer int Jitter buffer latency (ms) (default 100)",
+        "--jitter-buffer duration Jitter buffer latency; a bare number is milliseconds (0 = disabled) "
+        "(default "
+        "100ms)",
         "--mirror Mirror mode (output both raw and fixed)"}},
       {"sdp",
        "Observe RTP stream briefly and generate a minimal SDP description.\n\nExamples:\n"

@@ -188,6 +188,7 @@ TEST(RecordCommand, RefusesMistakesBeforeCreatingAnyFile) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    bool usage = true;  // a command-line mistake: usage follows
   };
   const Case cases[] = {
       {{"record", "udp://127.0.0.1:0"},
@@ -196,21 +197,27 @@ TEST(RecordCommand, RefusesMistakesBeforeCreatingAnyFile) {
        "invalid value -1s for --duration: must not be negative"},
       {{"record", in, "--output-pcap", a, "--rotate", "-2s"},
        "invalid value -2s for --rotate: must not be negative"},
-      {{"record", in, "--output-pcap", a, "--output", "xml"},
-       "invalid value \"xml\" for --output: must be console or json"},
+      // A flag that did nothing here is gone.
+      {{"record", in, "--output-pcap", a, "--output", "json"}, "unknown flag: --output"},
       {{"record", in, "--output-pcap", a, "--output-rtpdump", b, "--output-jsonl", a},
        "--output-pcap and --output-jsonl name the same file: " + a},
       {{"record", in, "--output-rtpdump", a, "--output-jsonl", dir.File("./a")},
        "--output-rtpdump and --output-jsonl name the same file: " + dir.File("./a")},
       {{"record", in, "--output-jsonl", a, "--output-pcap", in}, "--output-pcap names the input file: " + in},
+      // A run error: one line, no usage.
       {{"record", dir.File("missing.pcap"), "--output-pcap", a},
-       "source not found: " + dir.File("missing.pcap")},
+       "source not found: " + dir.File("missing.pcap"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto r = RunBinary(c.args);
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_TRUE(r.Stderr.starts_with("Error: " + c.message + "\nUsage:\n")) << r.Stderr;
+    if (c.usage) {
+      EXPECT_TRUE(r.Stderr.starts_with("Error: " + c.message + "\nUsage:\n")) << r.Stderr;
+    } else {
+      EXPECT_EQ(r.Stderr, "Error: " + c.message + "\n");
+    }
     EXPECT_FALSE(std::filesystem::exists(a));
     EXPECT_FALSE(std::filesystem::exists(b));
     EXPECT_EQ(testing::ReadFile(in), original);

@@ -63,6 +63,7 @@ TEST(RelayCommand, FlagsDecideWhatAFileRelaySends) {
   };
   const Case cases[] = {
       {{"--jitter-buffer", "50"}, {1, -1, 3, 4}},                          // late 2 dropped
+      {{"--jitter-buffer", "0.05s"}, {1, -1, 3, 4}},                       // the same with a unit
       {{"--jitter-buffer", "50", "--drop-late=false"}, {1, -1, 3, 4, 2}},  // late 2 forwarded late
       {{"--jitter-buffer", "0"}, {1, 3, -1, 4, 2}},                        // arrival order
       {{"--jitter-buffer", "50", "--mirror"}, {1, 1, 3, -1, 4, 3, 4, 2}},
@@ -137,14 +138,12 @@ TEST(RelayCommand, CommandLineErrors) {
       {{"relay", file, "127.0.0.1:5004", "--reorder-window", "0"},
        "invalid value 0 for --reorder-window: must be at least 1"},
       {{"relay", file, "127.0.0.1:5004", "--jitter-buffer", "-1"},
-       "invalid value -1 for --jitter-buffer: must be at least 0"},
+       "invalid value -1ms for --jitter-buffer: must not be negative"},
       {{"relay", file, "127.0.0.1:5004", "--output", "xml"},
        "invalid value \"xml\" for --output: must be console or json"},
       {{"relay", file, "127.0.0.1:5004", "--duration", "-1s"},
        "invalid value -1s for --duration: must not be negative"},
       {{"relay", file, "127.0.0.1:port"}, "invalid destination address: unknown port port"},
-      {{"relay", dir.File("none.pcap"), "127.0.0.1:5004"},
-       "failed to create source: source not found: " + dir.File("none.pcap")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

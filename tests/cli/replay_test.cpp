@@ -288,8 +288,6 @@ TEST(Replay, CommandLineErrors) {
        "Error: invalid argument \"5004=70000\" for \"--port-map\" flag: want FROM=TO, two ports 1..65535"},
       {{"replay", file, "--dest", "127.0.0.1:5004", "--port-map", "5004=6004", "--port-map", "5004=6006"},
        "Error: invalid argument \"5004=6006\" for \"--port-map\" flag: port 5004 already goes to 6004"},
-      {{"replay", dir.File("none.pcap"), "--dest", "127.0.0.1:5004"},
-       "Error: source not found: " + dir.File("none.pcap")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

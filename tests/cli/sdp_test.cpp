@@ -122,8 +122,7 @@ TEST(SDPCommand, FileStreamsAreDescribedAtTheirCapturedPorts) {
                                                        {"two.pcapng", dir.File("two.pcapng")},
                                                        {"two.rtpdump", "127.0.0.1:5004 (rtpdump)"}};
   for (const auto& [name, address] : files) {
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--output", "json"}, {"--duration", "1h"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--duration", "1h"}}) {
       SCOPED_TRACE(name + (extra.empty() ? "" : " " + extra[0] + " " + extra[1]));
       std::vector<std::string> args = {"sdp", dir.File(name), "--no-ansi"};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -171,12 +170,10 @@ TEST(SDPCommand, BadFlagsAndSourcesAreCommandLineErrors) {
     std::string want;  // the first line of standard error
   };
   const Case cases[] = {
-      {{"sdp", dir.File("two.pcap"), "--output", "xml"},
-       "Error: invalid value \"xml\" for --output: must be console or json"},
+      // --output did nothing here and is gone.
+      {{"sdp", dir.File("two.pcap"), "--output", "json"}, "Error: unknown flag: --output"},
       {{"sdp", dir.File("two.pcap"), "--duration", "-1s"},
        "Error: invalid value -1s for --duration: must not be negative"},
-      {{"sdp", dir.File("missing.pcap")}, "Error: source not found: " + dir.File("missing.pcap")},
-      {{"sdp", "udp://127.0.0.1:99999"}, "Error: invalid address 127.0.0.1:99999: unknown port 99999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -185,6 +182,16 @@ TEST(SDPCommand, BadFlagsAndSourcesAreCommandLineErrors) {
     EXPECT_EQ(r.Stdout, "");
     EXPECT_EQ(Lines(r.Stderr).at(0), c.want) << r.Stderr;
     EXPECT_TRUE(Contains(r.Stderr, "Usage:\n  kvor-rtpdump sdp <source> [flags]\n")) << r.Stderr;
+  }
+  // A source that cannot be opened is a run error: one line, no usage.
+  for (const auto& [source, want] : std::vector<std::pair<std::string, std::string>>{
+           {dir.File("missing.pcap"), "Error: source not found: " + dir.File("missing.pcap") + "\n"},
+           {"udp://127.0.0.1:99999", "Error: invalid address 127.0.0.1:99999: unknown port 99999\n"}}) {
+    SCOPED_TRACE(source);
+    const RunResult r = RunBinary({"sdp", source});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, want);
   }
   // An unknown log level is only warned about.
   const RunResult r = RunBinary({"sdp", dir.File("two.pcap"), "--log-level", "loud", "--no-ansi"});

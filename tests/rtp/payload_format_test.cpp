@@ -124,6 +124,8 @@ TEST(PayloadFormat, RecognisesEachFormatFromItsPayloads) {
       {"MPEG-TS", {TsPackets(7), TsPackets(7), TsPackets(3)}, PayloadFormat::MP2T},
       // Slices alone could be several formats: without a parameter set nothing is named.
       {"H.264 without a parameter set", Repeat({kH264IDR, kH264Slice}, 5), PayloadFormat::Unknown},
+      // A live encoder's fragments between parameter sets are enough.
+      {"H.264 fragments", Repeat({kH264FUStart, kH264FUMiddle, kH264FUEnd}, 5), PayloadFormat::H264},
       {"VP8 without a key frame", Repeat({kVP8Delta, kVP8More}, 5), PayloadFormat::Unknown},
       {"nothing", {}, PayloadFormat::Unknown},
   };
