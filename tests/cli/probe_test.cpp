@@ -2,15 +2,20 @@
 // retired (their slot and memory freed, their figures kept in the totals and
 // the ended list). The built binary against a loopback sender that starts and
 // stops many short streams in turn.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/live.hpp"
 #include "support/testing.hpp"
 
@@ -22,6 +27,28 @@ using testing::Child;
 using testing::ChurnSender;
 using testing::TempDir;
 
+// The value of the sample `name` (a whole line "name value") in an
+// exposition, or -1 when it is absent.
+double sample(const std::string& text, const std::string& name) {
+  const std::string head = "\n" + name + " ";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + head.size(), text.find('\n', at + 1) - at - head.size()));
+}
+
+// How many series of the per-stream metric `name` an exposition holds.
+size_t seriesOf(const std::string& text, const std::string& name) {
+  const std::string head = "\n" + name + "{";
+  size_t n = 0;
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) ++n;
+  return n;
+}
+
+std::string scrape(uint16_t port) {
+  auto r = testing::HttpGet(port, "/metrics", 2s);
+  return r && r->Status == 200 ? r->Body : "";
+}
+
 // Waits until the run has taken its signals and its UDP socket is bound.
 void waitListening(Child& probe) {
   ASSERT_TRUE(probe.WaitSignalsTaken(20s)) << probe.Stderr();
@@ -31,23 +58,54 @@ void waitListening(Child& probe) {
 
 // 3,000 streams of 20 packets, 400 starting a second and about 160 alive at
 // once, against a cap of 1,000 streams and a 1 s timeout: every stream is
-// tracked (the retired ones free their slots in time), and at the end every
-// one of them has ended, with its figures in the totals and the most recent
-// 1,000 listed.
+// tracked (the retired ones free their slots in time); the metrics endpoint,
+// scraped during the run, holds one series per active stream and run totals
+// that only grow; and at the end every stream has ended, with its figures in
+// the totals and the most recent 1,000 listed.
 TEST(Probe, ChurnOfShortStreamsIsRetiredWithNoStreamUntracked) {
   TempDir dir;
   const uint16_t udp = testing::FreeUDPPort();
-  Child probe(dir, {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--output", "json", "--max-streams",
-                    "1000", "--stream-timeout", "1s"});
+  const uint16_t http = testing::FreeTCPPort();
+  Child probe(dir, {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--output", "json", "--log-level",
+                    "info", "--max-streams", "1000", "--stream-timeout", "1s", "--metrics-listen",
+                    "127.0.0.1:" + std::to_string(http)});
   waitListening(probe);
 
   constexpr int kStreams = 3000;
   constexpr int kPackets = 20;
   ChurnSender sender("127.0.0.1", udp,
                      {.Total = kStreams, .PerRound = 8, .Packets = kPackets, .Period = 20ms});
-  ASSERT_TRUE(testing::WaitFor([&] { return !sender.Running(); }, 60s));
+  double started = 0, ended = 0, bytes = 0;
+  size_t scrapes = 0, mostSeries = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    const std::string text = scrape(http);
+    if (text.empty()) continue;
+    ++scrapes;
+    const double active = sample(text, "kvor_streams");
+    const size_t series = seriesOf(text, "kvor_stream_packets_received_total");
+    EXPECT_EQ(static_cast<double>(series), active);  // one series per active stream
+    EXPECT_EQ(seriesOf(text, "kvor_stream_jitter_seconds"), series);
+    mostSeries = std::max(mostSeries, series);
+    EXPECT_EQ(sample(text, "kvor_untracked_streams"), -1) << "a stream went untracked";
+    // Run totals never go down.
+    EXPECT_GE(sample(text, "kvor_streams_started_total"), started);
+    EXPECT_GE(sample(text, "kvor_streams_ended_total"), ended);
+    EXPECT_GE(sample(text, "kvor_bytes_total"), bytes);
+    started = sample(text, "kvor_streams_started_total");
+    ended = sample(text, "kvor_streams_ended_total");
+    bytes = sample(text, "kvor_bytes_total");
+    EXPECT_EQ(started - ended, active);
+    EXPECT_GT(sample(text, "process_resident_memory_bytes"), 0);
+    if (!sender.Running() && ended == kStreams) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(sender.Running());
   ASSERT_EQ(sender.Started(), kStreams);
-  std::this_thread::sleep_for(2500ms);  // the last streams time out and are retired
+  EXPECT_EQ(ended, kStreams);
+  EXPECT_GT(scrapes, 10u);
+  EXPECT_GT(mostSeries, 100u);   // the streams alive at once were seen
+  EXPECT_LT(mostSeries, 1000u);  // and never more than the cap allows
+  EXPECT_EQ(seriesOf(scrape(http), "kvor_stream_packets_received_total"), 0u);
   probe.Signal(SIGINT);
   ASSERT_EQ(probe.Wait(20s), 0) << probe.Stderr();
 
