@@ -20,10 +20,10 @@ core::Status RunInspect(SignalWatcher& signals, const std::string& source, const
   // Without --log-level, JSON output keeps standard error to warnings: a
   // script reading the document sees no progress lines.
   std::string level = flags.LogLevel;
-  if (level.empty()) level = flags.Output == "json" ? "warn" : "info";
+  if (level.empty()) level = flags.Output == "json" || flags.Output == "jsonl" ? "warn" : "info";
   ApplyLogLevel(level);
   if (flags.Verbose) log::SetLevel("debug");
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
+  if (auto st = CheckOutputFormat(flags.Output, true); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
   if (flags.MaxStreams < 1)
     return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
@@ -34,8 +34,9 @@ core::Status RunInspect(SignalWatcher& signals, const std::string& source, const
 
   // The live display redraws every --interval: a period of zero or less is a
   // command-line error, reported before any source is opened.
-  const bool live = flags.Output != "json" && !flags.Quiet;
-  if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
+  const bool everyInterval = flags.Output == "jsonl" || (flags.Output != "json" && !flags.Quiet);
+  if (everyInterval && flags.Interval <= core::Duration::zero())
+    return core::Fail(analyze::ErrInvalidInterval);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
 

@@ -27,10 +27,10 @@ void ApplyLogLevel(const std::string& name) {
             levelName(log::GetLevel()));
 }
 
-core::Status CheckOutputFormat(const std::string& value) {
-  if (value == "console" || value == "json") return {};
-  return core::Fail(
-      core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
+core::Status CheckOutputFormat(const std::string& value, bool jsonLines) {
+  if (value == "console" || value == "json" || (jsonLines && value == "jsonl")) return {};
+  return core::Fail(core::Format("invalid value \"%s\" for --output: must be %s", value.c_str(),
+                                 jsonLines ? "console, json or jsonl" : "console or json"));
 }
 
 core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max) {

@@ -14,8 +14,8 @@ namespace kvor::cli {
 // so in a warning line.
 void ApplyLogLevel(const std::string& name);
 
-// --output: exactly "console" or "json".
-core::Status CheckOutputFormat(const std::string& value);
+// --output: exactly "console" or "json", or "jsonl" where jsonLines (inspect).
+core::Status CheckOutputFormat(const std::string& value, bool jsonLines = false);
 
 // An integer flag within [min, max]: `invalid value 200 for --pt: must be
 // between -1 and 127`.

@@ -129,5 +129,71 @@ TEST(Probe, ChurnOfShortStreamsIsRetiredWithNoStreamUntracked) {
   EXPECT_GT(sum["rtp_packets"].get<uint64_t>(), sent * 9 / 10);
 }
 
+bool onPath(const std::string& tool) {
+  return testing::RunCommand({"sh", "-c", "command -v " + tool + " >/dev/null"}) == 0;
+}
+
+// --output jsonl piped into jq while the run is live: jq reads each interval
+// line as it comes (the counts growing while the sender sends), and the
+// final report is the last line; jq parses every line.
+TEST(Probe, JsonLinesAreReadByJqWhileTheRunIsLive) {
+  if (!onPath("jq")) GTEST_SKIP() << "jq is not installed (Debian package jq)";
+  TempDir dir;
+  const uint16_t udp = testing::FreeUDPPort();
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  Child probe(dir,
+              {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--output", "jsonl", "--interval",
+               "200ms", "--log-level", "info"},
+              {.Program = "", .Name = "probe-", .Stdin = -1, .Stdout = pipefd[1], .Env = {}});
+  Child jq(dir,
+           {"--unbuffered", "-c",
+            "[.type, .summary.rtp_packets, (.sessions | length), (.interval.rtp_packets // -1), "
+            "(.sessions[0].interval.packets_received // -1)]"},
+           {.Program = "jq", .Name = "jq-", .Stdin = pipefd[0], .Stdout = -1, .Env = {}});
+  close(pipefd[0]);
+  close(pipefd[1]);
+  waitListening(probe);
+
+  // The lines of jq's output so far.
+  const auto lines = [&] {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(jq.Stdout());
+    for (std::string line; std::getline(in, line);)
+      out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  };
+  testing::UdpSender sender("127.0.0.1", udp, testing::PcmuStream(0x4A4A4A4A), 10ms, 150);
+  // Lines with packets arrive while the sender still sends.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto l = lines();
+        return !l.empty() && l.back().is_array() && l.back()[1].get<int64_t>() > 0;
+      },
+      20s))
+      << jq.Stdout() << jq.Stderr();
+  EXPECT_TRUE(sender.Running()) << "no line before the sender ended";
+  while (sender.Running()) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  probe.Signal(SIGINT);
+  EXPECT_EQ(probe.Wait(20s), 0) << probe.Stderr();
+  EXPECT_EQ(jq.Wait(20s), 0) << jq.Stderr();  // every line was JSON
+
+  const auto all = lines();
+  ASSERT_GE(all.size(), 4u) << jq.Stdout();
+  int64_t previous = 0, perInterval = 0;
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    ASSERT_TRUE(all[i].is_array()) << all[i].dump();
+    EXPECT_EQ(all[i][0], "interval");
+    const int64_t total = all[i][1].get<int64_t>();
+    EXPECT_EQ(all[i][3].get<int64_t>(), total - previous);  // the interval's share of the total
+    previous = total;
+    if (all[i][2] == 1) perInterval += all[i][4].get<int64_t>();
+  }
+  EXPECT_EQ(previous, 150);
+  EXPECT_EQ(perInterval, 148);  // the stream's own counts over the intervals add up
+  EXPECT_EQ(all.back(), nlohmann::json::parse(R"(["final", 150, 1, -1, -1])"));
+}
+
 }  // namespace
 }  // namespace kvor::cli
