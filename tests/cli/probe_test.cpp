@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -193,6 +195,64 @@ TEST(Probe, JsonLinesAreReadByJqWhileTheRunIsLive) {
   EXPECT_EQ(previous, 150);
   EXPECT_EQ(perInterval, 148);  // the stream's own counts over the intervals add up
   EXPECT_EQ(all.back(), nlohmann::json::parse(R"(["final", 150, 1, -1, -1])"));
+}
+
+// The system clock steps an hour forward in the middle of a live run (the
+// process's wall clock, through libfaketime; the monotonic clock goes on as it
+// was, as it does when NTP steps the clock): the lines' "time" jumps, but no
+// interval, rate, gap or duration does.
+TEST(Probe, WallClockStepChangesNoRate) {
+  const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!std::filesystem::exists(lib)) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
+  TempDir dir;
+  const std::string offset = dir.File("offset");
+  std::ofstream(offset) << "+0\n";
+  const uint16_t udp = testing::FreeUDPPort();
+  Child probe(dir,
+              {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--output", "jsonl", "--interval",
+               "200ms", "--log-level", "info"},
+              {.Program = "",
+               .Name = "",
+               .Stdin = -1,
+               .Stdout = -1,
+               .Env = {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
+                       "FAKETIME_DONT_FAKE_MONOTONIC=1"}});
+  waitListening(probe);
+
+  testing::UdpSender sender("127.0.0.1", udp, testing::PcmuStream(0x57E9), 10ms, 300);
+  std::this_thread::sleep_for(1500ms);
+  std::ofstream(offset) << "+1h\n";  // the step, while packets flow
+  while (sender.Running()) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  probe.Signal(SIGINT);
+  ASSERT_EQ(probe.Wait(20s), 0) << probe.Stderr();
+
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(probe.Stdout());
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  ASSERT_GE(lines.size(), 10u);
+  // The step reached the process: its lines' time jumped by about an hour.
+  const std::string firstTime = lines.front()["time"], lastTime = lines[lines.size() - 2]["time"];
+  EXPECT_EQ(std::stoi(lastTime.substr(11, 2)), (std::stoi(firstTime.substr(11, 2)) + 1) % 24)
+      << firstTime << " " << lastTime;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto& l = lines[i];
+    ASSERT_FALSE(l.is_discarded());
+    EXPECT_LT(l["interval_s"].get<double>(), 5) << l.dump();  // never the hour
+    if (l["sessions"].size() == 1 && l["sessions"][0]["packets_received"].get<int>() > 50) {
+      EXPECT_NEAR(l["sessions"][0]["packets_per_second"].get<double>(), 100, 25) << l.dump();
+    }
+  }
+  const auto& final = lines.back();
+  ASSERT_EQ(final["type"], "final");
+  EXPECT_LT(final["duration_s"].get<double>(), 60);
+  ASSERT_EQ(final["sessions"].size(), 1u);
+  const auto& row = final["sessions"][0];
+  EXPECT_EQ(row["packets_received"], 298);
+  EXPECT_NEAR(row["packets_per_second"].get<double>(), 100, 25) << row.dump();
+  EXPECT_LT(row["max_delta_ms"].get<double>(), 1000) << row.dump();
+  EXPECT_LT(row["jitter_ms"].get<double>(), 50) << row.dump();
 }
 
 }  // namespace
