@@ -31,6 +31,7 @@ using kvor::cli::FlagDef;
 
 // Values shell completion offers for the flags that take them.
 const std::vector<std::string> kOutputFormats = {"console", "json"};
+const std::vector<std::string> kInspectOutputFormats = {"console", "json", "jsonl"};
 const std::vector<std::string> kLogLevels = {"debug", "info", "warn", "error"};
 const std::vector<std::string> kPacingModes = {"wallclock", "original", "rtp-timestamp"};
 
@@ -57,7 +58,8 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
   c.Flags = {
       {"duration", "Analysis duration (0 = until SIGINT)", &f.Duration},
       {"interval", "Display update interval", &f.Interval},
-      {"output", "Output format: console or json", &f.Output, kOutputFormats},
+      {"output", "Output format: console, json or jsonl (a JSON line per --interval, then the final report)",
+       &f.Output, kInspectOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive buffer size", &f.BufferSize},
@@ -66,7 +68,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
       {"throughput-threshold", "Exit code 4 if throughput < threshold (kbps)", &f.ThroughputThreshold},
       {"quiet", "Only output final summary", &f.Quiet},
       {"verbose", "Verbose output", &f.Verbose},
-      {"log-level", "Log level: debug, info, warn, error (default info; warn with --output json)",
+      {"log-level", "Log level: debug, info, warn, error (default info; warn with --output json or jsonl)",
        &f.LogLevel, kLogLevels},
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},

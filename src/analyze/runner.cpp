@@ -8,6 +8,7 @@
 #include "output/console.hpp"
 #include "output/html.hpp"
 #include "output/json.hpp"
+#include "output/json_lines.hpp"
 
 namespace kvor::analyze {
 
@@ -16,11 +17,15 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
   const bool noANSI = config_.NoANSI || !core::UseEscapes(out);
   if (config_.Format == output::ReportFormat::JSON) {
     output_ = std::make_unique<output::JSON>(out);
+  } else if (config_.Format == output::ReportFormat::JSONLines) {
+    output_ = std::make_unique<output::JSONLines>(out);
+    intervals_ = output_.get();
   } else if (config_.Quiet) {
     output_ = std::make_unique<output::Console>(noANSI, out);
   } else {
     auto live = std::make_unique<output::LiveConsole>(noANSI, out, err);
     liveConsole_ = live.get();
+    intervals_ = liveConsole_;
     output_ = std::move(live);
   }
 }
@@ -42,23 +47,24 @@ core::Status Runner::Run(core::Context& parent) {
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;
-  if (liveConsole_) options.TickInterval = config_.Interval;
-  if (config_.Metrics && !liveConsole_) options.TickInterval = kMetricsInterval;
+  if (intervals_) options.TickInterval = config_.Interval;
+  if (config_.Metrics && !intervals_) options.TickInterval = kMetricsInterval;
   if (retirement.Timeout > core::Duration::zero() && options.TickInterval <= core::Duration::zero()) {
     options.TickInterval =
         std::clamp(retirement.Timeout / 2, core::Duration(std::chrono::milliseconds(10)), kRetireInterval);
   }
-  if (liveConsole_ || config_.Metrics) {
+  if (intervals_ || config_.Metrics) {
     auto onTick = [this](const output::RTPStats& s) -> core::Status {
       if (config_.Metrics) config_.Metrics->Publish(s);
-      if (!liveConsole_) return {};
-      auto st = liveConsole_->WriteInterval(s);
+      if (!intervals_) return {};
+      auto st = intervals_->WriteInterval(s);
       if (!st) reportFailed_ = true;
       return st;
     };
-    // The metrics endpoint shows every stream, so it takes the full
-    // snapshot; the dashboard alone needs only the rows it can show.
-    if (config_.Metrics) {
+    // The metrics endpoint and the JSON-lines report show every stream, so
+    // they take the full snapshot; the dashboard alone needs only the rows
+    // it can show.
+    if (config_.Metrics || !liveConsole_) {
       session_->SetIntervalCallback(onTick);
     } else {
       session_->SetLiveCallback(onTick, output::LiveConsole::kMaxRows);

@@ -34,7 +34,7 @@ namespace kvor::analyze {
 struct RunnerConfig {
   capture::SourceConfig Source;  // what to read
   core::Duration Duration{0};    // run time limit; 0 or less: none
-  core::Duration Interval{0};    // period of the live display; must be positive when it is used
+  core::Duration Interval{0};    // period of the live display and JSON lines; positive when used
   output::ReportFormat Format = output::ReportFormat::Console;
   bool NoANSI = false;             // no escape sequences even on a terminal (off anyway elsewhere)
   double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
@@ -86,9 +86,11 @@ inline constexpr core::Duration kRetireInterval = std::chrono::milliseconds(500)
 
 class Runner : private pipeline::Consumer {
  public:
-  // Chooses the report: Format JSON gives the JSON report; otherwise Quiet
-  // gives the plain console report, and no Quiet the live console. out and err are where the reports write
-  // (standard output and standard error, or other descriptors in tests).
+  // Chooses the report: Format JSON gives the JSON report, JSONLines the
+  // JSON-lines report (a line per interval, then the final one); otherwise
+  // Quiet gives the plain console report, and no Quiet the live console. out
+  // and err are where the reports write (standard output and standard error,
+  // or other descriptors in tests).
   explicit Runner(RunnerConfig config, int out = 1, int err = 2);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -131,6 +133,8 @@ class Runner : private pipeline::Consumer {
   std::unique_ptr<Session> session_;
   std::unique_ptr<output::Output> output_;
   output::LiveConsole* liveConsole_ = nullptr;
+  // The report written every interval (live console, JSON lines), if any.
+  output::Output* intervals_ = nullptr;
   std::optional<ExitCondition> exitCondition_;
   bool reportFailed_ = false;             // a live frame could not be written
   std::optional<core::Status> finished_;  // the outcome of Finish, once it ran

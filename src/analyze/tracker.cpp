@@ -174,7 +174,7 @@ bool SessionState::jumpInStep(uint16_t udelta, uint32_t timestamp) const {
 // the prior counts; both packets, already counted in received_, open the new
 // run, and the first of them is no longer an out-of-range packet.
 void SessionState::restartRun(uint16_t seq) {
-  const uint64_t runExpected = static_cast<uint32_t>(uint32_t{cycles_} * kSeqMod + maxSeq_ - baseSeq_ + 1);
+  const uint64_t runExpected = cycles_ * kSeqMod + maxSeq_ - baseSeq_ + 1;
   expectedPrior_ += runExpected;
   receivedPrior_ += received_ - 2;
   --lost_;
@@ -357,7 +357,7 @@ output::SSRCStats SessionState::GetStats() const {
     s.Sender.Port = lastSourcePort_;
   }
   s.BytesReceived = bytesReceived_;
-  s.HighestSeqExt = uint32_t{cycles_} * kSeqMod + maxSeq_;
+  s.HighestSeqExt = cycles_ * kSeqMod + maxSeq_;
   s.SeqCycles = cycles_;
   s.DuplicatePackets = duplicates_;
   s.OutOfOrderPackets = outOfOrder_;
@@ -370,7 +370,7 @@ output::SSRCStats SessionState::GetStats() const {
   // Loss is counted only for a validated stream: before that, baseSeq and
   // maxSeq belong to packets that may not be in sequence at all.
   if (initSeq_ && probation_ <= 0) {
-    const uint64_t runExpected = static_cast<uint32_t>(s.HighestSeqExt - baseSeq_ + 1);
+    const uint64_t runExpected = s.HighestSeqExt - baseSeq_ + 1;
     s.ExpectedPackets = expectedPrior_ + runExpected;
     s.PacketsReceived = receivedPrior_ + received_;
     if (s.PacketsReceived < s.ExpectedPackets) {

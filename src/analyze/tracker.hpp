@@ -138,7 +138,7 @@ class SessionState {
   // latest restart; the runs before it are summed into the *Prior counts.
   bool initSeq_ = false;
   uint16_t maxSeq_ = 0;
-  uint16_t cycles_ = 0;
+  uint64_t cycles_ = 0;  // wraps of the sequence number in the current run (64 bits: never wraps itself)
   uint16_t baseSeq_ = 0;
   uint32_t badSeq_ = 0;
   int64_t probation_;      // packets still needed before the stream counts

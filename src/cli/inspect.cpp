@@ -28,10 +28,12 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
                                    static_cast<long long>(flags.MaxStreams)));
   if (auto st = CheckNotNegative("stream-timeout", flags.StreamTimeout); !st) return core::Fail(st.error());
   if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st) return core::Fail(st.error());
-  // The live display redraws every --interval: a period of zero or less is a
-  // command-line error, reported before any source is opened.
-  const bool live = format == output::ReportFormat::Console && !flags.Quiet;
-  if (live && flags.Interval <= core::Duration::zero())
+  // The live display redraws and JSON lines are written every --interval: a
+  // period of zero or less is a command-line error, reported before any
+  // source is opened.
+  const bool everyInterval = format == output::ReportFormat::JSONLines ||
+                             (format == output::ReportFormat::Console && !flags.Quiet);
+  if (everyInterval && flags.Interval <= core::Duration::zero())
     return UsageError(ErrInvalidInterval.message);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
@@ -57,11 +59,11 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
 
 ExitCode RunInspect(SignalWatcher& signals, const std::string& source, const InspectFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
-  const auto format = ParseOutputFormat(flags.Output);
+  const auto format = ParseOutputFormat(flags.Output, /*jsonLines=*/true);
   // Without --log-level, JSON output keeps standard error to warnings: a
   // script reading the document sees no progress lines.
   std::string level = flags.LogLevel;
-  if (level.empty()) level = format && *format == output::ReportFormat::JSON ? "warn" : "info";
+  if (level.empty()) level = format && *format != output::ReportFormat::Console ? "warn" : "info";
   ApplyLogLevel(level);
   if (flags.Verbose) log::SetLevel("debug");
   if (!format) return core::Fail(format.error());

@@ -27,11 +27,12 @@ void ApplyLogLevel(const std::string& name) {
             levelName(log::GetLevel()));
 }
 
-core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value) {
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value, bool jsonLines) {
   if (value == "console") return output::ReportFormat::Console;
   if (value == "json") return output::ReportFormat::JSON;
-  return UsageError(
-      core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
+  if (jsonLines && value == "jsonl") return output::ReportFormat::JSONLines;
+  return UsageError(core::Format("invalid value \"%s\" for --output: must be %s", value.c_str(),
+                                 jsonLines ? "console, json or jsonl" : "console or json"));
 }
 
 core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max) {

@@ -25,8 +25,8 @@ inline std::unexpected<core::Error> UsageError(std::string message) {
 // so in a warning line.
 void ApplyLogLevel(const std::string& name);
 
-// --output: exactly "console" or "json".
-core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value);
+// --output: exactly "console" or "json", or "jsonl" where jsonLines (inspect).
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value, bool jsonLines = false);
 
 // An integer flag within [min, max]: `invalid value 200 for --pt: must be
 // between -1 and 127`.

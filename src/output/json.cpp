@@ -325,9 +325,8 @@ struct Members {
 
 }  // namespace
 
-void WriteSessionRow(JSONWriter& w, const SSRCStats& s) {
+void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   const Members m{w};
-  w.BeginObject();
   m.str("ssrc", core::Format("0x%08X", s.SSRC));
   m.uint("payload_type", s.PayloadType);
   const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
@@ -355,24 +354,21 @@ void WriteSessionRow(JSONWriter& w, const SSRCStats& s) {
   m.boolean("has_rtcp", s.HasRTCP);
   if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
   if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
+}
+
+namespace {
+
+void writeSessionRow(JSONWriter& w, const SSRCStats& s) {
+  w.BeginObject();
+  WriteSessionMembers(w, s);
   w.EndObject();
 }
 
-std::string JSON::Encode(const RTPStats& stats) const {
-  JSONWriter w(2);
-  const Members m{w};
-  w.BeginObject();
-  m.str("tool", "kvor-rtpdump");
-  m.str("version", Version);
-  m.str("schema_version", "1.0");
-  m.str("source", stats.Source);
-  m.str("type", stats.InputType);
-  m.num("duration_s", stats.DurationSec);
-  m.str("timestamp", FormatUTC(stats.StartTime, UTCPrecision::Seconds));
+}  // namespace
 
+void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats) {
+  const Members m{w};
   const Summary& sum = stats.Summary;
-  w.Key("summary");
-  w.BeginObject();
   m.uint("total_packets", stats.TotalPackets);  // every datagram, not just RTP
   m.uint("rtp_packets", stats.RTPPackets);
   m.uint("rtcp_packets", stats.RTCPPackets);
@@ -391,16 +387,31 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.uint("streams_active", stats.Sessions.size());
     m.uint("streams_ended", stats.Ended.Streams);
   }
+}
+
+void WriteReportMembers(JSONWriter& w, const RTPStats& stats, std::string_view inputTypeKey) {
+  const Members m{w};
+  m.str("tool", "kvor-rtpdump");
+  m.str("version", Version);
+  m.str("schema_version", "1.0");
+  m.str("source", stats.Source);
+  m.str(inputTypeKey, stats.InputType);
+  m.num("duration_s", stats.DurationSec);
+  m.str("timestamp", FormatUTC(stats.StartTime, UTCPrecision::Seconds));
+
+  w.Key("summary");
+  w.BeginObject();
+  WriteSummaryMembers(w, stats);
   w.EndObject();
 
   w.Key("sessions");
   w.BeginArray();
-  for (const SSRCStats& s : stats.Sessions) WriteSessionRow(w, s);
+  for (const SSRCStats& s : stats.Sessions) writeSessionRow(w, s);
   w.EndArray();
   if (stats.Retirement) {
     w.Key("ended_streams");
     w.BeginArray();
-    for (const SSRCStats& s : stats.EndedStreams) WriteSessionRow(w, s);
+    for (const SSRCStats& s : stats.EndedStreams) writeSessionRow(w, s);
     w.EndArray();
     m.uint("ended_streams_omitted", stats.EndedStreamsOmitted);
   }
@@ -455,7 +466,12 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.str("latency_ms", "milliseconds");
   m.str("loss_rate_pct", "percentage");
   w.EndObject();
+}
 
+std::string JSON::Encode(const RTPStats& stats) const {
+  JSONWriter w(2);
+  w.BeginObject();
+  WriteReportMembers(w, stats);
   w.EndObject();
   std::string doc = w.Take();
   doc += '\n';

@@ -72,9 +72,14 @@ enum class UTCPrecision : uint8_t { Seconds, Millis, Micros };
 // "2006-01-02T15:04:05.000000Z" (the fraction truncated, trailing zeros kept).
 std::string FormatUTC(core::TimePoint t, UTCPrecision precision);
 
-// One stream's row as the reports' "sessions" and "ended_streams" show it:
-// an object written into w.
-void WriteSessionRow(JSONWriter& w, const SSRCStats& s);
+// The members of the JSON report, written into the object w has open, so
+// that the JSON-lines report can write the same ones on one line: all of
+// them (the input type under inputTypeKey: the JSON-lines report's "type"
+// tells the kind of line); the "summary" object's; one stream's row as
+// "sessions" and "ended_streams" show it.
+void WriteReportMembers(JSONWriter& w, const RTPStats& stats, std::string_view inputTypeKey = "type");
+void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats);
+void WriteSessionMembers(JSONWriter& w, const SSRCStats& s);
 
 // The JSON report. Writes nothing during the run.
 class JSON : public Output {

@@ -39,8 +39,8 @@ struct SSRCStats {
   uint64_t PacketsReceived = 0;  // packets counted since validation, in every run
   uint64_t BytesReceived = 0;    // sum of the sizes of all the stream's datagrams
   uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
-  uint32_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
-  uint16_t SeqCycles = 0;
+  uint64_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
+  uint64_t SeqCycles = 0;        // wraps of the sequence number in the current run
   int64_t LostPackets = 0;
   uint64_t DuplicatePackets = 0;
   uint64_t OutOfOrderPackets = 0;

@@ -81,10 +81,12 @@ TEST(CommandTree, CommandHelpShowsUseLongTextAndFlagDefaults) {
        "inspect <source>",
        {"--duration duration Analysis duration (0 = until SIGINT)",
         "--interval duration Display update interval (default 500ms)",
-        "--output string Output format: console or json (default \"console\")",
+        "--output string Output format: console, json or jsonl (a JSON line per --interval, then the final "
+        "report) (default \"console\")",
         "--no-ansi Disable ANSI colors", "--buffer-size int UDP receive buffer size (default 2097152)",
         "--error-threshold float Exit code 2 if loss rate > n%",
-        "--log-level string Log level: debug, info, warn, error (default info; warn with --output json)"}},
+        "--log-level string Log level: debug, info, warn, error (default info; warn with --output json or "
+        "jsonl)"}},
       {"pipe",
        "Read RTP packets and output to stdout for piping to other tools.\n\n"
        "This command is designed for piping RTP data to ffmpeg, ffplay, or other media tools.\n",
@@ -336,11 +338,11 @@ TEST(CommandTree, BashCompletionOffersWhatEachPlaceTakes) {
       {"kvor-rtpdump help sd", "sdp\n"},
       {"kvor-rtpdump completion ", "bash\nzsh\n"},
       // After a flag that takes a value: its values, or nothing at all.
-      {"kvor-rtpdump inspect --output ", "console\njson\n"},
+      {"kvor-rtpdump inspect --output ", "console\njson\njsonl\n"},
       {"kvor-rtpdump inspect x.pcap --log-level w", "warn\n"},
       {"kvor-rtpdump pipe - --log-level ", "debug\nerror\ninfo\nwarn\n"},
-      {"kvor-rtpdump inspect --output = j", "json\n"},  // --output=j
-      {"kvor-rtpdump inspect --output = ", "console\njson\n"},
+      {"kvor-rtpdump inspect --output = j", "json\njsonl\n"},  // --output=j
+      {"kvor-rtpdump inspect --output = ", "console\njson\njsonl\n"},
       {"kvor-rtpdump replay x --pacing o", "original\n"},
       {"kvor-rtpdump inspect --duration ", ""},
       {"kvor-rtpdump inspect --iface ", ""},

@@ -55,8 +55,10 @@ TEST(CommandLine, FlagValuesOutOfRangeAreRefusedWithNameValueAndRange) {
     std::string message;
   };
   const Case cases[] = {
-      {{"inspect", file, "--output", "JSON"}, "invalid value \"JSON\" for --output: must be console or json"},
-      {{"inspect", file, "--output", "xml"}, "invalid value \"xml\" for --output: must be console or json"},
+      {{"inspect", file, "--output", "JSON"},
+       "invalid value \"JSON\" for --output: must be console, json or jsonl"},
+      {{"inspect", file, "--output", "xml"},
+       "invalid value \"xml\" for --output: must be console, json or jsonl"},
       {{"inspect", file, "--duration", "-1s"}, "invalid value -1s for --duration: must not be negative"},
       {{"pipe", file, "--pt", "128"}, "invalid value 128 for --pt: must be between -1 and 127"},
       {{"pipe", file, "--pt", "-2"}, "invalid value -2 for --pt: must be between -1 and 127"},
