@@ -35,7 +35,7 @@ struct Packet {
   // The datagram's bytes: for RTP and RTCP the whole packet, from its header on.
   // Points into Owner, which keeps the bytes alive.
   std::span<const uint8_t> Data;
-  TimePoint ReceivedAt;  // receive time; file sources give the capture time
+  TimePoint ReceivedAt;  // receive time on the SteadyNow timeline; file sources give the capture time
   UDPAddr SourceAddr;    // the sender
   // Where the datagram was sent: the capture's destination address and port,
   // or the local address a socket is bound to. Empty (no IP) when unknown.
