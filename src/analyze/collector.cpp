@@ -100,6 +100,14 @@ void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
     if (SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
       s->ProcessRTCP(packet);
   }
+  // Report blocks tell the round trip of the streams they are about.
+  const std::vector<rtp::RTCPReportBlock>* blocks = nullptr;
+  if (packet.SenderReport) blocks = &packet.SenderReport->ReportBlocks;
+  if (packet.ReceiverReport) blocks = &packet.ReceiverReport->ReportBlocks;
+  if (blocks) {
+    for (const rtp::RTCPReportBlock& b : *blocks)
+      for (SessionState* s : tracker_->SessionsOf(b.SSRC)) s->ProcessReportBlock(b, packet.ReceivedAt);
+  }
 }
 
 void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {

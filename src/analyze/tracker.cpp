@@ -420,8 +420,29 @@ void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
 void SessionState::ProcessRTCP(const RTCPPacket& packet) {
   hasRTCP_ = true;
   ++rtcpPackets_;
-  if (packet.SenderReport) lastSR_ = packet.SenderReport;
+  if (packet.SenderReport) {
+    lastSR_ = packet.SenderReport;
+    if (packet.SenderReport->SSRC == SSRC) {
+      sentReports_[nextSentReport_] = {static_cast<uint32_t>(packet.SenderReport->NTPTimestamp >> 16),
+                                       packet.ReceivedAt};
+      nextSentReport_ = (nextSentReport_ + 1) % kSentReports;
+    }
+  }
   if (packet.ReceiverReport) lastRR_ = packet.ReceiverReport;
+}
+
+void SessionState::ProcessReportBlock(const rtp::RTCPReportBlock& block, core::TimePoint arrival) {
+  if (block.LastSR == 0) return;  // no sender report received yet
+  for (const SentReport& r : sentReports_) {
+    if (core::IsZero(r.At) || r.NTPMiddle != block.LastSR) continue;
+    // DLSR counts 1/65536 s.
+    const core::Duration held{static_cast<int64_t>(block.DelaySinceLastSR) * 1'000'000'000 / 65536};
+    const core::Duration rtt = arrival - r.At - held;
+    // A negative figure (a block read before its report, or a receiver's
+    // delay larger than the time between) says nothing.
+    if (rtt >= core::Duration::zero()) roundTrip_ = rtt;
+    return;
+  }
 }
 
 bool SessionState::SentFrom(const core::UDPAddr& addr) const {
@@ -487,13 +508,17 @@ output::SSRCStats SessionState::GetStats() const {
     s.MaxJitter = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRateHz);
   }
   s.MaxDeltaMs = millis(maxDelta_);
+  if (roundTrip_) s.RoundTripMs = millis(*roundTrip_);
   s.ClockSource = rtp::ClockSourceName(clock_.Source());
   s.Codec = codec_;
   s.Events = events_;
   if (voice_ && impairment_) {
     const LossFigures loss = voice_->Figures();
     if (loss.Expected != 0) {
-      const VoiceQuality v = RateVoice(*impairment_, loss.LossPercent(), loss.BurstRatio);
+      // One-way delay: half the RTCP round trip when reports gave one, else
+      // the stated default (kDefaultOneWayDelayMs).
+      const double delayMs = roundTrip_ ? millis(*roundTrip_) / 2 : kDefaultOneWayDelayMs;
+      const VoiceQuality v = RateVoice(*impairment_, loss.LossPercent(), loss.BurstRatio, delayMs);
       s.MOS = v.MOS;
       s.RFactor = v.R;
     }
@@ -552,6 +577,12 @@ SessionState* SessionTracker::FindReporter(uint32_t ssrc, const core::UDPAddr& f
       if (s->SentFrom(from)) return s;
   }
   return it->second.front();
+}
+
+std::span<SessionState* const> SessionTracker::SessionsOf(uint32_t ssrc) const {
+  auto it = sessions_.find(ssrc);
+  if (it == sessions_.end()) return {};
+  return it->second;
 }
 
 std::vector<SessionState*> SessionTracker::GetAllSessions() const {

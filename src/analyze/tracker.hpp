@@ -51,10 +51,12 @@
 // packets; snapshots (GetStats) are taken on that thread too, between packets.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -115,6 +117,14 @@ class SessionState {
   // The latest reports attached by ProcessRTCP, or none.
   std::optional<RTCPSenderReport> LastSenderReport() const;
   std::optional<RTCPReceiverReport> LastReceiverReport() const;
+
+  // A report block about this stream, from whoever receives it, read at
+  // `arrival`. The round trip of RFC 3550 section 6.4.1 (A - LSR - DLSR) is
+  // taken with the capture times of this stream's sender report that LSR
+  // names and of the block, so the two ends' clocks need not agree: it is the
+  // round trip from where the packets were read to the receiver and back
+  // (the whole round trip when they were read at the sender).
+  void ProcessReportBlock(const rtp::RTCPReportBlock& block, core::TimePoint arrival);
 
   // Names the stream from signalling: best before its first packet; later,
   // a clock still being measured takes the signalled rate from then on.
@@ -217,6 +227,16 @@ class SessionState {
   uint64_t rtcpPackets_ = 0;
   std::optional<RTCPSenderReport> lastSR_;
   std::optional<RTCPReceiverReport> lastRR_;
+  // The stream's latest sender reports: the middle 32 bits of each NTP
+  // timestamp (what a report block's LSR repeats) and when it was read.
+  struct SentReport {
+    uint32_t NTPMiddle = 0;
+    core::TimePoint At{};
+  };
+  static constexpr size_t kSentReports = 4;
+  std::array<SentReport, kSentReports> sentReports_{};
+  size_t nextSentReport_ = 0;
+  std::optional<core::Duration> roundTrip_;  // the latest one measured
   uint64_t bytesReceived_ = 0;
 
   // Signalling: what it said, and the event type as a number compared per
@@ -257,6 +277,8 @@ class SessionTracker {
   // streams of that SSRC, the one whose sender has that IP, else the first;
   // nullptr when the SSRC has sent no RTP.
   SessionState* FindReporter(uint32_t ssrc, const core::UDPAddr& from) const;
+  // Every stream of ssrc (one per destination); empty when it has sent no RTP.
+  std::span<SessionState* const> SessionsOf(uint32_t ssrc) const;
   // Every state, in the order in which the streams first appeared.
   std::vector<SessionState*> GetAllSessions() const;
   // Forgets the given states (retired streams) and destroys them: their

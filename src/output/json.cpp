@@ -431,6 +431,7 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.text("codec", s.Codec);
   m.optional("mos", s.MOS);
   m.optional("r_factor", s.RFactor);
+  if (s.RoundTripMs) m.num("rtt_ms", *s.RoundTripMs);
   if (s.Events != 0) m.uint("events", s.Events);
 }
 

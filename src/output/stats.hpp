@@ -62,7 +62,11 @@ struct SSRCStats {
   std::string ClockSource;  // where ClockRateHz came from: "user", "sdp", "table", "measured"
   std::string Codec;        // "PCMU/8000" from signalling or the static table; empty when unknown
   uint64_t Events = 0;      // RFC 4733 events of the signalled telephone-event type
+  // The latest round trip that RTCP report blocks about the stream gave
+  // (LSR/DLSR), milliseconds; none when no report told it.
+  std::optional<double> RoundTripMs;
   // Voice quality (E-model) for a codec with planning values; none otherwise.
+  // Its delay is half RoundTripMs when known, else none is assumed.
   std::optional<double> MOS;
   std::optional<double> RFactor;
 };

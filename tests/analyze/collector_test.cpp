@@ -28,8 +28,8 @@ rtp::RTPPacket Rtp(const Bytes& b, core::TimePoint at = kT0) {
   return p.value_or(rtp::RTPPacket{});
 }
 
-rtp::RTCPPacket Rtcp(const Bytes& b) {
-  auto p = rtp::ParseRTCPPacket(b, kT0, kSender);
+rtp::RTCPPacket Rtcp(const Bytes& b, core::TimePoint at = kT0) {
+  auto p = rtp::ParseRTCPPacket(b, at, kSender);
   EXPECT_TRUE(p.has_value()) << p.error().message();
   return p.value_or(rtp::RTCPPacket{});
 }
@@ -226,6 +226,44 @@ TEST(StatsCollector, FileSpanIsTheCaptureTimeOfItsDatagrams) {
     EXPECT_GE(st.EndTime, st.StartTime);
     EXPECT_LE(st.EndTime, core::SteadyNow());
   }
+}
+
+// A report block about a stream that repeats the middle of one of its
+// sender reports gives the round trip (block read - report read - DLSR), and
+// the E-model takes half of it as the one-way delay; blocks that name no
+// report of the stream, or would make the round trip negative, change nothing.
+TEST(StatsCollector, RoundTripFromReportBlocksIsTheVoiceQualityDelay) {
+  const auto ms = [](int64_t n) { return core::Duration(n * 1'000'000); };
+  auto c = NewStatsCollector("x", "pcap");
+  Feed(*c, 0x1234, 100, 50);  // PCMU without loss
+  const output::SSRCStats* row = nullptr;
+  auto st = c->GetStats();
+  ASSERT_NE(row = Row(st, 0x1234), nullptr);
+  EXPECT_FALSE(row->RoundTripMs);
+  EXPECT_DOUBLE_EQ(*row->RFactor, 93.2);  // no delay assumed
+
+  const uint64_t ntp = 0xE0001234'80000000;  // middle 32 bits: 0x12348000
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0x1234, 0, 0, 0, ntp), kT0 + ms(1000)));
+  // Blocks that say nothing: another report's LSR, none at all, and a DLSR
+  // longer than the time since the report.
+  c->ProcessRTCPPacket(
+      Rtcp(testing::RtcpReceiverReport(0x9999, 0x1234, 0, 0, 0, 0x12340000, 0), kT0 + ms(1500)));
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpReceiverReport(0x9999, 0x1234, 0, 0, 0, 0, 0), kT0 + ms(1500)));
+  c->ProcessRTCPPacket(
+      Rtcp(testing::RtcpReceiverReport(0x9999, 0x1234, 0, 0, 0, 0x12348000, 0x10000), kT0 + ms(1500)));
+  st = c->GetStats();
+  ASSERT_NE(row = Row(st, 0x1234), nullptr);
+  EXPECT_FALSE(row->RoundTripMs);
+
+  // Read 500 ms after the report, held 250 ms (0x4000 / 65536 s) by the
+  // receiver: 250 ms round trip, 125 ms one way, Id = 0.024 * 125.
+  c->ProcessRTCPPacket(
+      Rtcp(testing::RtcpReceiverReport(0x9999, 0x1234, 0, 0, 0, 0x12348000, 0x4000), kT0 + ms(1500)));
+  st = c->GetStats();
+  ASSERT_NE(row = Row(st, 0x1234), nullptr);
+  ASSERT_TRUE(row->RoundTripMs);
+  EXPECT_DOUBLE_EQ(*row->RoundTripMs, 250);
+  EXPECT_NEAR(*row->RFactor, 93.2 - 0.024 * 125, 1e-9);
 }
 
 // Rows are streams: one SSRC towards two destinations is two rows with their

@@ -42,9 +42,11 @@ void PutU16BE(Bytes& b, uint16_t v);
 void PutU32BE(Bytes& b, uint32_t v);
 
 // A minimal RTCP sender report (PT 200) from ssrc with no report blocks.
-Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp = 0, uint32_t packets = 0, uint32_t octets = 0);
-// A receiver report (PT 201) from ssrc with one report block about source.
+Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp = 0, uint32_t packets = 0, uint32_t octets = 0,
+                       uint64_t ntp = 0xE000000000000000);
+// A receiver report (PT 201) from ssrc with one report block about source;
+// lsr and dlsr as sent (the middle of a sender report's NTP time, 1/65536 s).
 Bytes RtcpReceiverReport(uint32_t ssrc, uint32_t source, uint8_t fractionLost, uint32_t cumulativeLost,
-                         uint32_t jitter);
+                         uint32_t jitter, uint32_t lsr = 0, uint32_t dlsr = 0);
 
 }  // namespace kvor::testing
