@@ -7,6 +7,14 @@
 // --loss P drops each packet with probability P percent (its sequence number
 // is used up, so the analysis sees the gap); --reorder P swaps a written packet
 // with the one after it with probability P percent. Same flags and seed, same file.
+//
+// --sip-calls C makes a SIP-heavy capture instead: C calls one after another,
+// each an INVITE and a 200 OK with session descriptions, an ACK, the packets'
+// share of RTP in both directions (PCMU, 20 ms apart, to the ports the
+// descriptions announce), a BYE and its 200 OK; --ssrcs, --loss and
+// --reorder do not apply. --no-sip 1 writes the same media without the SIP
+// messages (the same streams, for a reference).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +33,8 @@ struct Options {
   double reorder = 0;
   double loss = 0;
   uint64_t seed = 1;
+  uint64_t sipCalls = 0;
+  bool noSIP = false;
   std::string out;
 };
 
@@ -32,7 +42,7 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: make_capture [--packets N] [--ssrcs S] [--payload BYTES] [--reorder PCT] [--loss PCT]\n"
-      "                    [--seed N] --out FILE\n");
+      "                    [--seed N] [--sip-calls C [--no-sip 1]] --out FILE\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -62,6 +72,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.payload = static_cast<uint32_t>(n);
     } else if (a == "--seed") {
       o.seed = n;
+    } else if (a == "--sip-calls" && n >= 1 && n <= 1000000) {
+      o.sipCalls = n;
+    } else if (a == "--no-sip" && n <= 1) {
+      o.noSIP = n == 1;
     } else {
       return false;
     }
@@ -79,6 +93,116 @@ void put32be(std::vector<uint8_t>& b, uint32_t v) {
 }
 void put32le(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// One PCAP record (header + Ethernet/IPv4/UDP frame) of a datagram from
+// 10.0.0.src:sport to 10.0.0.dst:dport.
+std::vector<uint8_t> datagram(uint8_t src, uint16_t sport, uint8_t dst, uint16_t dport, uint16_t id,
+                              const std::vector<uint8_t>& payload, uint64_t micros) {
+  std::vector<uint8_t> f;
+  const size_t udpLen = 8 + payload.size();
+  const size_t ipLen = 20 + udpLen;
+  const size_t frameLen = 14 + ipLen;
+  f.reserve(16 + frameLen);
+  put32le(f, static_cast<uint32_t>(micros / 1000000));
+  put32le(f, static_cast<uint32_t>(micros % 1000000));
+  put32le(f, static_cast<uint32_t>(frameLen));
+  put32le(f, static_cast<uint32_t>(frameLen));
+  f.insert(f.end(), {0x02, 0, 0, 0, 0, dst, 0x02, 0, 0, 0, 0, src});
+  put16be(f, 0x0800);
+  f.push_back(0x45);
+  f.push_back(0);
+  put16be(f, static_cast<uint32_t>(ipLen));
+  put16be(f, id);
+  put16be(f, 0x4000);
+  f.push_back(64);
+  f.push_back(17);
+  put16be(f, 0);
+  f.insert(f.end(), {10, 0, 0, src, 10, 0, 0, dst});
+  put16be(f, sport);
+  put16be(f, dport);
+  put16be(f, static_cast<uint32_t>(udpLen));
+  put16be(f, 0);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// A SIP message of call `call` between 10.0.0.1 (caller) and 10.0.0.2; a
+// non-empty media port adds a PCMU description announcing that port.
+std::vector<uint8_t> sipMessage(const std::string& startLine, const std::string& cseq, uint64_t call,
+                                bool fromCaller, uint16_t mediaPort) {
+  std::string sdp;
+  if (mediaPort != 0) {
+    const char* host = fromCaller ? "10.0.0.1" : "10.0.0.2";
+    sdp = std::string("v=0\r\no=- 1 1 IN IP4 ") + host + "\r\ns=-\r\nc=IN IP4 " + host +
+          "\r\nt=0 0\r\nm=audio " + std::to_string(mediaPort) +
+          " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+  }
+  const std::string id = std::to_string(call);
+  std::string m = startLine + "\r\n";
+  m += "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK" + id + "\r\n";
+  m += "From: <sip:alice" + id + "@10.0.0.1>;tag=a" + id + "\r\n";
+  m += "To: <sip:bob" + id + "@10.0.0.2>" + (startLine.rfind("INVITE", 0) == 0 ? "" : ";tag=b" + id) + "\r\n";
+  m += "Call-ID: call-" + id + "@bench\r\n";
+  m += "CSeq: " + cseq + "\r\n";
+  m += "Contact: <sip:10.0.0." + std::string(fromCaller ? "1" : "2") + ":5060>\r\n";
+  if (!sdp.empty()) m += "Content-Type: application/sdp\r\n";
+  m += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  return std::vector<uint8_t>(m.begin(), m.end());
+}
+
+// The SIP-heavy capture (--sip-calls): the records appended to buf, the
+// datagrams written returned.
+uint64_t sipCapture(const Options& o, std::mt19937_64& rng, uint64_t start, std::vector<uint8_t>& buf) {
+  const uint64_t perDirection = std::max<uint64_t>(1, o.packets / o.sipCalls / 2);
+  uint64_t written = 0;
+  uint64_t t = start;
+  uint16_t id = 0;
+  auto add = [&](std::vector<uint8_t> rec) {
+    buf.insert(buf.end(), rec.begin(), rec.end());
+    ++written;
+  };
+  auto addSIP = [&](std::vector<uint8_t> rec) {
+    if (!o.noSIP) add(std::move(rec));
+  };
+  std::vector<uint8_t> rtp(12 + o.payload);
+  for (uint64_t c = 0; c < o.sipCalls; ++c) {
+    // Each call its own pair of even media ports.
+    const auto callerPort = static_cast<uint16_t>(10000 + (c % 20000) * 2);
+    const auto calleePort = static_cast<uint16_t>(50000 - (c % 20000) * 2);
+    addSIP(datagram(1, 5060, 2, 5060, id++, sipMessage("INVITE sip:bob@10.0.0.2 SIP/2.0", "1 INVITE", c, true, callerPort), t));
+    t += 1000;
+    addSIP(datagram(2, 5060, 1, 5060, id++, sipMessage("SIP/2.0 200 OK", "1 INVITE", c, false, calleePort), t));
+    t += 1000;
+    addSIP(datagram(1, 5060, 2, 5060, id++, sipMessage("ACK sip:bob@10.0.0.2 SIP/2.0", "1 ACK", c, true, 0), t));
+    const uint32_t ssrc[2] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+    uint16_t seq[2] = {static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())};
+    uint32_t ts[2] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
+    for (uint64_t i = 0; i < perDirection; ++i) {
+      for (int d = 0; d < 2; ++d) {
+        rtp.clear();
+        rtp.push_back(0x80);
+        rtp.push_back(0);  // PCMU
+        put16be(rtp, seq[d]);
+        put32be(rtp, ts[d]);
+        put32be(rtp, ssrc[d]);
+        for (uint32_t k = 0; k < o.payload; ++k) rtp.push_back(static_cast<uint8_t>(0xFF ^ k));
+        t += 10000;
+        if (d == 0) {
+          add(datagram(1, callerPort, 2, calleePort, id++, rtp, t));
+        } else {
+          add(datagram(2, calleePort, 1, callerPort, id++, rtp, t));
+        }
+        seq[d] = static_cast<uint16_t>(seq[d] + 1);
+        ts[d] += 160;
+      }
+    }
+    addSIP(datagram(1, 5060, 2, 5060, id++, sipMessage("BYE sip:bob@10.0.0.2 SIP/2.0", "2 BYE", c, true, 0), t));
+    t += 1000;
+    addSIP(datagram(2, 5060, 1, 5060, id++, sipMessage("SIP/2.0 200 OK", "2 BYE", c, false, 0), t));
+    t += 1000;
+  }
+  return written;
 }
 
 // One PCAP record (header + Ethernet/IPv4/UDP/RTP frame) of stream s.
@@ -158,7 +282,8 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> held;  // a record waiting to be written after its successor
   uint64_t written = 0;
-  for (uint64_t i = 0; i < o.packets; ++i) {
+  if (o.sipCalls != 0) written = sipCapture(o, rng, start, buf);
+  for (uint64_t i = 0; o.sipCalls == 0 && i < o.packets; ++i) {
     uint32_t s = static_cast<uint32_t>(i % o.ssrcs);
     auto rec = record(o, s, seq[s], ts[s], start + i * stepMicros);
     seq[s] = static_cast<uint16_t>(seq[s] + 1);
