@@ -18,6 +18,7 @@
 #include "support/rtp_builder.hpp"
 #include "support/sip_builder.hpp"
 #include "support/testing.hpp"
+#include "support/tshark_sip.hpp"
 
 namespace kvor::cli {
 namespace {
@@ -181,6 +182,16 @@ TEST(InspectCalls, CallListAndTheStreamsTheirDescriptionsName) {
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(doc["calls"].is_array());
   ASSERT_EQ(doc["calls"].size(), 3u) << doc["calls"].dump(2);
+
+  // JSON lines: the final line carries the report's members, calls too.
+  {
+    const RunResult r = RunBinary({"inspect", path, "--output", "jsonl"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    const std::string last = r.Stdout.substr(r.Stdout.rfind('\n', r.Stdout.size() - 2) + 1);
+    const nlohmann::json final = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_EQ(final["type"], "final") << last;
+    EXPECT_EQ(final["calls"], doc["calls"]);
+  }
 
   const nlohmann::json& a = doc["calls"][0];
   EXPECT_EQ(a["call_id"], "answered@10.0.0.1");
@@ -404,6 +415,20 @@ TEST(InspectCalls, PublicCapturesListTheirCallsAsTsharkReadsThem) {
       EXPECT_EQ(destinations, want.destinations);
     }
     EXPECT_EQ(doc["signalling"]["malformed_sip"], 0);
+
+    // The same calls as tshark decodes them today, where it is installed.
+    if (!testing::HaveTshark()) continue;
+    const auto tshark = testing::TsharkSIPCalls(data + "/" + c.file);
+    EXPECT_EQ(tshark.size(), doc["calls"].size());
+    for (const auto& got : doc["calls"]) {
+      const auto it = tshark.find(got["call_id"].get<std::string>());
+      ASSERT_NE(it, tshark.end()) << got.dump();
+      EXPECT_EQ(got["from"], it->second.From);
+      EXPECT_EQ(got["to"], it->second.To);
+      EXPECT_EQ(got["status"], it->second.Status);
+      for (const auto& st : got["streams"])
+        EXPECT_TRUE(it->second.Media.count(st["destination"].get<std::string>())) << st.dump();
+    }
   }
 }
 

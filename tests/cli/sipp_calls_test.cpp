@@ -25,6 +25,7 @@
 #include "support/live.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
+#include "support/tshark_sip.hpp"
 
 namespace kvor::cli {
 namespace {
@@ -76,43 +77,6 @@ std::string scenario(const TempDir& dir, const std::string& name, const std::str
   const std::string path = dir.File(as);
   std::ofstream(path) << text;
   return path;
-}
-
-// What tshark reads of the capture: per Call-ID of an INVITE, From and To
-// (user@host), the INVITE's final status, and the (address, port) pairs its
-// descriptions announce.
-struct TsharkCall {
-  std::string From, To;
-  int Status = 0;
-  std::set<std::string> Media;
-};
-
-std::map<std::string, TsharkCall> tsharkCalls(const std::string& capture, const std::string& decodeAs) {
-  std::string out;
-  testing::RunCommand(
-      {"sh", "-c",
-       "tshark -r '" + capture + "' " + decodeAs +
-           " -Y sip -T fields -E separator='|' -e sip.Call-ID -e sip.Method -e sip.Status-Code "
-           "-e sip.CSeq.method -e sip.from.user -e sip.from.host -e sip.to.user -e sip.to.host "
-           "-e sdp.connection_info.address -e sdp.media.port 2>/dev/null"},
-      "", &out);
-  std::map<std::string, TsharkCall> calls;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::stringstream fields(line);
-    std::string x;
-    while (std::getline(fields, x, '|')) f.push_back(x);
-    f.resize(10);
-    if (f[1] == "INVITE" && !calls.count(f[0])) calls[f[0]] = {f[4] + "@" + f[5], f[6] + "@" + f[7], 0, {}};
-    auto it = calls.find(f[0]);
-    if (it == calls.end()) continue;
-    const int code = f[2].empty() ? 0 : std::stoi(f[2]);
-    if (f[3] == "INVITE" && code >= 200 && it->second.Status == 0) it->second.Status = code;
-    if (!f[8].empty() && !f[9].empty()) it->second.Media.insert(f[8] + ":" + f[9]);
-  }
-  return calls;
 }
 
 TEST(SippCalls, CallListMatchesTshark) {
@@ -192,7 +156,7 @@ TEST(SippCalls, CallListMatchesTshark) {
   // tshark finds SIP on its registered port only: the others are named.
   std::string decodeAs;
   for (int port = 5070; port < 5090; ++port) decodeAs += " -d udp.port==" + std::to_string(port) + ",sip";
-  const std::map<std::string, TsharkCall> want = tsharkCalls(capture, decodeAs);
+  const std::map<std::string, testing::TsharkCall> want = testing::TsharkSIPCalls(capture, decodeAs);
   ASSERT_EQ(want.size(), 4u);
   ASSERT_EQ(doc["calls"].size(), 4u) << doc["calls"].dump(2);
 
