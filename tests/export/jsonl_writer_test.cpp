@@ -142,7 +142,7 @@ TEST(JSONL, CreationAndWriteFailuresAreErrors) {
   auto missing = NewJSONL(dir.File("no/p.jsonl"), core::WriteMode::WriteThrough);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.File("no/p.jsonl") + ": no such file or directory");
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
   auto full = NewJSONL("/dev/full", core::WriteMode::WriteThrough);
   ASSERT_TRUE(full);
   auto st = (*full)->WritePacket(MakePacket(Bytes{1}, kT, kSender));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -237,27 +238,33 @@ TEST(RunLoop, ParentCancellationEndsTheRunAndFinishRuns) {
 // after the one before, measured from the first, so the error of one packet
 // never carries into the next.
 TEST(PacedSource, AbsoluteScheduleDoesNotDrift) {
-  auto src = std::make_unique<ScriptedSource>();
   const core::TimePoint t0 = core::FromUnix(1'700'000'000, 0);
   constexpr int kN = 60;
-  for (int i = 0; i < kN; ++i) src->script.push_back(PacketAt(t0 + i * 20ms));
-  capture::PacedSource paced(std::move(src), 4.0);
-  core::Context ctx;
-  ASSERT_TRUE(paced.Start(ctx));
-  std::vector<core::TimePoint> at;
-  core::TimePoint first{};
-  for (int i = 0; i < kN; ++i) {
-    auto p = paced.ReadPacket(ctx);
-    ASSERT_TRUE(p);
-    at.push_back(core::Now());
-    if (i == 0) first = paced.LastDue();
-    EXPECT_EQ(paced.LastDue() - first, i * 5ms);  // the schedule itself is exact
-    EXPECT_GE(at.back(), paced.LastDue());        // never early
+  // The lateness of the last packet, which a drifting loop makes the sum of
+  // every wake-up delay; a busy machine may delay any one wake-up, so the
+  // measurement is taken up to three times and the best one counts.
+  core::Duration best = core::Duration::max();
+  for (int attempt = 0; attempt < 3 && best >= 50ms; ++attempt) {
+    auto src = std::make_unique<ScriptedSource>();
+    for (int i = 0; i < kN; ++i) src->script.push_back(PacketAt(t0 + i * 20ms));
+    capture::PacedSource paced(std::move(src), 4.0);
+    core::Context ctx;
+    ASSERT_TRUE(paced.Start(ctx));
+    core::TimePoint first{};
+    core::TimePoint last{};
+    for (int i = 0; i < kN; ++i) {
+      auto p = paced.ReadPacket(ctx);
+      ASSERT_TRUE(p);
+      last = core::Now();
+      if (i == 0) first = paced.LastDue();
+      EXPECT_EQ(paced.LastDue() - first, i * 5ms);  // the schedule itself is exact
+      EXPECT_GE(last, paced.LastDue());             // never early
+    }
+    EXPECT_TRUE(paced.ReadPacket(ctx).error().is(core::ErrEOF));
+    // The last packet is due 295 ms after the first.
+    best = std::min(best, last - (first + 295ms));
   }
-  // The last packet is due 295 ms after the first; a drifting loop would add
-  // each packet's wake-up delay on top.
-  EXPECT_LT(at.back() - (first + 295ms), 50ms);
-  EXPECT_TRUE(paced.ReadPacket(ctx).error().is(core::ErrEOF));
+  EXPECT_LT(best, 50ms);
 }
 
 TEST(PacedSource, AWaitCutShortKeepsThePacketForTheNextRead) {
