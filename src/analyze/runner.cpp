@@ -26,7 +26,7 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
 
 std::unique_ptr<Runner> NewRunner(RunnerConfig config) { return std::make_unique<Runner>(std::move(config)); }
 
-core::Status Runner::Run(core::Context& parent) {
+core::Status Runner::Run(core::Context& parent, std::unique_ptr<capture::Source> input) {
   // The live display's timer needs a positive period; refuse before anything
   // is opened or any signal is taken over.
   if (liveConsole_ && config_.Interval <= core::Duration::zero()) {
@@ -59,7 +59,8 @@ core::Status Runner::Run(core::Context& parent) {
     }
   }
 
-  auto ran = pipeline::Run(parent, options, *session_);
+  auto ran = input ? pipeline::RunSource(parent, options, std::move(input), *session_)
+                   : pipeline::Run(parent, options, *session_);
   if (liveConsole_) liveConsole_->Cleanup();
   std::optional<output::RTPStats> snapshot = session_->Stats();
   // The endpoint shows the final figures for as long as the process lives.
@@ -84,7 +85,7 @@ core::Status Runner::Run(core::Context& parent) {
   if (config_.HTML) {
     const std::string page = output::RenderHTMLReport(*snapshot, *session_->Series());
     auto st = config_.HTML->Write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
-    if (st) st = config_.HTML->Close();
+    if (st) st = config_.HTML->Commit();
     if (!st) {
       const std::string msg = "failed to write HTML report: " + st.error().message();
       exitCondition_ = ExitCondition{1, msg};

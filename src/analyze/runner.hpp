@@ -44,7 +44,8 @@ struct RunnerConfig {
   // kept alive by the caller); null: no metrics endpoint.
   MetricsServer* Metrics = nullptr;
   // Where the HTML report goes at the end (already created, kept alive by
-  // the caller); null: no HTML report, and no series are recorded.
+  // the caller, committed once the page is written); null: no HTML report,
+  // and no series are recorded.
   core::FileWriter* HTML = nullptr;
 };
 
@@ -91,8 +92,10 @@ class Runner {
   // written then), ErrNoStatistics when there was no snapshot,
   // ErrReportFailed when a report could not be written (exit code 1), or
   // ErrInvalidInterval (exit code 1, nothing opened) for a live display
-  // without a positive interval.
-  core::Status Run(core::Context& ctx);
+  // without a positive interval. input: the source already made from
+  // config.Source (the caller looked at what it reads); null: the run makes
+  // it, and reports a failure to do so.
+  core::Status Run(core::Context& ctx, std::unique_ptr<capture::Source> input = nullptr);
 
   // The outcome, or none before Run has ended.
   std::optional<ExitCondition> GetExitCondition() const { return exitCondition_; }

@@ -1,7 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "analyze/runner.hpp"
 #include "capture/source.hpp"
@@ -44,17 +42,26 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
     metrics = std::move(*m);
   }
 
+  // The source is made now, so that no output can be the file it reads. A
+  // source that cannot be made is the run's to report, as it always is.
+  std::unique_ptr<capture::Source> input;
+  const capture::SourceConfig sourceConfig{source, flags.Interface, flags.BufferSize};
+  if (auto s = capture::NewSource(sourceConfig)) input = std::move(*s);
+
   // The HTML report's file is created now, so a path that cannot be written
-  // is reported before the run, not after it.
+  // is reported before the run, not after it. The page goes to a file beside
+  // it that takes its place when complete: a run that fails leaves any
+  // earlier report as it was.
   std::unique_ptr<core::FileWriter> html;
   if (!flags.HTML.empty()) {
-    auto f = core::FileWriter::Create(flags.HTML, core::WriteMode::Gathered);
+    if (auto st = CheckNotInput("html", flags.HTML, input ? input->Identity() : std::nullopt); !st) return st;
+    auto f = core::FileWriter::CreateReplacing(flags.HTML, core::WriteMode::Gathered);
     if (!f) return core::Fail(core::Error::wrap("failed to create HTML report", f.error()));
     html = std::move(*f);
   }
 
   analyze::RunnerConfig config;
-  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  config.Source = sourceConfig;
   config.Duration = flags.Duration;
   config.Interval = flags.Interval;
   config.OutputFormat = flags.Output;
@@ -70,16 +77,12 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
 
   auto runner = analyze::NewRunner(std::move(config));
   core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run
-  core::Status st = runner->Run(ctx);
+  core::Status st = runner->Run(ctx, std::move(input));
   // The process ends below with std::exit: the endpoint stops first, so its
   // thread is not serving while the process tears down.
   metrics.reset();
-  // A run that failed wrote no HTML report: leave no empty file behind.
-  if (!st && html) {
-    html.reset();
-    std::error_code ignored;
-    std::filesystem::remove(flags.HTML, ignored);
-  }
+  // A run that failed wrote no HTML report: the unfinished page goes.
+  html.reset();
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
   if (!cond || cond->Code == analyze::ExitOK) return st;

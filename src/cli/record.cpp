@@ -41,7 +41,9 @@
 // For a capture file it starts at the first datagram and follows the capture
 // times, so the file splits the way a live recording of the same traffic
 // would, and each name tells when its traffic was captured; the first files
-// are renamed to that time when the first datagram is read.
+// are renamed to that time when the first datagram is read. An output that is
+// a FIFO or a device is not rotated: it gets the whole recording (a warning
+// says so), where files beside it would be read by nobody.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -90,6 +92,7 @@ struct outputFile {
   std::string Base;  // the path given
   std::string Path;  // the file being written: Base, or a rotated name
   std::unique_ptr<core::PacketWriter> Writer;
+  bool Rotated = false;  // new files every period (a regular file); else Base throughout
 };
 
 template <typename W>
@@ -254,8 +257,9 @@ constexpr core::Duration kWriterCheck = std::chrono::milliseconds(100);
 // every output.
 class recorder : public pipeline::Consumer {
  public:
-  recorder(std::vector<outputFile> outputs, bool live, core::Duration rotate)
-      : outputs_(std::move(outputs)), live_(live), rotate_(rotate) {}
+  recorder(std::vector<outputFile> outputs, bool live, core::Duration rotate,
+           std::optional<core::FileID> input)
+      : outputs_(std::move(outputs)), live_(live), rotate_(rotate), input_(input) {}
 
   // Creates the first file of each output, in the order given. On an error
   // the files created before it stay on disk; Close closes them.
@@ -264,7 +268,14 @@ class recorder : public pipeline::Consumer {
     // A capture file's first period is known at its first datagram.
     if (rotating() && live_) periodStart_ = now;
     for (outputFile& o : outputs_) {
-      if (auto st = create(o, rotating() ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base); !st)
+      // A FIFO or a device (a reader waiting on a pipe, /dev/null) is no
+      // place for files named by their period: it is written as it is, the
+      // whole recording in one stream.
+      std::error_code ec;
+      o.Rotated = rotating() && (!std::filesystem::exists(o.Base, ec) || isRegularFile(o.Base));
+      if (rotating() && !o.Rotated)
+        log::Warn("--%s is not a regular file: written without rotation: %s", o.Flag, o.Base.c_str());
+      if (auto st = create(o, o.Rotated ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base); !st)
         return st;
     }
     return {};
@@ -346,7 +357,7 @@ class recorder : public pipeline::Consumer {
     if (rotating() && !live_) {
       periodStart_ = pkt.ReceivedAt;
       for (outputFile& o : outputs_) {
-        if (!isRegularFile(o.Path)) continue;
+        if (!o.Rotated) continue;
         std::string path = exporter::NextRotatedPath(o.Base, pkt.ReceivedAt, used_);
         if (std::rename(o.Path.c_str(), path.c_str()) != 0) {
           return core::Fail(core::Error::wrap(core::Format("failed to rename %s file", o.Name),
@@ -367,6 +378,7 @@ class recorder : public pipeline::Consumer {
   core::Status rotateTo(core::TimePoint start) {
     periodStart_ = start;
     for (outputFile& o : outputs_) {
+      if (!o.Rotated) continue;
       if (auto st = reopen(o, exporter::NextRotatedPath(o.Base, start, used_)); !st) return st;
     }
     return {};
@@ -380,8 +392,10 @@ class recorder : public pipeline::Consumer {
     return create(o, path);
   }
 
-  // Creates path as the output's file.
+  // Creates path as the output's file; never the input, also where a
+  // rotated name would lead to it.
   core::Status create(outputFile& o, const std::string& path) {
+    if (auto st = CheckNotInput(o.Flag, path, input_); !st) return st;
     auto w = createWriter(o, path, sender_);
     if (!w) return core::Fail(w.error());
     o.Path = path;
@@ -393,6 +407,7 @@ class recorder : public pipeline::Consumer {
   std::vector<outputFile> outputs_;
   bool live_;
   core::Duration rotate_;
+  std::optional<core::FileID> input_;  // the file being read, if it is one
   // The current period's start; unset until a capture file's first datagram.
   std::optional<core::TimePoint> periodStart_;
   std::set<std::string> used_;  // rotated names taken by this recording
@@ -401,10 +416,9 @@ class recorder : public pipeline::Consumer {
   std::optional<writerThread> writer_;  // a live recording's, from Started to Close
 };
 
-// Two outputs on one file would interleave two formats, and an output on the
-// input file would truncate the capture before it is read. Devices are left
+// Two outputs on one file would interleave two formats. Devices are left
 // alone: several outputs may go to /dev/null.
-core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::string& source) {
+core::Status checkDistinct(const std::vector<outputFile>& outputs) {
   auto canonical = [](const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::weakly_canonical(path, ec);
@@ -412,10 +426,6 @@ core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::st
   };
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::error_code ec;
-    if (capture::SourceType(source) != "udp" && std::filesystem::equivalent(source, outputs[i].Base, ec)) {
-      return core::Fail(
-          core::Format("--%s names the input file: %s", outputs[i].Flag, outputs[i].Base.c_str()));
-    }
     if (std::filesystem::exists(outputs[i].Base, ec) && !isRegularFile(outputs[i].Base)) continue;
     for (size_t j = 0; j < i; ++j) {
       if (canonical(outputs[i].Base) == canonical(outputs[j].Base)) {
@@ -439,16 +449,17 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
   // In the order the files are opened.
   std::vector<outputFile> outputs;
   if (!flags.OutputPCAP.empty())
-    outputs.push_back({fileFormat::PCAPNG, "output-pcap", "PCAPNG", flags.OutputPCAP, {}, nullptr});
+    outputs.push_back({fileFormat::PCAPNG, "output-pcap", "PCAPNG", flags.OutputPCAP, {}, nullptr, false});
   if (!flags.OutputRTPDump.empty())
-    outputs.push_back({fileFormat::RTPDump, "output-rtpdump", "rtpdump", flags.OutputRTPDump, {}, nullptr});
+    outputs.push_back(
+        {fileFormat::RTPDump, "output-rtpdump", "rtpdump", flags.OutputRTPDump, {}, nullptr, false});
   if (!flags.OutputJSONL.empty())
-    outputs.push_back({fileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr});
+    outputs.push_back({fileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr, false});
   if (outputs.empty()) {
     return core::Fail(std::string(
         "at least one output file required (--output-pcap, --output-rtpdump, or --output-jsonl)"));
   }
-  if (auto st = checkDistinct(outputs, source); !st) return st;
+  if (auto st = checkDistinct(outputs); !st) return st;
 
   pipeline::Options options;
   options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
@@ -458,8 +469,14 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
   // The source first: a bad source string creates no file.
   auto src = capture::NewSource(options.Source);
   if (!src) return core::Fail(src.error());
+  // No output may be the input, under whatever name: it would be truncated
+  // before it is read.
+  const std::optional<core::FileID> input = (*src)->Identity();
+  for (const outputFile& o : outputs) {
+    if (auto st = CheckNotInput(o.Flag, o.Base, input); !st) return st;
+  }
 
-  recorder rec(std::move(outputs), live, flags.Rotate);
+  recorder rec(std::move(outputs), live, flags.Rotate, input);
   if (auto st = rec.Open(); !st) {
     (void)rec.Close();
     return st;
