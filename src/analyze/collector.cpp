@@ -164,6 +164,7 @@ output::RTPStats StatsCollector::counters() const {
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
   st.UntrackedStreams = untracked_.Size();
+  st.UntrackedEstimated = untracked_.Estimated();
   st.UntrackedPackets = untrackedPackets_;
   for (size_t id = 0; id < extensionCounts_.size(); ++id) {
     if (extensionCounts_[id] != 0) st.ExtensionCounts.emplace(static_cast<uint8_t>(id), extensionCounts_[id]);

@@ -352,6 +352,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.num("avg_jitter_ms", sum.AvgJitterMs);
   if (stats.UntrackedStreams != 0) {
     m.uint("untracked_streams", stats.UntrackedStreams);
+    if (stats.UntrackedEstimated) m.boolean("untracked_streams_estimated", true);
     m.uint("untracked_packets", stats.UntrackedPackets);
   }
   w.EndObject();
