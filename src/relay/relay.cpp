@@ -146,11 +146,9 @@ core::Status Relay::Consume(const core::Packet& pkt) {
 }
 
 void Relay::handleRTP(const core::Packet& pkt) {
+  // Classified RTP, so it parses (one classification for every command).
   auto parsed = rtp::ParseRTPPacket(pkt);
   if (!parsed) {
-    // Forwarded once, unchanged: it has no place in any order.
-    ++stats_.RTPParseErrors;
-    log::Debug("RTP parse error: %s", parsed.error().what());
     send(pkt.Data);
     return;
   }
@@ -258,7 +256,7 @@ RelayStats Relay::Stats() const {
 output::RelayStats Relay::Figures() const {
   const RelayStats s = Stats();
   output::RelayStats f;
-  f.InputOOOPercent = percent(s.InputOutOfOrder, s.RTPPackets - s.RTPParseErrors);
+  f.InputOOOPercent = percent(s.InputOutOfOrder, s.RTPPackets);
   f.OutputOOOPercent = percent(s.OutputOutOfOrder, s.OrderedOut);
   f.LateDrops = s.Buffer.LateDrops;
   f.QueueDepthAvg = s.Buffer.QueueDepthCount == 0 ? 0.0

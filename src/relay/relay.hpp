@@ -79,11 +79,10 @@ struct RelayStats {
   uint64_t PacketsOut = 0;      // datagrams sent without error (mirror copies count)
   uint64_t BytesIn = 0;         // octets of the datagrams read
   uint64_t BytesOut = 0;        // octets of the datagrams sent without error
-  uint64_t RTPPackets = 0;      // datagrams classified RTP
+  uint64_t RTPPackets = 0;      // datagrams classified RTP (rtp::ClassifyPacket: they parse)
   uint64_t RTCPPackets = 0;     // datagrams classified RTCP
   uint64_t UnknownPackets = 0;  // all other datagrams
   uint64_t SendErrors = 0;      // sends that failed; those datagrams are lost
-  uint64_t RTPParseErrors = 0;  // classified RTP but not parseable: forwarded unchanged, unordered
   // Order of the RTP streams, per SSRC. An arrival is out of order when its
   // sequence number is below the highest one its stream had before; the same
   // rule applied to the ordered output (every datagram but the mirror copies)

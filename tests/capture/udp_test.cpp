@@ -102,7 +102,7 @@ void checkClassifiedDelivery(UDPCapture& cap, Sender& tx, const core::UDPAddr& t
   std::vector<Case> cases = {
       {"7 bytes", {1, 2, 3, 4, 5, 6, 7}, "unknown"},
       {"12 bytes 0x80 0x60", {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9}, "rtp"},
-      {"8 bytes 0x80 0xC8", {0x80, 0xC8, 0, 1, 0, 0, 0, 9}, "rtcp"},
+      {"8 bytes 0x80 0xC9", {0x80, 0xC9, 0, 1, 0, 0, 0, 9}, "rtcp"},
       {"full RTP packet", testing::RtpBuilder().seq(42).payloadSize(1400).Build(), "rtp"},
   };
   for (const auto& c : cases) {
