@@ -5,7 +5,10 @@
 #
 #   bash fuzz/run.sh [runs]        (default 20000 runs per target)
 #
-# Each target links all sources of src/core, src/log, src/rtp and src/capture.
+# Each target links all sources of src/core, src/log, src/rtp, src/capture,
+# src/pipeline, src/output, src/reorder and src/export, and the stream
+# accounting and flag parsers (src/analyze/tracker.cpp, src/cli/flags.cpp):
+# the layers below the commands that need no library beyond the standard one.
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
 # inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Keep a crash as a regression file in
@@ -37,7 +40,9 @@ CXXFLAGS := -std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer \\
 LDFLAGS := -fsanitize=fuzzer,address,undefined
 LIBS := -lc++ -lc++abi
 
-SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/capture/*.cpp)
+SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/capture/*.cpp \
+  \$(ROOT)/src/pipeline/*.cpp \$(ROOT)/src/output/*.cpp \$(ROOT)/src/reorder/*.cpp \$(ROOT)/src/export/*.cpp) \
+  \$(ROOT)/src/analyze/tracker.cpp \$(ROOT)/src/cli/flags.cpp
 OBJS := \$(patsubst \$(ROOT)/src/%.cpp,obj/%.o,\$(SRCS))
 TARGETS := \$(patsubst \$(ROOT)/fuzz/%.cpp,%,\$(wildcard \$(ROOT)/fuzz/*_fuzz.cpp))
 
@@ -70,9 +75,14 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
   work=$out/corpus/$name
   artifacts=$out/artifacts/$name/
   mkdir -p "$seeds" "$work" "$artifacts"
+  # The readers of whole capture files start from the capture corpora too.
+  extra=()
+  case $name in
+    readahead|stdin) extra=("$root/tests/corpus/pcap" "$root/tests/corpus/rtpdump") ;;
+  esac
   echo "== $target: $runs runs, seeds from tests/corpus/$name"
   if ! "$out/$target" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts" "$work" "$seeds" 2>"$out/$target.log"; then
+      -artifact_prefix="$artifacts" "$work" "$seeds" "${extra[@]}" 2>"$out/$target.log"; then
     echo "$target FAILED; see $out/$target.log and $artifacts" >&2
     tail -n 40 "$out/$target.log" >&2
     status=1
