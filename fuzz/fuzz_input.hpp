@@ -9,10 +9,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "capture/file_reader.hpp"
+#include "capture/pcap.hpp"
+#include "capture/rtpdump.hpp"
+#include "capture/source.hpp"
+
 namespace kvor::fuzz {
+
+// A capture file's reader of the given kind (not Unknown) over an open input,
+// once it has read the file's header; a small read buffer is the caller's
+// choice (a fresh 1 MiB buffer per input costs more under the sanitizers
+// than the parsing being fuzzed).
+inline core::Result<std::unique_ptr<capture::Source>> OpenCapture(capture::FileKind kind,
+                                                                  capture::FileReader in,
+                                                                  const std::string& path) {
+  if (kind == capture::FileKind::RTPDump) {
+    auto r = capture::WithHeaderRead(capture::NewRTPDumpCaptureFrom(std::move(in)), path);
+    if (!r) return core::Fail(r.error());
+    return std::unique_ptr<capture::Source>(std::move(*r));
+  }
+  auto r = capture::WithHeaderRead(capture::NewPCAPCaptureFrom(std::move(in)), path);
+  if (!r) return core::Fail(r.error());
+  return std::unique_ptr<capture::Source>(std::move(*r));
+}
 
 // One in-memory file per name, holding data after the call; its path.
 class MemFile {

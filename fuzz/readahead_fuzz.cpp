@@ -31,22 +31,10 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-core::Result<std::unique_ptr<capture::Source>> open(capture::FileKind kind, capture::FileReader in,
-                                                    const std::string& path) {
-  if (kind == capture::FileKind::RTPDump) {
-    auto r = capture::WithHeaderRead(capture::NewRTPDumpCaptureFrom(std::move(in)), path);
-    if (!r) return core::Fail(r.error());
-    return std::unique_ptr<capture::Source>(std::move(*r));
-  }
-  auto r = capture::WithHeaderRead(capture::NewPCAPCaptureFrom(std::move(in)), path);
-  if (!r) return core::Fail(r.error());
-  return std::unique_ptr<capture::Source>(std::move(*r));
-}
-
 std::vector<Outcome> readAll(capture::FileKind kind, core::Result<capture::FileReader> in,
                              const std::string& path, size_t size) {
   if (!in) std::abort();
-  auto src = open(kind, std::move(*in), path);
+  auto src = fuzz::OpenCapture(kind, std::move(*in), path);
   if (!src) return {Outcome{.error = src.error().message()}};
   std::vector<Outcome> out;
   core::Context ctx;
@@ -85,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = file.Hold(capture);
 
   capture::ReadAheadShape shape;
-  shape.Block = 1 + (size_t{a} << 4 | b >> 4);  // 1 to 4096 bytes
-  shape.HeadRoom = size_t{b & 15u} * 64;        // 0 to 960 bytes
+  // Blocks of 64 to 4144 bytes: every hand-over between the threads costs a
+  // wake-up, so smaller ones would spend the run on the scheduler.
+  shape.Block = 64 + (size_t{a} << 4 | size_t{b} >> 4);
+  shape.HeadRoom = size_t{b & 15u} * 64;  // 0 to 960 bytes
   const auto plain = readAll(kind, capture::OpenFileReader(path, 4096), path, capture.size());
   const auto ahead = readAll(kind, capture::OpenFileReader(path, 4096, shape), path, capture.size());
   if (plain != ahead) std::abort();

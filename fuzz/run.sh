@@ -75,13 +75,20 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
   work=$out/corpus/$name
   artifacts=$out/artifacts/$name/
   mkdir -p "$seeds" "$work" "$artifacts"
-  # The readers of whole capture files start from the capture corpora too.
+  # The readers of whole capture files start from the capture corpora too,
+  # and take inputs of 8 KiB at most: their small blocks and pieces reach
+  # every path, and each block or piece costs a hand-over between threads or
+  # a wait.
   extra=()
+  maxLen=65536
   case $name in
-    readahead|stdin) extra=("$root/tests/corpus/pcap" "$root/tests/corpus/rtpdump") ;;
+    readahead|stdin)
+      extra=("$root/tests/corpus/pcap" "$root/tests/corpus/rtpdump")
+      maxLen=8192
+      ;;
   esac
   echo "== $target: $runs runs, seeds from tests/corpus/$name"
-  if ! "$out/$target" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$out/$target" -runs="$runs" -max_len="$maxLen" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts" "$work" "$seeds" "${extra[@]}" 2>"$out/$target.log"; then
     echo "$target FAILED; see $out/$target.log and $artifacts" >&2
     tail -n 40 "$out/$target.log" >&2

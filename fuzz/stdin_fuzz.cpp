@@ -73,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* sizes = data + size - 4;
   const std::span<const uint8_t> stream(data, size - 4);
 
-  // The whole stream as a file: what must come out.
+  // The whole stream as a file: what must come out. Fewer than 4 bytes, or
+  // an unknown kind, and nothing does.
   std::vector<Delivered> want;
-  {
-    auto src = capture::NewSource(capture::SourceConfig{file.Hold(stream), "", 0});
+  const capture::FileKind kind = capture::DetectFileKind(stream.first(std::min<size_t>(stream.size(), 16)));
+  if (kind != capture::FileKind::Unknown) {
+    const std::string path = file.Hold(stream);
+    auto in = capture::OpenFileReader(path, 4096);
+    if (!in) std::abort();
+    auto src = fuzz::OpenCapture(kind, std::move(*in), path);
     if (src) {
       core::Context ctx;
       (void)readOn(**src, ctx, want, stream.size() + 2);
