@@ -5,6 +5,11 @@
 #
 #   bash fuzz/run.sh [runs]        (default 20000 runs per target)
 #
+# A target stops after FUZZ_MAX_SECONDS (default 30) even before its runs are
+# done, so a bounded run stays within a few minutes whatever the machine's
+# load (the standard-input and read-ahead targets hand over between threads
+# and wait, far slower per input than the parsers).
+#
 # Each target links all sources of src/core, src/log, src/rtp, src/capture,
 # src/pipeline, src/output, src/reorder and src/export, and the stream
 # accounting and flag parsers (src/analyze/tracker.cpp, src/cli/flags.cpp):
@@ -20,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build-fuzz
 cxx=${FUZZ_CXX:-clang++-16}
 jobs=${FUZZ_JOBS:-2}
+maxSeconds=${FUZZ_MAX_SECONDS:-30}
 
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found; install clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev" >&2
@@ -88,7 +94,7 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
       ;;
   esac
   echo "== $target: $runs runs, seeds from tests/corpus/$name"
-  if ! "$out/$target" -runs="$runs" -max_len="$maxLen" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$out/$target" -runs="$runs" -max_total_time="$maxSeconds" -max_len="$maxLen" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts" "$work" "$seeds" "${extra[@]}" 2>"$out/$target.log"; then
     echo "$target FAILED; see $out/$target.log and $artifacts" >&2
     tail -n 40 "$out/$target.log" >&2
