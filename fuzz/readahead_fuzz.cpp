@@ -31,11 +31,17 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+Outcome failed(const core::Error& e) {
+  Outcome o;
+  o.error = e.message();
+  return o;
+}
+
 std::vector<Outcome> readAll(capture::FileKind kind, core::Result<capture::FileReader> in,
                              const std::string& path, size_t size) {
   if (!in) std::abort();
   auto src = fuzz::OpenCapture(kind, std::move(*in), path);
-  if (!src) return {Outcome{.error = src.error().message()}};
+  if (!src) return {failed(src.error())};
   std::vector<Outcome> out;
   core::Context ctx;
   // Every read consumes input or ends it.
@@ -44,7 +50,7 @@ std::vector<Outcome> readAll(capture::FileKind kind, core::Result<capture::FileR
     auto p = (*src)->ReadPacket(ctx);
     if (!p) {
       if (p.error().is(core::ErrEOF)) break;
-      out.push_back(Outcome{.error = p.error().message()});
+      out.push_back(failed(p.error()));
       continue;
     }
     if (!p->Owner) std::abort();

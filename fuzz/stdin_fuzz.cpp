@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Room for every input the fuzzer makes, so a write never waits.
   if (fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0) std::abort();
   core::FD writeEnd(fds[1]);
-  capture::StdinSource src(capture::FileReader(core::FD(fds[0]), "stdin", 4096));
+  capture::StdinSource src{capture::FileReader(core::FD{fds[0]}, "stdin", 4096)};
   std::vector<Delivered> got;
   size_t done = 0;
   for (size_t piece = 0; done < stream.size(); ++piece) {

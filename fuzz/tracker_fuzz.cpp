@@ -8,6 +8,7 @@
 // bounds it has by definition.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "analyze/tracker.hpp"
@@ -19,8 +20,10 @@ using namespace kvor;
 
 namespace {
 
-void check(double v, double lo, double hi) {
-  if (!std::isfinite(v) || v < lo || v > hi) std::abort();
+void check(const char* name, double v, double lo, double hi) {
+  if (std::isfinite(v) && v >= lo && v <= hi) return;
+  std::fprintf(stderr, "%s = %g, outside %g to %g\n", name, v, lo, hi);
+  std::abort();
 }
 
 }  // namespace
@@ -77,16 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const analyze::SessionState* s : tracker.GetAllSessions()) {
     const analyze::SessionStats st = s->GetStats();
     received += st.PacketsReceived;
-    check(st.LossRate, -1e18, 100);  // duplicates can make loss negative
-    check(st.DuplicateRate, 0, 1e18);
-    check(st.OutOfOrderRate, 0, 1e18);
-    check(st.Jitter, 0, 1e18);
-    check(st.JitterMs, 0, 1e18);
-    check(st.MaxJitterMs, st.JitterMs, 1e18);
-    check(st.MaxDeltaMs, 0, 1e18);
-    check(st.PacketsPerSecond, 0, 1e18);
-    check(st.BitrateKbps, 0, 1e18);
+    check("LossRate", st.LossRate, -1e18, 100);  // duplicates can make loss negative
+    check("DuplicateRate", st.DuplicateRate, 0, 1e18);
+    check("OutOfOrderRate", st.OutOfOrderRate, 0, 1e18);
+    check("Jitter", st.Jitter, 0, 1e18);
+    check("JitterMs", st.JitterMs, 0, 1e18);
+    check("MaxJitterMs", st.MaxJitterMs, st.JitterMs, 1e18);
+    check("MaxDeltaMs", st.MaxDeltaMs, 0, 1e18);
+    check("PacketsPerSecond", st.PacketsPerSecond, 0, 1e18);
+    check("BitrateKbps", st.BitrateKbps, 0, 1e18);
   }
-  if (received > rtpPackets) std::abort();
+  if (received > rtpPackets) {
+    std::fprintf(stderr, "%llu packets received of %llu\n", static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(rtpPackets));
+    std::abort();
+  }
   return 0;
 }
