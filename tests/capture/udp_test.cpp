@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "rtp/header.hpp"
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 
 #include "core/fd.hpp"
 #include "log/logger.hpp"
+#include "rtp/header.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
@@ -165,13 +164,12 @@ TEST(UDPCapture, QueuedDatagramsKeepTheirOwnBytesSendersAndTimes) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Bytes(got[i].Data.begin(), got[i].Data.end()), bytesOf(i));
     EXPECT_EQ(got[i].SourceAddr, (i % 2 ? b : a).local);
-    if (i > 0) {
-      EXPECT_GE(got[i].ReceivedAt, got[i - 1].ReceivedAt);
-    }
+    if (i > 0) { EXPECT_GE(got[i].ReceivedAt, got[i - 1].ReceivedAt); }
   }
   // The pause between the halves shows in the receive times: they are the
   // kernel's, not the time a batch was read.
-  EXPECT_GE(got[kCount / 2].ReceivedAt - got[kCount / 2 - 1].ReceivedAt, kPause - std::chrono::milliseconds(5));
+  EXPECT_GE(got[kCount / 2].ReceivedAt - got[kCount / 2 - 1].ReceivedAt,
+            kPause - std::chrono::milliseconds(5));
 }
 
 TEST(UDPCapture, UnicastIPv6) {
