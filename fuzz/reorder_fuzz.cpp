@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t window = 1 + in.Take<uint8_t>() % 64;
   const auto latency = std::chrono::milliseconds(in.Take<uint8_t>());
   const bool dropLate = in.Take<uint8_t>() & 1;
-  reorder::JitterBuffer jb(window, latency, dropLate);
+  reorder::ReorderBuffer rb(window, latency, dropLate);
 
   std::unordered_set<const rtp::RTPPacket*> held;  // pushed, not yet out
   uint64_t pushed = 0, out = 0;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t seq = in.Take<uint16_t>();
     now += std::chrono::milliseconds(in.Take<uint8_t>());
     if (head & 0x80) {
-      take(jb.ReleaseDue(now));
+      take(rb.ReleaseDue(now));
       continue;
     }
     auto p = std::make_shared<rtp::RTPPacket>();
@@ -50,16 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     all.push_back(p);
     held.insert(p.get());
     ++pushed;
-    const reorder::JitterMetrics before = jb.Metrics();
-    take(jb.Push(p));
-    const reorder::JitterMetrics after = jb.Metrics();
-    // A refused packet is counted and never comes out.
-    if (after.LateDrops + after.DuplicateDrops != before.LateDrops + before.DuplicateDrops) {
-      if (held.erase(p.get()) != 1) std::abort();
-    }
+    const reorder::ReorderMetrics before = rb.Metrics();
+    const reorder::PushResult pushedResult = rb.Push(p);
+    take(pushedResult.Released);
+    const reorder::ReorderMetrics after = rb.Metrics();
+    // A refused packet is counted, said so, and never comes out.
+    const bool refused = after.LateDrops + after.DuplicateDrops != before.LateDrops + before.DuplicateDrops;
+    if (refused != (pushedResult.Outcome != reorder::PushOutcome::Held)) std::abort();
+    if (refused && held.erase(p.get()) != 1) std::abort();
   }
-  take(jb.FlushAll());
-  const reorder::JitterMetrics m = jb.Metrics();
+  take(rb.FlushAll());
+  const reorder::ReorderMetrics m = rb.Metrics();
   if (!held.empty()) std::abort();  // everything accepted has come out
   if (m.PacketsIn != pushed || m.PacketsOut != out) std::abort();
   if (m.PacketsIn != m.PacketsOut + m.LateDrops + m.DuplicateDrops) std::abort();

@@ -10,10 +10,11 @@
 # load (the standard-input and read-ahead targets hand over between threads
 # and wait, far slower per input than the parsers).
 #
-# Each target links all sources of src/core, src/log, src/rtp, src/capture,
-# src/pipeline, src/output, src/reorder and src/export, and the stream
-# accounting and flag parsers (src/analyze/tracker.cpp, src/cli/flags.cpp):
-# the layers below the commands that need no library beyond the standard one.
+# Each target links all sources of src/core, src/log, src/rtp,
+# src/signalling, src/capture, src/pipeline, src/output, src/reorder and
+# src/export, and the stream accounting and flag parsers
+# (src/analyze/tracker.cpp, src/cli/flags.cpp): the layers below the commands
+# that need no library beyond the standard one.
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
 # inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Keep a crash as a regression file in
@@ -46,9 +47,9 @@ CXXFLAGS := -std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer \\
 LDFLAGS := -fsanitize=fuzzer,address,undefined
 LIBS := -lc++ -lc++abi
 
-SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/capture/*.cpp \
-  \$(ROOT)/src/pipeline/*.cpp \$(ROOT)/src/output/*.cpp \$(ROOT)/src/reorder/*.cpp \$(ROOT)/src/export/*.cpp) \
-  \$(ROOT)/src/analyze/tracker.cpp \$(ROOT)/src/cli/flags.cpp
+SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/signalling/*.cpp \
+  \$(ROOT)/src/capture/*.cpp \$(ROOT)/src/pipeline/*.cpp \$(ROOT)/src/output/*.cpp \$(ROOT)/src/reorder/*.cpp \
+  \$(ROOT)/src/export/*.cpp) \$(ROOT)/src/analyze/tracker.cpp \$(ROOT)/src/cli/flags.cpp
 OBJS := \$(patsubst \$(ROOT)/src/%.cpp,obj/%.o,\$(SRCS))
 TARGETS := \$(patsubst \$(ROOT)/fuzz/%.cpp,%,\$(wildcard \$(ROOT)/fuzz/*_fuzz.cpp))
 

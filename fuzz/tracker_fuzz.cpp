@@ -78,14 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint64_t received = 0;
   for (const analyze::SessionState* s : tracker.GetAllSessions()) {
-    const analyze::SessionStats st = s->GetStats();
+    const output::SSRCStats st = s->GetStats();
     received += st.PacketsReceived;
     check("LossRate", st.LossRate, -1e18, 100);  // duplicates can make loss negative
     check("DuplicateRate", st.DuplicateRate, 0, 1e18);
     check("OutOfOrderRate", st.OutOfOrderRate, 0, 1e18);
     check("Jitter", st.Jitter, 0, 1e18);
     check("JitterMs", st.JitterMs, 0, 1e18);
-    check("MaxJitterMs", st.MaxJitterMs, st.JitterMs, 1e18);
+    check("MaxJitter", st.MaxJitter, st.JitterMs, 1e18);
     check("MaxDeltaMs", st.MaxDeltaMs, 0, 1e18);
     check("PacketsPerSecond", st.PacketsPerSecond, 0, 1e18);
     check("BitrateKbps", st.BitrateKbps, 0, 1e18);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/byte_reader.hpp"
 #include "rtp/payload_types.hpp"
@@ -112,14 +113,6 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   }
   lastSourcePort_ = packet.SourceAddr.Port;
 
-  for (const auto& el : packet.Extensions) {
-    if (el.ID < extensionsSeen_.size()) {
-      ++extensionsSeen_[el.ID];
-    } else {
-      ++extensionsSeenHigh_[el.ID];
-    }
-  }
-
   const uint16_t seq = packet.Header.SequenceNumber;
   const uint32_t ts = packet.Header.Timestamp;
   if (!initSeq_) {
@@ -181,7 +174,7 @@ bool SessionState::jumpInStep(uint16_t udelta, uint32_t timestamp) const {
 // the prior counts; both packets, already counted in received_, open the new
 // run, and the first of them is no longer an out-of-range packet.
 void SessionState::restartRun(uint16_t seq) {
-  const uint64_t runExpected = static_cast<uint32_t>(uint32_t{cycles_} * kSeqMod + maxSeq_ - baseSeq_ + 1);
+  const uint64_t runExpected = cycles_ * kSeqMod + maxSeq_ - baseSeq_ + 1;
   expectedPrior_ += runExpected;
   receivedPrior_ += received_ - 2;
   --lost_;
@@ -352,8 +345,8 @@ std::optional<RTCPSenderReport> SessionState::LastSenderReport() const { return 
 
 std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const { return lastRR_; }
 
-SessionStats SessionState::GetStats() const {
-  SessionStats s;
+output::SSRCStats SessionState::GetStats() const {
+  output::SSRCStats s;
   s.SSRC = SSRC;
   s.PayloadType = payloadType_;
   s.FirstSeen = firstSeen_;
@@ -364,24 +357,20 @@ SessionStats SessionState::GetStats() const {
     s.Sender.Port = lastSourcePort_;
   }
   s.BytesReceived = bytesReceived_;
-  s.HighestSeqExt = uint32_t{cycles_} * kSeqMod + maxSeq_;
+  s.HighestSeqExt = cycles_ * kSeqMod + maxSeq_;
   s.SeqCycles = cycles_;
   s.DuplicatePackets = duplicates_;
   s.OutOfOrderPackets = outOfOrder_;
   s.SequenceRestarts = restarts_;
-  s.PayloadTypeChanges = payloadTypeChanges_;
+  s.PTChanges = payloadTypeChanges_;
   s.HasRTCP = hasRTCP_;
   s.RTCPPackets = rtcpPackets_;
   s.SourceIPChanges = sourceIPChanges_;
-  for (size_t id = 0; id < extensionsSeen_.size(); ++id) {
-    if (extensionsSeen_[id] != 0) s.Extensions[static_cast<uint8_t>(id)] = extensionsSeen_[id];
-  }
-  s.Extensions.insert(extensionsSeenHigh_.begin(), extensionsSeenHigh_.end());
 
   // Loss is counted only for a validated stream: before that, baseSeq and
   // maxSeq belong to packets that may not be in sequence at all.
   if (initSeq_ && probation_ <= 0) {
-    const uint64_t runExpected = static_cast<uint32_t>(s.HighestSeqExt - baseSeq_ + 1);
+    const uint64_t runExpected = s.HighestSeqExt - baseSeq_ + 1;
     s.ExpectedPackets = expectedPrior_ + runExpected;
     s.PacketsReceived = receivedPrior_ + received_;
     if (s.PacketsReceived < s.ExpectedPackets) {
@@ -406,12 +395,12 @@ SessionStats SessionState::GetStats() const {
   // While the main type's clock is measured, the figures come from the
   // measurement so far over the held packets, without deciding anything.
   if (packets_ != 0) {
-    s.ClockRate = clock_.Provisional();
+    s.ClockRateHz = clock_.Provisional();
     JitterEstimate j = jitter_;
-    for (const Arrival& h : held_) j.Update(h, s.ClockRate);
+    for (const Arrival& h : held_) j.Update(h, s.ClockRateHz);
     s.Jitter = j.Jitter;
-    s.JitterMs = j.Jitter * 1000 / s.ClockRate;
-    s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRate);
+    s.JitterMs = j.Jitter * 1000 / s.ClockRateHz;
+    s.MaxJitter = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRateHz);
   }
   s.MaxDeltaMs = millis(maxDelta_);
 
@@ -475,6 +464,18 @@ std::vector<SessionState*> SessionTracker::GetAllSessions() const {
   all.reserve(order_.size());
   for (const auto& s : order_) all.push_back(s.get());
   return all;
+}
+
+void SessionTracker::RemoveSessions(const std::vector<SessionState*>& gone) {
+  if (gone.empty()) return;
+  for (SessionState* s : gone) {
+    auto it = sessions_.find(s->SSRC);
+    if (it == sessions_.end()) continue;
+    std::erase(it->second, s);
+    if (it->second.empty()) sessions_.erase(it);
+  }
+  const std::unordered_set<const SessionState*> set(gone.begin(), gone.end());
+  std::erase_if(order_, [&set](const std::unique_ptr<SessionState>& s) { return set.contains(s.get()); });
 }
 
 std::unique_ptr<SessionTracker> NewSessionTracker() { return std::make_unique<SessionTracker>(); }

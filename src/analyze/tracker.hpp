@@ -11,10 +11,9 @@
 // maximum dropout 3000, re-synchronisation on two sequential out-of-range
 // packets), loss, duplicates, reordering, interarrival jitter (RFC 3550
 // appendix A.8) with its peak, the largest gap between arrivals,
-// sender-address and payload-type changes and header-extension IDs. RTCP
-// reports are attached to the state of the stream that sent them.
-// GetStats() yields a SessionStats snapshot, a plain value sharing nothing
-// with the live state.
+// sender-address and payload-type changes. RTCP reports are attached to the
+// state of the stream that sent them. GetStats() yields the stream's
+// output::SSRCStats row, a plain value sharing nothing with the live state.
 //
 // Sequence numbers. Counting starts once two packets after the first advance
 // by 1 to 100 each (the first three packets validate the stream; the third is
@@ -42,10 +41,8 @@
 // packets; snapshots (GetStats) are taken on that thread too, between packets.
 #pragma once
 
-#include <array>
 #include <bitset>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -53,6 +50,7 @@
 
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
+#include "output/stats.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/rtcp.hpp"
 #include "rtp/types.hpp"
@@ -68,44 +66,6 @@ using rtp::RTCPSenderReport;
 using rtp::RTPPacket;
 using rtp::StreamClock;
 
-// Header-extension element counts by element ID.
-using ExtensionCountMap = std::map<uint8_t, uint64_t>;
-
-// The snapshot of one stream. Percentages run from 0 to 100; rates and
-// percentages are 0 when their divisor is 0 or the span is not positive.
-struct SessionStats {
-  uint32_t SSRC = 0;
-  uint8_t PayloadType = 0;       // of the latest packet
-  core::TimePoint FirstSeen;     // receive time of the stream's first RTP packet
-  core::TimePoint LastSeen;      // receive time of its latest RTP packet
-  core::UDPAddr Sender;          // address and port of the latest packet's sender
-  core::UDPAddr Destination;     // where the stream is sent; empty when unknown
-  uint64_t PacketsReceived = 0;  // packets counted since validation, in every run
-  uint64_t BytesReceived = 0;    // sizes of all the stream's datagrams
-  uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
-  uint32_t HighestSeqExt = 0;    // cycles x 65536 + highest sequence number, of the current run
-  uint16_t SeqCycles = 0;
-  int64_t LostPackets = 0;
-  uint64_t DuplicatePackets = 0;
-  uint64_t OutOfOrderPackets = 0;
-  uint64_t SequenceRestarts = 0;  // times the sender restarted its numbering
-  double LossRate = 0;            // percent of ExpectedPackets
-  double DuplicateRate = 0;       // percent of PacketsReceived
-  double OutOfOrderRate = 0;      // percent of PacketsReceived
-  uint32_t ClockRate = 0;         // Hz of the main payload type's clock; 0 before the first packet
-  double Jitter = 0;              // RTP timestamp units of ClockRate
-  double JitterMs = 0;
-  double MaxJitterMs = 0;          // the highest estimate seen
-  double MaxDeltaMs = 0;           // the largest gap between consecutive arrivals
-  double PacketsPerSecond = 0;     // all RTP packets of the stream over FirstSeen..LastSeen
-  double BitrateKbps = 0;          // 1 kbit = 1000 bits, over the same span
-  int64_t PayloadTypeChanges = 0;  // packets whose type differs from the packet before
-  bool HasRTCP = false;
-  uint64_t RTCPPackets = 0;
-  ExtensionCountMap Extensions;  // element counts by extension ID
-  int64_t SourceIPChanges = 0;
-};
-
 class SessionState {
  public:
   // dest: where the stream is sent (may be empty); rates: the clock rates
@@ -119,7 +79,10 @@ class SessionState {
 
   void ProcessPacket(const RTPPacket& packet);
   void ProcessRTCP(const RTCPPacket& packet);
-  SessionStats GetStats() const;
+  output::SSRCStats GetStats() const;
+
+  // The receive time of the stream's latest RTP packet (zero before the first).
+  core::TimePoint LastSeen() const { return lastSeen_; }
 
   // Whether the latest sender has the IP of addr (the port is ignored).
   bool SentFrom(const core::UDPAddr& addr) const;
@@ -175,7 +138,7 @@ class SessionState {
   // latest restart; the runs before it are summed into the *Prior counts.
   bool initSeq_ = false;
   uint16_t maxSeq_ = 0;
-  uint16_t cycles_ = 0;
+  uint64_t cycles_ = 0;  // wraps of the sequence number in the current run (64 bits: never wraps itself)
   uint16_t baseSeq_ = 0;
   uint32_t badSeq_ = 0;
   int64_t probation_;      // packets still needed before the stream counts
@@ -214,10 +177,6 @@ class SessionState {
   uint64_t rtcpPackets_ = 0;
   std::optional<RTCPSenderReport> lastSR_;
   std::optional<RTCPReceiverReport> lastRR_;
-  // One-byte-form IDs (0..15) counted in place; two-byte-form IDs above 15
-  // go to the map, which allocates only when a new ID first appears.
-  std::array<uint64_t, 16> extensionsSeen_{};
-  ExtensionCountMap extensionsSeenHigh_;
   uint64_t bytesReceived_ = 0;
 };
 
@@ -231,7 +190,8 @@ class SessionTracker {
   void SetClockRates(const ClockRates& rates);
 
   // The state of the stream (ssrc, dest), created on first use. States live
-  // as long as the tracker; the reference stays valid.
+  // as long as the tracker, or until RemoveSessions; the reference stays
+  // valid until then.
   SessionState& GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest = {});
   // The state of the stream (ssrc, dest), or nullptr. Never creates.
   SessionState* GetSession(uint32_t ssrc, const core::UDPAddr& dest = {}) const;
@@ -241,6 +201,10 @@ class SessionTracker {
   SessionState* FindReporter(uint32_t ssrc, const core::UDPAddr& from) const;
   // Every state, in the order in which the streams first appeared.
   std::vector<SessionState*> GetAllSessions() const;
+  // Forgets the given states (retired streams) and destroys them: their
+  // references are invalid afterwards, and a later packet of the same stream
+  // creates a new state. One pass over the states, whatever the count.
+  void RemoveSessions(const std::vector<SessionState*>& gone);
   size_t StreamCount() const { return order_.size(); }
 
  private:

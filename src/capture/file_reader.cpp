@@ -1,8 +1,6 @@
 #include "capture/file_reader.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +97,6 @@ class ReadAhead {
 
  private:
   void run() {
-    // Signals go to the threads that wait for them, never to this one.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       std::shared_ptr<uint8_t[]> buf;
       spinUntil([&] { return ready_count_.load(std::memory_order_acquire) < kDepth; });

@@ -79,11 +79,12 @@ class RTPDumpCapture : public Source {
 };
 
 // Opens path and reads the text line and the file header, leaving the reader
-// at the first record. Errors: "failed to open file: %w", and with the path
-// in front "empty file", "failed to read header: %w", "invalid rtpdump
-// magic: %s", "failed to read binary header: %w"; the file is closed on
-// every error. readBufferSize sets the read buffer (a record larger than it
-// still fits).
+// at the first record. Errors: "failed to open file: " and the cause's
+// message, and with the path in front "empty file", "failed to read header: "
+// and the cause's message, "invalid rtpdump magic: %s", "failed to read
+// binary header: " and the cause's message; the file is closed on every
+// error. readBufferSize sets the read buffer (a record larger than it still
+// fits).
 core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path,
                                                                 size_t readBufferSize = kDefaultReadBuffer);
 

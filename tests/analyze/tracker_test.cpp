@@ -166,7 +166,7 @@ TEST(SessionState, SequenceAccounting) {
     SCOPED_TRACE(c.name);
     SessionState s(0x1234);
     feedSeqs(s, c.seqs);
-    SessionStats st = s.GetStats();
+    output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.PacketsReceived, c.received);
     EXPECT_EQ(st.ExpectedPackets, c.expected);
     EXPECT_EQ(st.LostPackets, c.lost);
@@ -184,7 +184,7 @@ TEST(SessionState, RatesInPercent) {
   SessionState s(1);
   // Validated at 12; then 13, 15, 14 (late), 15 (repeat): received 5, expected 4.
   feedSeqs(s, {10, 11, 12, 13, 15, 14, 15});
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.PacketsReceived, 5u);
   EXPECT_DOUBLE_EQ(st.DuplicateRate, 20.0);
   EXPECT_DOUBLE_EQ(st.OutOfOrderRate, 20.0);
@@ -206,7 +206,7 @@ TEST(SessionState, JitterOfOneLatePacket) {
     SCOPED_TRACE(i);
     feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(160 * i)),
          at(arrival[i]));
-    SessionStats st = s.GetStats();
+    output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.Jitter, wantJitter[i]);
     EXPECT_EQ(st.JitterMs, wantJitter[i] * 1000 / 8000);
   }
@@ -297,6 +297,38 @@ TEST(SessionState, TimestampWrapKeepsJitterZero) {
 
 // After a disturbance a steady stream brings the estimate to exactly 0, not
 // to a subnormal remainder that would slow every later update.
+// A probe's stream over days: 200,000 frames of a 90 kHz stream one second
+// apart, arriving alternately 1 ms early and late. The sequence number wraps
+// four times and the timestamp five times; nothing is lost, the counts are
+// whole, and the jitter holds its steady value (2 ms) through every wrap.
+TEST(SessionState, RepeatedWrapsOfSequenceAndTimestamp) {
+  SessionState s(0x1234);
+  constexpr int kFrames = 200'000;
+  const uint16_t firstSeq = 65000;
+  const uint32_t firstTs = 0xFFFF0000u;
+  for (int i = 0; i < kFrames; ++i) {
+    const double ms = 1000.0 * i + (i % 2 == 0 ? -1 : 1);
+    feed(s, RtpBuilder{}
+                .pt(26)  // JPEG: a 90 kHz clock
+                .seq(static_cast<uint16_t>(firstSeq + i))
+                .ts(firstTs + static_cast<uint32_t>(i) * 90000u),
+         at(ms));
+  }
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRateHz, 90000u);
+  EXPECT_EQ(st.SeqCycles, 4u);
+  EXPECT_EQ(st.HighestSeqExt, uint64_t{firstSeq} + kFrames - 1);
+  EXPECT_EQ(st.PacketsReceived, uint64_t{kFrames} - 2);  // from the third packet on
+  EXPECT_EQ(st.ExpectedPackets, st.PacketsReceived);
+  EXPECT_EQ(st.LostPackets, 0);
+  EXPECT_EQ(st.DuplicatePackets, 0u);
+  EXPECT_EQ(st.OutOfOrderPackets, 0u);
+  EXPECT_EQ(st.SequenceRestarts, 0u);
+  EXPECT_NEAR(st.JitterMs, 2.0, 0.01);
+  EXPECT_NEAR(st.MaxJitter, 2.0, 0.01);
+  EXPECT_NEAR(st.PacketsPerSecond, 1.0, 1e-4);  // 200,000 packets over 199,999 s
+}
+
 TEST(SessionState, SteadyStreamJitterDecaysToZero) {
   SessionState s(1);
   feed(s, RtpBuilder{}.pt(0).seq(0).ts(0), at(0));
@@ -327,7 +359,7 @@ TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
     SessionState s(1);
     feed(s, RtpBuilder{}.pt(c.pt).seq(1).ts(0), at(0));
     feed(s, RtpBuilder{}.pt(c.pt).seq(2).ts(c.rate / 50), at(30));
-    EXPECT_EQ(s.GetStats().ClockRate, c.rate);
+    EXPECT_EQ(s.GetStats().ClockRateHz, c.rate);
     EXPECT_EQ(s.GetStats().Jitter, c.jitter);
     EXPECT_DOUBLE_EQ(s.GetStats().JitterMs, c.jitter * 1000 / c.rate);
   }
@@ -382,7 +414,7 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   RtpBuilder b;
   b.payloadSize(88);  // 12 + 88 = 100-byte datagrams
   for (int i = 0; i < 11; ++i) feed(s, b.seq(static_cast<uint16_t>(7 + i)), at(100.0 * i));
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.SSRC, 0xABCDu);
   EXPECT_EQ(st.FirstSeen, at(0));
   EXPECT_EQ(st.LastSeen, at(1000));
@@ -411,26 +443,12 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
 
 TEST(SessionState, SnapshotBeforeAnyPacket) {
   SessionState s(9);
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.SSRC, 9u);
   EXPECT_EQ(st.PacketsReceived, 0u);
   EXPECT_EQ(st.ExpectedPackets, 0u);
   EXPECT_EQ(st.LossRate, 0);
   EXPECT_EQ(st.JitterMs, 0);
-  EXPECT_TRUE(st.Extensions.empty());
-}
-
-TEST(SessionState, ExtensionCountsAreCopied) {
-  SessionState s(1);
-  feed(s, RtpBuilder{}.seq(1).element(1, {0x80}).element(3, {1, 2, 3}).element(1, {0x7F}), at(0));
-  RtpBuilder two;
-  two.TwoByte = true;
-  feed(s, two.seq(2).element(200, {}).element(3, {9}), at(20));
-  SessionStats st = s.GetStats();
-  EXPECT_EQ(st.Extensions, (ExtensionCountMap{{1, 2}, {3, 2}, {200, 1}}));
-  feed(s, RtpBuilder{}.seq(3).element(1, {0}), at(40));
-  EXPECT_EQ(st.Extensions.at(1), 2u);  // the snapshot shares nothing with the state
-  EXPECT_EQ(s.GetStats().Extensions.at(1), 3u);
 }
 
 TEST(SessionState, RTCPAttachment) {
@@ -443,7 +461,7 @@ TEST(SessionState, RTCPAttachment) {
   auto srPkt = ParseRTCPPacket(sr, at(10), kSenderA);
   ASSERT_TRUE(srPkt.has_value());
   s.ProcessRTCP(*srPkt);
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_TRUE(st.HasRTCP);
   EXPECT_EQ(st.RTCPPackets, 1u);
   ASSERT_TRUE(s.LastSenderReport());
@@ -515,12 +533,12 @@ TEST(SessionState, DynamicTypeClockIsInferredAndTheEstimateStartsAtTheFirstPacke
     const auto pkts = stream(111, rate, 150);  // 3 s
     SessionState s(1);
     feedAll(s, pkts);
-    const SessionStats st = s.GetStats();
-    EXPECT_EQ(st.ClockRate, rate);
+    const output::SSRCStats st = s.GetStats();
+    EXPECT_EQ(st.ClockRateHz, rate);
     const Reference want = referenceJitter(pkts, rate);
     EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
     EXPECT_DOUBLE_EQ(st.JitterMs, want.jitter * 1000 / rate);
-    EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter * 1000 / rate);
+    EXPECT_DOUBLE_EQ(st.MaxJitter, want.maxJitter * 1000 / rate);
   }
 }
 
@@ -531,15 +549,15 @@ TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
   const auto pkts = stream(96, 48000, 10);
   SessionState s(1);
   feedAll(s, pkts);
-  const SessionStats early = s.GetStats();
-  EXPECT_EQ(early.ClockRate, 48000u);
+  const output::SSRCStats early = s.GetStats();
+  EXPECT_EQ(early.ClockRateHz, 48000u);
   EXPECT_DOUBLE_EQ(early.Jitter, referenceJitter(pkts, 48000).jitter);
   EXPECT_EQ(s.GetStats().Jitter, early.Jitter);  // a snapshot decides nothing
 
   // One packet: nothing to measure; the table's 90000 Hz.
   SessionState one(2);
   feed(one, RtpBuilder{}.pt(96).seq(1).ts(0), at(0));
-  EXPECT_EQ(one.GetStats().ClockRate, 90000u);
+  EXPECT_EQ(one.GetStats().ClockRateHz, 90000u);
   EXPECT_EQ(one.GetStats().Jitter, 0);
 }
 
@@ -553,7 +571,7 @@ TEST(SessionState, ClockRateSetByTheUserWins) {
     SessionState s(1, {}, &rates);
     feedAll(s, pkts);
     const uint32_t want = rates[pt];
-    EXPECT_EQ(s.GetStats().ClockRate, want);
+    EXPECT_EQ(s.GetStats().ClockRateHz, want);
     EXPECT_DOUBLE_EQ(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
   }
 }
@@ -583,16 +601,16 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
   }
   SessionState mixed(1);
   feedAll(mixed, all);
-  const SessionStats st = mixed.GetStats();
+  const output::SSRCStats st = mixed.GetStats();
   const Reference want = referenceJitter(audioOnly, 8000);
-  EXPECT_EQ(st.ClockRate, 8000u);
+  EXPECT_EQ(st.ClockRateHz, 8000u);
   EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
-  EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter / 8);
+  EXPECT_DOUBLE_EQ(st.MaxJitter, want.maxJitter / 8);
   EXPECT_EQ(st.PacketsReceived + 2, all.size());  // every type counts
   EXPECT_EQ(st.LostPackets, 0);
   // Each event packet is two changes (into the event, back to audio), and
   // the silence one change each way.
-  EXPECT_EQ(st.PayloadTypeChanges, 2 * 12 + 2);
+  EXPECT_EQ(st.PTChanges, 2 * 12 + 2);
   EXPECT_EQ(st.PayloadType, 0);
 }
 
@@ -605,14 +623,14 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   all.insert(all.end(), after.begin(), after.end());
   SessionState s(1);
   feedAll(s, all);
-  const SessionStats st = s.GetStats();
-  EXPECT_EQ(st.ClockRate, 48000u);
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRateHz, 48000u);
   EXPECT_EQ(st.PayloadType, 96);
-  EXPECT_EQ(st.PayloadTypeChanges, 1);
+  EXPECT_EQ(st.PTChanges, 1);
   const Reference want = referenceJitter(after, 48000);
   EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
   const double peakBefore = referenceJitter(before, 8000).maxJitter / 8;
-  EXPECT_DOUBLE_EQ(st.MaxJitterMs, std::max(peakBefore, want.maxJitter / 48));
+  EXPECT_DOUBLE_EQ(st.MaxJitter, std::max(peakBefore, want.maxJitter / 48));
 
   // A run of another type that is too sparse for media (comfort noise every
   // 150 ms: 50 packets take 7.5 s) does not take over.
@@ -621,7 +639,7 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   SessionState q(2);
   feedAll(q, before);
   feedAll(q, cn);
-  EXPECT_EQ(q.GetStats().ClockRate, 8000u);
+  EXPECT_EQ(q.GetStats().ClockRateHz, 8000u);
   EXPECT_DOUBLE_EQ(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
 }
 
@@ -636,7 +654,7 @@ TEST(SessionState, NewTimestampTimelineIsNotJitter) {
   SessionState s(1);
   feedAll(s, pkts);
   EXPECT_EQ(s.GetStats().Jitter, 0);
-  EXPECT_EQ(s.GetStats().MaxJitterMs, 0);
+  EXPECT_EQ(s.GetStats().MaxJitter, 0);
   EXPECT_EQ(s.GetStats().LostPackets, 0);
 }
 
@@ -648,9 +666,9 @@ TEST(SessionState, PeaksBesideTheFinalEstimate) {
   for (size_t i = 0; i < arrival.size(); ++i)
     feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(160 * i)),
          at(arrival[i]));
-  const SessionStats st = s.GetStats();
+  const output::SSRCStats st = s.GetStats();
   EXPECT_LT(st.JitterMs, 9.6875 / 8);
-  EXPECT_DOUBLE_EQ(st.MaxJitterMs, 9.6875 / 8);
+  EXPECT_DOUBLE_EQ(st.MaxJitter, 9.6875 / 8);
   EXPECT_DOUBLE_EQ(st.MaxDeltaMs, 30);
 }
 
@@ -685,7 +703,7 @@ TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
       ts += 160;
       t += 20;
     }
-    const SessionStats st = s.GetStats();
+    const output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.PacketsReceived, 19998u);
     EXPECT_EQ(st.ExpectedPackets, c.expected);
     EXPECT_EQ(st.LostPackets, c.lost);
@@ -738,8 +756,8 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
 
   const auto all = t.GetAllSessions();
   ASSERT_EQ(all.size(), 2u);
-  const SessionStats one = all[0]->GetStats();
-  const SessionStats two = all[1]->GetStats();
+  const output::SSRCStats one = all[0]->GetStats();
+  const output::SSRCStats two = all[1]->GetStats();
   EXPECT_EQ(one.PacketsReceived + 2, 19u);
   EXPECT_EQ(two.PacketsReceived + 2, 15u);
   for (const auto* st : {&one, &two}) {
