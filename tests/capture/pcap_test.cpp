@@ -1159,6 +1159,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
     const char* file;
     std::string openError;  // empty: opens; then records is the count read
     size_t records;
+    size_t damaged = 0;  // packet blocks naming an interface the section lacks (read past)
   } cases[] = {
       {"pcap-empty-file.pcap", "empty file", 0},
       {"pcap-truncated-hdr-23.pcap", "failed to read PCAP header: unexpected EOF", 0},
@@ -1184,7 +1185,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
       {"pcapng-tsresol-bin-overflow.pcapng", "", 1},
       {"shb-option-too-long.pcapng", "", 1},  // its packet block's trailing length is garbage
       {"pcapng-no-idb.pcapng", "", 0},
-      {"pcapng-packet-before-idb.pcapng", "", 0},  // the packet comes before any interface
+      {"pcapng-packet-before-idb.pcapng", "", 0, 1},  // the packet comes before any interface
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -1196,7 +1197,10 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(ReadAll(**r).size(), c.records);
+    size_t records = 0, damaged = 0;
+    for (const Outcome& o : ReadAll(**r)) ++(!o.ok && o.err.is(ErrUnknownInterface) ? damaged : records);
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(damaged, c.damaged);
   }
 }
 
