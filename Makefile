@@ -18,7 +18,7 @@ DEMO_PACKAGES = cmake g++ make libcli11-dev
 # The thresholds the demo gates on: average loss (%) and average jitter (ms).
 DEMO_LOSS = 2
 DEMO_JITTER = 20
-FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nlohmann-json3-dev
 
 .PHONY: all deps fuzz-deps configure build install test test-sanitize demo demo-capture bench fuzz clean format
 

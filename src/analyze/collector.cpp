@@ -177,6 +177,7 @@ output::RTPStats StatsCollector::counters() const {
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
   st.UntrackedStreams = untracked_.Size();
+  st.UntrackedEstimated = untracked_.Estimated();
   st.UntrackedPackets = untrackedPackets_;
   st.Retirement = retirement_.Timeout > core::Duration::zero();
   st.Ended = endedTotals_;

@@ -376,7 +376,10 @@ output::SSRCStats SessionState::GetStats() const {
     if (s.PacketsReceived < s.ExpectedPackets) {
       s.LostPackets = static_cast<int64_t>(s.ExpectedPackets - s.PacketsReceived);
     } else {
-      s.LostPackets = lost_;
+      // The out-of-range packets, but never more than were expected: a
+      // stream of few expected packets and many stray ones (found by
+      // fuzzing) would report a loss above 100 %.
+      s.LostPackets = std::min<int64_t>(lost_, static_cast<int64_t>(s.ExpectedPackets));
     }
     if (s.ExpectedPackets != 0) {
       s.LossRate = static_cast<double>(s.LostPackets) * 100 / static_cast<double>(s.ExpectedPackets);

@@ -240,7 +240,7 @@ core::Status PCAPCapture::Impl::readPCAPNGSection(const core::Context& ctx) {
   return {};
 }
 
-// Up to the first interface description, every block is passed over.
+// Up to the first interface description (or packet), every block is passed over.
 core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
   for (;;) {
     auto h = peekBlock(ctx);
@@ -256,6 +256,12 @@ core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
       if (auto st = readInterface(h->length, ctx); !st) return st;
       linkType = interfaces.front().linkType;
       snapLen = interfaces.front().snapLen;
+      stage = HeaderStage::Done;
+      return {};
+    }
+    // A packet before any interface description is a damaged record for the
+    // packet reads to count, not part of the header to pass over.
+    if (h->type == kBlockEPB) {
       stage = HeaderStage::Done;
       return {};
     }
@@ -286,9 +292,18 @@ core::Result<BlockHeader> PCAPCapture::Impl::peekBlock(const core::Context& ctx)
     }
     uint32_t order = LoadU32LE(v->data() + 8);
     if (order != kByteOrderLE && order != kByteOrderBE) {
-      return core::Fail(
-          core::Error(ErrInvalidPCAP,
-                      core::Format("invalid PCAP file: section byte-order magic 0x%08x is unknown", order)));
+      // Nothing after it can be framed: the input ends here, and the user
+      // learns how much of it was not read.
+      const uint64_t at = in.Offset();
+      std::string unread = "the rest of the input";
+      if (auto size = in.FileSize(); size && *size >= at)
+        unread = core::Format("%llu bytes", static_cast<unsigned long long>(*size - at));
+      log::Warn(
+          "%s: section header at offset %llu has an unknown byte-order magic 0x%08x; reading ends, %s "
+          "left unread",
+          in.Name().c_str(), static_cast<unsigned long long>(at), order, unread.c_str());
+      atEnd = true;
+      return core::Fail(core::ErrEOF);
     }
     bigEndian = order == kByteOrderBE;
   }
@@ -534,5 +549,7 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
 }
 
 core::Status PCAPCapture::Start(core::Context&) { return {}; }
+
+std::optional<core::FileID> PCAPCapture::Identity() const { return impl_->in.Identity(); }
 
 }  // namespace kvor::capture

@@ -9,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/packet.hpp"
 
 namespace kvor::capture {
@@ -46,13 +47,16 @@ class Source {
   // None (the default) makes the first packet the reference; a file whose
   // times count from a recorded start (rtpdump) names that start.
   virtual std::optional<core::TimePoint> PacingOrigin() const { return std::nullopt; }
+  // The identity of the file or standard input being read, for refusing an
+  // output that would overwrite it; none for a socket.
+  virtual std::optional<core::FileID> Identity() const { return std::nullopt; }
 };
 
 // What a source string needs to become a source.
 struct SourceConfig {
-  std::string Source;       // "udp://host:port" or a file path
-  std::string Interface;    // network interface for multicast; may be empty
-  int64_t BufferSize = 0;   // UDP receive buffer size in bytes; 0 leaves the default
+  std::string Source;      // "udp://host:port" or a file path
+  std::string Interface;   // network interface for multicast; may be empty
+  int64_t BufferSize = 0;  // UDP receive buffer size in bytes; 0 leaves the default
 };
 
 // The source string of standard input.

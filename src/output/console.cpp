@@ -295,7 +295,8 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   if (stats.SkippedFrames != 0) line("  Non-UDP Frames:  " + FormatNumber(stats.SkippedFrames));
   if (stats.DamagedRecords != 0) line("  Damaged Records: " + st.yellow(FormatNumber(stats.DamagedRecords)));
   if (stats.UntrackedStreams != 0) {
-    line("  Untracked:       " + st.yellow(FormatNumber(stats.UntrackedStreams) + " streams, " +
+    line("  Untracked:       " + st.yellow(std::string(stats.UntrackedEstimated ? "about " : "") +
+                                           FormatNumber(stats.UntrackedStreams) + " streams, " +
                                            FormatNumber(stats.UntrackedPackets) + " packets"));
   }
   line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));

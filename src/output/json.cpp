@@ -381,6 +381,7 @@ void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats) {
   m.num("avg_jitter_ms", sum.AvgJitterMs);
   if (stats.UntrackedStreams != 0) {
     m.uint("untracked_streams", stats.UntrackedStreams);
+    if (stats.UntrackedEstimated) m.boolean("untracked_streams_estimated", true);
     m.uint("untracked_packets", stats.UntrackedPackets);
   }
   if (stats.Retirement) {

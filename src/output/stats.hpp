@@ -193,6 +193,9 @@ struct RTPStats {
   // (counted in RTPPackets too, but in no stream's row).
   uint64_t UntrackedStreams = 0;
   uint64_t UntrackedPackets = 0;
+  // UntrackedStreams is an estimate (a flood of new streams is counted in
+  // bounded memory: exactly up to a limit, estimated beyond it).
+  bool UntrackedEstimated = false;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
   // Stream retirement (live sources): a stream silent for the stream timeout
   // leaves Sessions; its final row goes to EndedStreams, which keeps the most

@@ -65,9 +65,8 @@ TEST(Session, FileRunCountsEveryDatagramAndLogsFailures) {
   EXPECT_EQ(st->Sessions[0].LostPackets, 0);
   EXPECT_EQ(st->Sessions[0].RTCPPackets, 2u);
 
-  const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("DEBUG: RTP parse error: packet too short for RTP header\n"));
-  EXPECT_THAT(text, HasSubstr("DEBUG: RTCP parse error: RTCP packet too short"));
+  // The datagram of fifteen CSRCs and the cut sender report are neither RTP
+  // nor RTCP by the one classification every command uses: unknown, above.
   EXPECT_EQ(st->SkippedFrames, 1u);  // the ARP frame: read past, counted
 
   // The collector outlives the run.

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "capture/errors.hpp"
+#include "core/format.hpp"
 #include "rtp/header.hpp"
 #include "support/capture_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
@@ -419,10 +421,13 @@ TEST_F(PcapTest, PcapngTimestampBeyondTimePointRangeIsAnErrorForThatPacket) {
 
 TEST_F(PcapTest, PcapngWithoutInterfaceOpensAndEnds) {
   PcapngWriter w;
-  w.Packet(1, testing::EthernetUdp(Rtp(1)));  // before any interface: passed over
+  w.Packet(1, testing::EthernetUdp(Rtp(1)));  // before any interface: a damaged record
   auto c = NewPCAPCapture(Save(w.Data()));
   ASSERT_TRUE(c) << c.error().message();
   core::Context ctx;
+  auto first = (*c)->ReadPacket(ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(ErrUnknownInterface)) << first.error().message();
   for (int i = 0; i < 2; ++i) {
     auto r = (*c)->ReadPacket(ctx);
     ASSERT_FALSE(r);
@@ -797,12 +802,6 @@ TEST_F(PcapTest, PcapngDamageThatLosesTheFramingEndsTheInput) {
     std::function<void(PcapngWriter&)> write;
     std::string wantError;
   } cases[] = {
-      {"unknown byte-order magic in a later section",
-       [](PcapngWriter& w) {
-         w.RawBlock(0x0A0D0D0A, 28,
-                    Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-       },
-       "invalid PCAP file: section byte-order magic 0x04030201 is unknown"},
       {"later section header too short",
        [](PcapngWriter& w) {
          w.RawBlock(0x0A0D0D0A, 24, Bytes{0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0, 0, 0, 0});
@@ -835,6 +834,31 @@ TEST_F(PcapTest, PcapngDamageThatLosesTheFramingEndsTheInput) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].err.message(), c.wantError);
   }
+}
+
+// A later section whose byte-order magic is unknown cannot be framed: reading
+// ends there, after every packet before it, and a warning says where and how
+// much was left unread.
+TEST_F(PcapTest, PcapngUnknownByteOrderMidFileEndsReadingWithAWarning) {
+  PcapngWriter w;
+  w.Interface(1);
+  w.Packet(1, testing::EthernetUdp(Rtp(1)));
+  w.Packet(2, testing::EthernetUdp(Rtp(2)));
+  const size_t at = w.Data().size();
+  w.RawBlock(0x0A0D0D0A, 28, Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  w.Packet(3, testing::EthernetUdp(Rtp(3)));
+  const size_t unread = w.Data().size() - at;
+  testing::LogCapture logs;
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 2u);
+  ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+  ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+  EXPECT_NE(
+      logs.Text().find(core::Format("WARN: %s: section header at offset %zu has an unknown byte-order magic "
+                                    "0x04030201; reading ends, %zu bytes left unread\n",
+                                    dir.File("in.pcap").c_str(), at, unread)),
+      std::string::npos)
+      << logs.Text();
 }
 
 // ---- Opening -----------------------------------------------------------------
@@ -1135,6 +1159,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
     const char* file;
     std::string openError;  // empty: opens; then records is the count read
     size_t records;
+    size_t damaged = 0;  // packet blocks naming an interface the section lacks (read past)
   } cases[] = {
       {"pcap-empty-file.pcap", "empty file", 0},
       {"pcap-truncated-hdr-23.pcap", "failed to read PCAP header: unexpected EOF", 0},
@@ -1160,7 +1185,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
       {"pcapng-tsresol-bin-overflow.pcapng", "", 1},
       {"shb-option-too-long.pcapng", "", 1},  // its packet block's trailing length is garbage
       {"pcapng-no-idb.pcapng", "", 0},
-      {"pcapng-packet-before-idb.pcapng", "", 0},  // the packet comes before any interface
+      {"pcapng-packet-before-idb.pcapng", "", 0, 1},  // the packet comes before any interface
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -1172,7 +1197,10 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(ReadAll(**r).size(), c.records);
+    size_t records = 0, damaged = 0;
+    for (const Outcome& o : ReadAll(**r)) ++(!o.ok && o.err.is(ErrUnknownInterface) ? damaged : records);
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(damaged, c.damaged);
   }
 }
 

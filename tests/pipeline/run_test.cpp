@@ -15,7 +15,9 @@
 #include "capture/errors.hpp"
 #include "capture/paced.hpp"
 #include "log/logger.hpp"
+#include "support/capture_writer.hpp"
 #include "support/log_capture.hpp"
+#include "support/rtp_builder.hpp"
 
 namespace kvor::pipeline {
 namespace {
@@ -127,6 +129,51 @@ TEST(RunLoop, CountsSkipsAndEndsAtEndOfInput) {
   // The cut record is the seventh the reader met; one warning names it.
   EXPECT_NE(logs.Text().find("WARN: scripted: capture ends in the middle of record 7\n"), std::string::npos)
       << logs.Text();
+}
+
+// Damaged PCAPNG is counted and reading goes on: packet blocks that name an
+// interface their section does not describe (more in a row than the failures
+// that end a run), before the file's first interface description or in a
+// later section that has none yet. Every packet before and after is counted.
+TEST(RunLoop, DamagedPcapngRecordsAreCountedAndReadingGoesOn) {
+  const testing::Bytes frame = testing::EthernetUdp(testing::RtpBuilder().Build());
+  struct Case {
+    const char* name;
+    testing::PcapngWriter file;
+    uint64_t packets;
+    uint64_t damaged;
+  };
+  std::vector<Case> cases;
+  {
+    testing::PcapngWriter w;
+    w.Interface(1).Packet(1, frame);
+    for (int i = 0; i < 3 * kMaxConsecutiveFailures; ++i) w.Packet(2, frame, 7);
+    w.Packet(3, frame);
+    w.Section(true);
+    for (int i = 0; i < 2 * kMaxConsecutiveFailures; ++i) w.Packet(4, frame, 0);
+    w.Interface(1).Packet(5, frame);
+    cases.push_back({"unknown interface; second section without one", w, 3, 5 * kMaxConsecutiveFailures});
+  }
+  {
+    testing::PcapngWriter w;
+    for (int i = 0; i < 12; ++i) w.Packet(1, frame, 0);
+    w.Interface(1).Packet(2, frame).Packet(3, frame);
+    cases.push_back({"packets before the first interface", w, 2, 12});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.file.Save(dir.File("in.pcapng"));
+    Options o;
+    o.Source.Source = dir.File("in.pcapng");
+    Recorder rec;
+    core::Context ctx;
+    auto r = pipeline::Run(ctx, o, rec);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Packets, c.packets);
+    EXPECT_EQ(r->DamagedRecords, c.damaged);
+    EXPECT_EQ(r->Reason, StopReason::EndOfInput);
+  }
 }
 
 TEST(RunLoop, SourceThatFailsEveryReadEndsTheRunWithItsError) {
