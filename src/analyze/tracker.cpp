@@ -123,7 +123,7 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   const uint16_t seq = packet.Header.SequenceNumber;
   const uint32_t ts = packet.Header.Timestamp;
   if (!initSeq_) {
-    initSeqNumber(seq);
+    initSeqNumber(seq);  // received_ is 1: this packet
     maxSeqTimestamp_ = ts;
     maxSeqPT_ = pt;
   } else {
@@ -142,15 +142,31 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
 
 // ---- sequence numbers -------------------------------------------------------
 
+// Starts the sequence state at seq, the first packet of a run; received_
+// is left to the caller.
 void SessionState::initSeqNumber(uint16_t seq) {
   baseSeq_ = seq;
   maxSeq_ = seq;
   badSeq_ = kNoBadSeq;
   cycles_ = 0;
-  received_ = 0;
   initSeq_ = true;
   seen_.reset();
   seen_.set(0);  // maxSeq itself has been received
+}
+
+// The run from baseSeq to maxSeq, through middle, has validated the stream:
+// it is the first counted run, with every packet it had (received_) and its
+// repeats as duplicates.
+void SessionState::validate(uint16_t middle) {
+  cycles_ = maxSeq_ < baseSeq_ ? 1 : 0;  // two steps of at most 100 wrap once at most
+  badSeq_ = kNoBadSeq;
+  seen_.reset();
+  for (uint16_t seq : {maxSeq_, middle, baseSeq_}) {
+    const auto back = static_cast<uint16_t>(maxSeq_ - seq);
+    if (back < kSeqWindow) seen_.set(back);
+  }
+  duplicates_ += runDuplicates_;
+  runDuplicates_ = 0;
 }
 
 // Inlined: it is the path of nearly every packet.
@@ -195,16 +211,19 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
   const auto udelta = static_cast<uint16_t>(seq - maxSeq_);
 
   if (probation_ > 0) {
-    if (udelta >= 1 && udelta <= kMaxProbationStep) {  // P1: a small step forward
-      --probation_;
+    if (udelta == 0) {  // a repeat: neither advances nor breaks the validation
+      ++runDuplicates_;
+      return;
+    }
+    if (udelta <= kMaxProbationStep) {  // P1: a small step forward
+      const uint16_t middle = maxSeq_;
       maxSeq_ = seq;
-      if (probation_ == 0) {
-        initSeqNumber(seq);
-        received_ = 1;
-      }
-    } else {  // P2: start probation over from this packet
-      probation_ = 1;
-      maxSeq_ = seq;
+      if (--probation_ == 0) validate(middle);
+    } else {  // P2: out of step: validation starts over from this packet
+      probation_ = kMinSequential;
+      initSeqNumber(seq);
+      received_ = 1;
+      runDuplicates_ = 0;
     }
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
@@ -379,7 +398,8 @@ SessionStats SessionState::GetStats() const {
   s.Extensions.insert(extensionsSeenHigh_.begin(), extensionsSeenHigh_.end());
 
   // Loss is counted only for a validated stream: before that, baseSeq and
-  // maxSeq belong to packets that may not be in sequence at all.
+  // maxSeq belong to packets that may not be in sequence at all, and every
+  // packet shows as received.
   if (initSeq_ && probation_ <= 0) {
     const uint64_t runExpected = static_cast<uint32_t>(s.HighestSeqExt - baseSeq_ + 1);
     s.ExpectedPackets = expectedPrior_ + runExpected;
@@ -393,7 +413,7 @@ SessionStats SessionState::GetStats() const {
       s.LossRate = static_cast<double>(s.LostPackets) * 100 / static_cast<double>(s.ExpectedPackets);
     }
   } else {
-    s.PacketsReceived = received_;
+    s.PacketsReceived = packets_;
   }
   if (s.PacketsReceived != 0) {
     s.DuplicateRate = static_cast<double>(duplicates_) * 100 / static_cast<double>(s.PacketsReceived);

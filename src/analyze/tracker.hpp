@@ -16,9 +16,15 @@
 // GetStats() yields a SessionStats snapshot, a plain value sharing nothing
 // with the live state.
 //
-// Sequence numbers. Counting starts once two packets after the first advance
-// by 1 to 100 each (the first three packets validate the stream; the third is
-// the first one counted). After that a forward jump of 3000 or more is loss
+// Sequence numbers. Source validation only decides whether a flow is an RTP
+// stream: it is once two steps in a row advance by 1 to 100 each. A repeat
+// of the latest number neither advances nor breaks the validation; any other
+// step starts it over from that packet, which again needs two small steps.
+// Once the stream is valid, every packet of the run that validated it counts:
+// received from the run's first packet on (its repeats count as duplicates),
+// expected from the run's first number. A flow that has not validated shows
+// every packet it sent as received, with nothing expected and nothing lost.
+// After validation a forward jump of 3000 or more is loss
 // when the RTP timestamp advanced in step with it (within a factor of four of
 // the jump times the stream's usual timestamp step per packet); otherwise it
 // is out of range, and when the next packet follows it the sender restarted
@@ -80,7 +86,7 @@ struct SessionStats {
   core::TimePoint LastSeen;      // receive time of its latest RTP packet
   core::UDPAddr Sender;          // address and port of the latest packet's sender
   core::UDPAddr Destination;     // where the stream is sent; empty when unknown
-  uint64_t PacketsReceived = 0;  // packets counted since validation, in every run
+  uint64_t PacketsReceived = 0;  // from the validating run on; every packet before validation
   uint64_t BytesReceived = 0;    // sizes of all the stream's datagrams
   uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
   uint32_t HighestSeqExt = 0;    // cycles x 65536 + highest sequence number, of the current run
@@ -156,6 +162,7 @@ class SessionState {
   };
 
   void initSeqNumber(uint16_t seq);
+  void validate(uint16_t middle);
   void updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt);
   bool jumpInStep(uint16_t udelta, uint32_t timestamp) const;
   void restartRun(uint16_t seq);
@@ -171,15 +178,18 @@ class SessionState {
   core::TimePoint firstSeen_{};
   core::TimePoint lastSeen_{};
 
-  // Sequence accounting. The current run starts at validation or at the
-  // latest restart; the runs before it are summed into the *Prior counts.
+  // Sequence accounting. The current run starts with the packets that
+  // validated the stream or at the latest restart; the runs before it are
+  // summed into the *Prior counts. During validation baseSeq is the first
+  // number of the run being validated.
   bool initSeq_ = false;
   uint16_t maxSeq_ = 0;
   uint16_t cycles_ = 0;
   uint16_t baseSeq_ = 0;
   uint32_t badSeq_ = 0;
-  int64_t probation_;      // packets still needed before the stream counts
-  uint64_t received_ = 0;  // in the current run
+  int64_t probation_;           // small steps still needed before the stream is valid
+  uint64_t received_ = 0;       // in the current run, or the run being validated
+  uint64_t runDuplicates_ = 0;  // repeats in the run being validated
   uint64_t expectedPrior_ = 0;
   uint64_t receivedPrior_ = 0;
   uint64_t restarts_ = 0;

@@ -147,9 +147,9 @@ const output::SSRCStats* Row(const output::RTPStats& st, uint32_t ssrc, const st
   return nullptr;
 }
 
-// The row agrees with the flow tshark decoded: packets (all but the two that
-// validate a stream without loss are counted), sender, span and largest
-// gap, and the jitter of its main payload type at the clock we report.
+// The row agrees with the flow tshark decoded: packets (all of a stream
+// without loss), sender, span and largest gap, and the jitter of its main
+// payload type at the clock we report.
 void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, uint32_t ssrc,
                 const std::string& dest, uint8_t mainPT, uint32_t clock) {
   SCOPED_TRACE(::testing::Message() << std::hex << "SSRC 0x" << ssrc << std::dec << " to " << dest);
@@ -158,7 +158,7 @@ void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, 
   const auto* r = Row(st, ssrc, dest);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->ClockRateHz, clock);
-  if (r->LostPackets == 0 && r->DuplicatePackets == 0) { EXPECT_EQ(r->PacketsReceived + 2, flow.size()); }
+  if (r->LostPackets == 0 && r->DuplicatePackets == 0) { EXPECT_EQ(r->PacketsReceived, flow.size()); }
   EXPECT_EQ(core::UnixNanos(r->FirstSeen), flow.front().AtNs);
   EXPECT_EQ(core::UnixNanos(r->LastSeen), flow.back().AtNs);
   EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow));
@@ -203,8 +203,8 @@ TEST(RealCaptures, FaxCallJitterFollowsTheAudio) {
   ASSERT_NE(audio, nullptr);
   EXPECT_LT(audio->JitterMs, 1.0);
   EXPECT_LT(audio->MaxJitter, 2.0);
-  EXPECT_EQ(audio->PacketsReceived + 2, 1171u);  // tshark: 1171 packets, none lost
-  EXPECT_EQ(audio->PTChanges, 8);                // 3 events in and out, the comfort noise in and out
+  EXPECT_EQ(audio->PacketsReceived, 1171u);  // tshark: 1171 packets, none lost
+  EXPECT_EQ(audio->PTChanges, 8);            // 3 events in and out, the comfort noise in and out
   EXPECT_EQ(audio->PayloadType, 8);
 
   // The other direction: tshark counts 159 packets, 1712 lost and a largest

@@ -58,9 +58,10 @@ std::vector<uint16_t> join(std::vector<uint16_t> a, const std::vector<uint16_t>&
   return a;
 }
 
-// Each row is worked out by hand from the sequence rules: the first packet
-// initialises, two more in sequence validate the stream (counting restarts at
-// the third with received 1), then gaps, late packets, repeats, wraps and
+// Each row is worked out by hand from the sequence rules: two small steps in
+// a row validate the stream, and then every packet of the run that validated
+// it counts, from its first number on; before that every packet shows as
+// received with nothing expected. Then gaps, late packets, repeats, wraps and
 // out-of-range jumps move the counters.
 TEST(SessionState, SequenceAccounting) {
   struct Case {
@@ -75,78 +76,98 @@ TEST(SessionState, SequenceAccounting) {
     uint16_t cycles;
   };
   const std::vector<Case> cases = {
-      {"one packet: not validated, no loss", {100}, 0, 0, 0, 0, 0, 100, 0},
-      {"two packets: still in probation", {100, 101}, 1, 0, 0, 0, 0, 101, 0},
-      {"backward step in probation shows no loss (no wrap to 4 billion)", {100, 98}, 1, 0, 0, 0, 0, 98, 0},
-      {"probation restarts and validates at the step's successor", {100, 98, 99}, 1, 1, 0, 0, 0, 99, 0},
-      {"ten packets 100..109: counting starts at 102", range(100, 10), 8, 8, 0, 0, 0, 109, 0},
-      {"gap 200 -> 205 after validation: 4 lost", {198, 199, 200, 205}, 2, 6, 4, 0, 0, 205, 0},
-      {"299 missing, then late: out of order", {296, 297, 298, 300, 301, 299}, 4, 4, 0, 0, 1, 301, 0},
-      {"maxSeq repeated: a duplicate", {296, 297, 298, 299, 299}, 3, 2, 0, 1, 0, 299, 0},
+      {"one packet: not validated, received, nothing expected", {100}, 1, 0, 0, 0, 0, 100, 0},
+      {"two packets: not validated, both received", {100, 101}, 2, 0, 0, 0, 0, 101, 0},
+      {"backward step before validation shows no loss (no wrap to 4 billion)",
+       {100, 98},
+       2,
+       0,
+       0,
+       0,
+       0,
+       98,
+       0},
+      {"after an out-of-step packet validation needs two small steps again",
+       {100, 98, 99},
+       3,
+       0,
+       0,
+       0,
+       0,
+       99,
+       0},
+      {"ten packets 100..109: all counted from 100", range(100, 10), 10, 10, 0, 0, 0, 109, 0},
+      {"loss inside the validating run counts", {400, 423, 424, 425}, 4, 26, 22, 0, 0, 425, 0},
+      {"a repeat during validation is a duplicate once valid", {0, 0, 1, 2, 3}, 5, 4, 0, 1, 0, 3, 0},
+      {"gap 200 -> 205 after validation: 4 lost", {198, 199, 200, 205}, 4, 8, 4, 0, 0, 205, 0},
+      {"299 missing, then late: out of order", {296, 297, 298, 300, 301, 299}, 6, 6, 0, 0, 1, 301, 0},
+      {"maxSeq repeated: a duplicate", {296, 297, 298, 299, 299}, 5, 4, 0, 1, 0, 299, 0},
       {"late packet repeated: out of order once, then a duplicate",
        {296, 297, 298, 300, 299, 299},
-       4,
-       3,
+       6,
+       5,
        0,
        1,
        1,
        300,
        0},
-      {"repeat of a number below maxSeq", {10, 11, 12, 13, 14, 13}, 4, 3, 0, 1, 0, 14, 0},
-      {"validation packet repeated later: a duplicate", {10, 11, 12, 13, 14, 12}, 4, 3, 0, 1, 0, 14, 0},
-      {"probation packet repeated later: out of order (before the counted run)",
-       {10, 11, 12, 13, 11},
-       3,
-       2,
-       0,
-       0,
-       1,
-       13,
-       0},
-      {"wrap 65534, 65535, 0, 1", join({65532, 65533}, {65534, 65535, 0, 1}), 4, 4, 0, 0, 0, 65537, 1},
+      {"repeat of a number below maxSeq", {10, 11, 12, 13, 14, 13}, 6, 5, 0, 1, 0, 14, 0},
+      {"last validation packet repeated later: a duplicate", {10, 11, 12, 13, 14, 12}, 6, 5, 0, 1, 0, 14, 0},
+      {"middle validation packet repeated later: a duplicate", {10, 11, 12, 13, 11}, 5, 4, 0, 1, 0, 13, 0},
+      {"wrap 65534, 65535, 0, 1", join({65532, 65533}, {65534, 65535, 0, 1}), 6, 6, 0, 0, 0, 65537, 1},
+      {"wrap during validation", {65534, 65535, 0, 1}, 4, 4, 0, 0, 0, 65537, 1},
       {"late packet after maxSeq wrapped past it: out of order, not duplicate",
        {65528, 65529, 65530, 2, 65532},
-       3,
-       9,
+       5,
+       11,
        6,
        0,
        1,
        65538,
        1},
-      {"late packet after wrap, then repeated", {65533, 65534, 65535, 1, 0, 0}, 4, 3, 0, 1, 1, 65537, 1},
+      {"late packet after wrap, then repeated", {65533, 65534, 65535, 1, 0, 0}, 6, 5, 0, 1, 1, 65537, 1},
       {"100 behind maxSeq is late; 101 behind is out of range", join(range(1000, 100), {1201, 1101, 1100}),
-       101, 200, 99, 0, 1, 1201, 0},
-      // The run before a restart stays in the totals: 1000 (1 of 1), then
-      // 40000 and 40001 open the new run.
+       103, 202, 99, 0, 1, 1201, 0},
+      // The run before a restart stays in the totals: 998..1000 (3 of 3),
+      // then 40000 and 40001 open the new run.
       {"restart 1000 -> 40000, 40001: out of range once, then a new run",
        {998, 999, 1000, 40000, 40001},
-       3,
-       3,
+       5,
+       5,
        0,
        0,
        0,
        40001,
        0},
-      {"the new run keeps counting", {998, 999, 1000, 40000, 40001, 40002, 40003}, 5, 5, 0, 0, 0, 40003, 0},
-      {"loss before a restart is kept", {998, 999, 1000, 1005, 40000, 40001}, 4, 8, 4, 0, 0, 40001, 0},
-      {"restart across the wrap", {30000, 30001, 30002, 65534, 65535, 0, 1}, 5, 5, 0, 0, 0, 65537, 1},
+      {"the new run keeps counting", {998, 999, 1000, 40000, 40001, 40002, 40003}, 7, 7, 0, 0, 0, 40003, 0},
+      {"loss before a restart is kept", {998, 999, 1000, 1005, 40000, 40001}, 6, 10, 4, 0, 0, 40001, 0},
+      {"restart across the wrap", {30000, 30001, 30002, 65534, 65535, 0, 1}, 7, 7, 0, 0, 0, 65537, 1},
       // Validation takes small steps, not only steps of 1.
       {"every other packet lost: validated and measured",
        {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20},
-       9,
-       17,
-       8,
+       11,
+       21,
+       10,
        0,
        0,
        20,
        0},
-      {"steps of 100 validate", {1000, 1100, 1200, 1201}, 2, 2, 0, 0, 0, 1201, 0},
-      {"a step of 101 does not", {1000, 1101, 1202, 1203}, 1, 1, 0, 0, 0, 1203, 0},
-      {"random numbers never validate", {100, 30000, 5000, 60000, 12345, 777}, 5, 0, 0, 0, 0, 777, 0},
+      {"steps of 100 validate", {1000, 1100, 1200, 1201}, 4, 202, 198, 0, 0, 1201, 0},
+      {"a step of 101 does not", {1000, 1101, 1202, 1203}, 4, 0, 0, 0, 0, 1203, 0},
+      {"random numbers never validate", {100, 30000, 5000, 60000, 12345, 777}, 6, 0, 0, 0, 0, 777, 0},
+      {"one small step after each out-of-step packet never validates",
+       {100, 101, 30000, 30001, 5000, 5001, 60000, 60001},
+       8,
+       0,
+       0,
+       0,
+       0,
+       60001,
+       0},
       {"single stray out-of-range packet does not re-synchronise",
        {998, 999, 1000, 20000, 1001, 1002},
-       4,
-       3,
+       6,
+       5,
        1,
        0,
        0,
@@ -154,8 +175,8 @@ TEST(SessionState, SequenceAccounting) {
        0},
       {"window moves with maxSeq: the validation packet 47 behind is a duplicate",
        {1, 2, 3, 50, 40, 3},
-       4,
-       48,
+       6,
+       50,
        44,
        1,
        1,
@@ -182,18 +203,18 @@ TEST(SessionState, SequenceAccounting) {
 
 TEST(SessionState, RatesInPercent) {
   SessionState s(1);
-  // Validated at 12; then 13, 15, 14 (late), 15 (repeat): received 5, expected 4.
-  feedSeqs(s, {10, 11, 12, 13, 15, 14, 15});
+  // 10..18 with 14 late and 15 repeated: received 10, expected 9.
+  feedSeqs(s, {10, 11, 12, 13, 15, 14, 15, 16, 17, 18});
   SessionStats st = s.GetStats();
-  EXPECT_EQ(st.PacketsReceived, 5u);
-  EXPECT_DOUBLE_EQ(st.DuplicateRate, 20.0);
-  EXPECT_DOUBLE_EQ(st.OutOfOrderRate, 20.0);
+  EXPECT_EQ(st.PacketsReceived, 10u);
+  EXPECT_DOUBLE_EQ(st.DuplicateRate, 10.0);
+  EXPECT_DOUBLE_EQ(st.OutOfOrderRate, 10.0);
   EXPECT_EQ(st.LostPackets, 0);
   EXPECT_DOUBLE_EQ(st.LossRate, 0.0);
 
   SessionState g(2);
-  feedSeqs(g, {1, 2, 3, 5, 8});  // expected 6 (3..8), received 3: 3 lost = 50 %
-  EXPECT_DOUBLE_EQ(g.GetStats().LossRate, 50.0);
+  feedSeqs(g, {1, 2, 3, 5, 8, 9});  // expected 9 (1..9), received 6: 3 lost = 33.3 %
+  EXPECT_DOUBLE_EQ(g.GetStats().LossRate, 100.0 / 3);
 }
 
 TEST(SessionState, JitterOfOneLatePacket) {
@@ -387,7 +408,7 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   EXPECT_EQ(st.FirstSeen, at(0));
   EXPECT_EQ(st.LastSeen, at(1000));
   EXPECT_EQ(st.BytesReceived, 1100u);
-  EXPECT_EQ(st.PacketsReceived, 9u);
+  EXPECT_EQ(st.PacketsReceived, 11u);
   EXPECT_DOUBLE_EQ(st.PacketsPerSecond, 11.0);  // all 11 packets over 1 s
   EXPECT_DOUBLE_EQ(st.BitrateKbps, 8.8);
 
@@ -396,7 +417,7 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   SessionState r(1);
   feedSeqs(r, {998, 999, 1000, 40000, 40001});  // 20 ms apart: span 80 ms
   st = r.GetStats();
-  EXPECT_EQ(st.PacketsReceived, 3u);
+  EXPECT_EQ(st.PacketsReceived, 5u);
   EXPECT_EQ(st.SequenceRestarts, 1u);
   EXPECT_DOUBLE_EQ(st.PacketsPerSecond, 5 / 0.08);
 
@@ -588,7 +609,7 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
   EXPECT_EQ(st.ClockRate, 8000u);
   EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
   EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter / 8);
-  EXPECT_EQ(st.PacketsReceived + 2, all.size());  // every type counts
+  EXPECT_EQ(st.PacketsReceived, all.size());  // every type counts
   EXPECT_EQ(st.LostPackets, 0);
   // Each event packet is two changes (into the event, back to audio), and
   // the silence one change each way.
@@ -665,10 +686,10 @@ TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
     uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {"timestamps went on: 5000 lost", 1, 5000, 0, 24998},
-      {"half the usual advance is still in step", 0.5, 5000, 0, 24998},
-      {"five times the usual advance is not", 5, 0, 1, 19998},
-      {"timestamps did not advance: a restart", 0, 0, 1, 19998},
+      {"timestamps went on: 5000 lost", 1, 5000, 0, 25000},
+      {"half the usual advance is still in step", 0.5, 5000, 0, 25000},
+      {"five times the usual advance is not", 5, 0, 1, 20000},
+      {"timestamps did not advance: a restart", 0, 0, 1, 20000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,7 +707,7 @@ TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
       t += 20;
     }
     const SessionStats st = s.GetStats();
-    EXPECT_EQ(st.PacketsReceived, 19998u);
+    EXPECT_EQ(st.PacketsReceived, 20000u);
     EXPECT_EQ(st.ExpectedPackets, c.expected);
     EXPECT_EQ(st.LostPackets, c.lost);
     EXPECT_EQ(st.SequenceRestarts, c.restarts);
@@ -740,8 +761,8 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
   ASSERT_EQ(all.size(), 2u);
   const SessionStats one = all[0]->GetStats();
   const SessionStats two = all[1]->GetStats();
-  EXPECT_EQ(one.PacketsReceived + 2, 19u);
-  EXPECT_EQ(two.PacketsReceived + 2, 15u);
+  EXPECT_EQ(one.PacketsReceived, 19u);
+  EXPECT_EQ(two.PacketsReceived, 15u);
   for (const auto* st : {&one, &two}) {
     EXPECT_EQ(st->LostPackets, 0);
     EXPECT_EQ(st->Jitter, 0);
