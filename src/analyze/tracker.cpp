@@ -1,6 +1,7 @@
 #include "analyze/tracker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -279,47 +280,32 @@ void SessionState::JitterEstimate::Update(const Arrival& a, uint32_t clockRate) 
     RefAt = a.At;
     return;
   }
-  // Arrival spacing in timestamp units, truncated toward zero.
-  const int64_t spacing_ns = (a.At - RefAt).count();
-  if (spacing_ns != LastSpacingNs || clockRate != LastRate) {
-    LastSpacingNs = spacing_ns;
-    LastRate = clockRate;
-    LastArrival = ArrivalUnits(spacing_ns, clockRate);
-  }
-  const int64_t arrival = LastArrival;
+  // Arrival spacing in timestamp units, unrounded: the product is exact in a
+  // double for any spacing under a day at the usual clocks.
+  const double rate = clockRate;
+  const double arrival = static_cast<double>((a.At - RefAt).count()) * rate / 1e9;
   // Timestamp spacing as a signed 32-bit value, so the timestamp may wrap.
   const auto spacing = static_cast<int32_t>(a.Timestamp - RefTimestamp);
-  const int64_t d = arrival - spacing;
+  const double d = std::fabs(arrival - spacing);
   RefTimestamp = a.Timestamp;
   RefAt = a.At;
-  if (std::llabs(d) > kTimelineJumpSeconds * int64_t{clockRate}) return;  // a new timeline
-  Transit = d;
-  Jitter += (static_cast<double>(std::llabs(d)) - Jitter) * kJitterGain;
+  if (d > kTimelineJumpSeconds * rate) return;  // a new timeline
+  Jitter += (d - Jitter) * kJitterGain;
   // A steady stream decays the estimate geometrically toward 0; below the
   // smallest normal double it would go subnormal and stay there, and every
   // later update would take the processor's slow subnormal path.
   if (Jitter < std::numeric_limits<double>::min()) Jitter = 0;
   if (Jitter > MaxJitter) MaxJitter = Jitter;
-}
-
-int64_t ArrivalUnits(int64_t ns, uint32_t clockRate) {
-  if (ns > -kNanosPerSecond && ns < kNanosPerSecond) {
-    // Below 2^30 times below 2^32: the product fits.
-    const int64_t product = ns * int64_t{clockRate};
-    const int64_t whole = product / kNanosPerSecond;  // toward zero, like the double form
-    const int64_t rest = std::llabs(product % kNanosPerSecond);
-    // The double form is within 2^-52 of the exact value relatively, below
-    // 10^-6 units for any spacing under a second: unless the exact value lies
-    // within kMargin billionths of a unit of a whole number, both truncate
-    // to the same whole number.
-    constexpr int64_t kMargin = 100'000;
-    if (rest >= kMargin && rest <= kNanosPerSecond - kMargin) return whole;
-  }
-  return static_cast<int64_t>(seconds(core::Duration(ns)) * clockRate);
+  Sum += Jitter;
+  ++Updates;
 }
 
 void SessionState::startMainType(uint8_t pt) {
-  if (clock_.Rate() != 0) maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
+  if (clock_.Rate() != 0) {
+    maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
+    sumJitterMs_ += jitter_.Sum * 1000 / clock_.Rate();
+    jitterUpdates_ += jitter_.Updates;
+  }
   clock_ = StreamClock(pt, rates_);
   jitter_ = JitterEstimate{};
   held_.clear();
@@ -429,6 +415,9 @@ SessionStats SessionState::GetStats() const {
     s.Jitter = j.Jitter;
     s.JitterMs = j.Jitter * 1000 / s.ClockRate;
     s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRate);
+    const uint64_t updates = jitterUpdates_ + j.Updates;
+    if (updates != 0)
+      s.MeanJitterMs = (sumJitterMs_ + j.Sum * 1000 / s.ClockRate) / static_cast<double>(updates);
   }
   s.MaxDeltaMs = millis(maxDelta_);
 

@@ -102,6 +102,7 @@ struct SessionStats {
   double Jitter = 0;              // RTP timestamp units of ClockRate
   double JitterMs = 0;
   double MaxJitterMs = 0;          // the highest estimate seen
+  double MeanJitterMs = 0;         // the mean of the estimate over its updates
   double MaxDeltaMs = 0;           // the largest gap between consecutive arrivals
   double PacketsPerSecond = 0;     // all RTP packets of the stream over FirstSeen..LastSeen
   double BitrateKbps = 0;          // 1 kbit = 1000 bits, over the same span
@@ -145,19 +146,17 @@ class SessionState {
     core::TimePoint At;
   };
 
-  // The RFC 3550 interarrival jitter of one payload type at one clock.
+  // The RFC 3550 interarrival jitter of one payload type at one clock. The
+  // arrival spacing is taken in timestamp units without rounding, so a
+  // jitter of a fraction of a unit reads as what it is.
   struct JitterEstimate {
     bool HaveRef = false;  // a previous packet to compare with
     uint32_t RefTimestamp = 0;
     core::TimePoint RefAt{};
-    int64_t Transit = 0;   // the latest difference D, in timestamp units
     double Jitter = 0;     // timestamp units
     double MaxJitter = 0;  // the highest Jitter so far
-    // The last arrival spacing converted, kept because a steady sender
-    // repeats its spacing from packet to packet.
-    int64_t LastSpacingNs = 0;
-    int64_t LastArrival = 0;
-    uint32_t LastRate = 0;
+    double Sum = 0;        // of Jitter after each update, for the mean
+    uint64_t Updates = 0;
     void Update(const Arrival& a, uint32_t clockRate);
   };
 
@@ -208,8 +207,10 @@ class SessionState {
   // Jitter of the main payload type.
   StreamClock clock_;
   JitterEstimate jitter_;
-  double maxJitterMs_ = 0;     // the peak of the estimates of earlier main types
-  std::vector<Arrival> held_;  // main-type packets waiting for the clock
+  double maxJitterMs_ = 0;      // the peak of the estimates of earlier main types
+  double sumJitterMs_ = 0;      // and the sum of their values after each update,
+  uint64_t jitterUpdates_ = 0;  // over this many updates
+  std::vector<Arrival> held_;   // main-type packets waiting for the clock
   // A run of another payload type that may replace the main one.
   uint8_t runPT_ = 0;
   std::vector<Arrival> run_;
@@ -260,12 +261,5 @@ class SessionTracker {
 };
 
 std::unique_ptr<SessionTracker> NewSessionTracker();
-
-// A spacing of ns nanoseconds in units of a clockRate Hz clock, truncated
-// toward zero: the jitter's arrival spacing. The value is defined in doubles,
-// as trunc((whole seconds + rest / 1e9) * clockRate), so that it is the same
-// on every platform; it is computed in integers wherever the two cannot
-// differ, which spares a floating-point division per packet.
-int64_t ArrivalUnits(int64_t ns, uint32_t clockRate);
 
 }  // namespace kvor::analyze

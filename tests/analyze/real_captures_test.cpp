@@ -9,6 +9,8 @@
 // The tests skip when the shared captures or tshark are absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -106,9 +108,9 @@ struct Jitter {
 };
 
 // RFC 3550 appendix A.8 over the packets of one payload type, at rate: the
-// arrival spacing in timestamp units (truncated toward zero) minus the
-// timestamp spacing (signed 32 bits), J += (|D| - J) / 16. A spacing more
-// than 10 s out of line is a new timeline of the sender, not jitter.
+// arrival spacing in timestamp units minus the timestamp spacing (signed 32
+// bits), J += (|D| - J) / 16. A spacing more than 10 s out of line is a new
+// timeline of the sender, not jitter.
 Jitter ReferenceJitter(const std::vector<WirePacket>& flow, uint8_t pt, uint32_t rate) {
   Jitter j;
   double est = 0, peak = 0;
@@ -116,13 +118,10 @@ Jitter ReferenceJitter(const std::vector<WirePacket>& flow, uint8_t pt, uint32_t
   for (const auto& p : flow) {
     if (p.PT != pt) continue;
     if (prev) {
-      const int64_t ns = p.AtNs - prev->AtNs;
-      const double sec =
-          static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-      const auto arrival = static_cast<int64_t>(sec * rate);
-      const int64_t d = arrival - static_cast<int32_t>(p.Timestamp - prev->Timestamp);
-      if (std::llabs(d) <= 10 * int64_t{rate}) {
-        est += (static_cast<double>(std::llabs(d)) - est) / 16;
+      const double sec = static_cast<double>(p.AtNs - prev->AtNs) / 1e9;
+      const double d = sec * rate - static_cast<int32_t>(p.Timestamp - prev->Timestamp);
+      if (std::fabs(d) <= 10.0 * rate) {
+        est += (std::fabs(d) - est) / 16;
         peak = std::max(peak, est);
       }
     }
@@ -163,8 +162,8 @@ void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, 
   EXPECT_EQ(core::UnixNanos(r->LastSeen), flow.back().AtNs);
   EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow));
   const Jitter want = ReferenceJitter(flow, mainPT, clock);
-  EXPECT_NEAR(r->JitterMs, want.FinalMs, 1e-9);
-  EXPECT_NEAR(r->MaxJitter, want.MaxMs, 1e-9);
+  EXPECT_NEAR(r->JitterMs, want.FinalMs, 1e-9 * std::max(1.0, want.FinalMs));
+  EXPECT_NEAR(r->MaxJitter, want.MaxMs, 1e-9 * std::max(1.0, want.MaxMs));
 }
 
 // A clean 48 kHz Opus stream (dynamic type 107): its clock is measured, and

@@ -84,9 +84,9 @@ void ExpectMatchesTshark(const std::string& capture, const output::RTPStats& st)
     if (t.MinJitterMs >= 0 && t.MaxJitterMs > 0) {
       EXPECT_GE(r->JitterMs, t.MinJitterMs - 0.001);
       EXPECT_LE(r->JitterMs, t.MaxJitterMs + 0.001);
-      // tshark keeps the arrival spacing unrounded, we truncate it to whole
-      // timestamp units: the peaks differ by up to one unit.
-      EXPECT_NEAR(r->MaxJitter, t.MaxJitterMs, 1000.0 / r->ClockRateHz);
+      // Both keep the arrival spacing unrounded: the peaks agree to within
+      // tshark's rounding to the microsecond.
+      EXPECT_NEAR(r->MaxJitter, t.MaxJitterMs, 0.0015);
     }
     EXPECT_GE(r->MaxJitter, r->JitterMs);
     // The largest gap between two packets, as tshark prints it (to the us).

@@ -231,10 +231,17 @@ TEST(SessionState, JitterOfOneLatePacket) {
     EXPECT_EQ(st.Jitter, wantJitter[i]);
     EXPECT_EQ(st.JitterMs, wantJitter[i] * 1000 / 8000);
   }
-  EXPECT_EQ(s.GetStats().JitterMs, 9.08203125 / 8);
+  const SessionStats st = s.GetStats();
+  EXPECT_EQ(st.JitterMs, 9.08203125 / 8);
+  EXPECT_EQ(st.MaxJitterMs, 9.6875 / 8);
+  // The mean of the estimate over its five updates (the first packet only
+  // sets the reference).
+  EXPECT_DOUBLE_EQ(st.MeanJitterMs, (0 + 0 + 5 + 9.6875 + 9.08203125) / 5 / 8);
 }
 
-TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
+// The arrival spacing enters the estimate in timestamp units without
+// rounding: a tenth of a unit is a tenth of a unit.
+TEST(SessionState, JitterKeepsTheArrivalSpacingUnrounded) {
   struct Case {
     const char* name;
     double secondGapMs;  // arrival gap of the second packet
@@ -242,12 +249,12 @@ TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
     double want;
   };
   const std::vector<Case> cases = {
-      // 20.0125 ms x 8000 = 160.1 -> 160: D 0.
-      {"fraction above dropped", 20.0125, 160, 0},
-      // 19.9875 ms x 8000 = 159.9 -> 159: D -1, jitter 1/16.
-      {"fraction below dropped", 19.9875, 160, 0.0625},
-      // -20.0125 ms x 8000 = -160.1 -> -160 (not -161): D = -160 - 160 = -320, jitter 20.
-      {"arrival going backwards truncates toward zero", -20.0125, 160, 20},
+      // 20.0125 ms x 8000 = 160.1: D 0.1, jitter 0.1/16.
+      {"a tenth of a unit late", 20.0125, 160, 0.00625},
+      // 19.9875 ms x 8000 = 159.9: D -0.1.
+      {"a tenth of a unit early", 19.9875, 160, 0.00625},
+      // -20.0125 ms x 8000 = -160.1: D = -160.1 - 160 = -320.1.
+      {"arrival going backwards", -20.0125, 160, 20.00625},
       // Timestamp step 0xFFFFFF60 is -160 as a signed 32-bit value: D = 160 - (-160) = 320.
       {"timestamp step read as signed 32-bit", 20, 0xFFFFFF60u, 20},
   };
@@ -256,53 +263,7 @@ TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
     SessionState s(1);
     feed(s, RtpBuilder{}.pt(0).seq(1).ts(1000), at(0));
     feed(s, RtpBuilder{}.pt(0).seq(2).ts(1000 + c.tsStep), at(c.secondGapMs));
-    EXPECT_EQ(s.GetStats().Jitter, c.want);
-  }
-}
-
-// The arrival spacing is defined by its double form; the integer shortcut
-// must give that value bit for bit: spacings exactly on a whole number of
-// units (where the double form may land just below it), next to one, random
-// ones at every usual clock, negative ones (a packet captured earlier than
-// the one before), and spacings of a second or more.
-TEST(SessionState, ArrivalUnitsEqualsTheDoubleForm) {
-  auto reference = [](int64_t ns, uint32_t rate) {
-    const double s = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-    return static_cast<int64_t>(s * rate);
-  };
-  const uint32_t rates[] = {1, 8000, 11025, 16000, 22050, 44100, 48000, 90000, 4'294'967'295u};
-  std::vector<int64_t> spacings = {0,
-                                   1,
-                                   -1,
-                                   999'999'999,
-                                   -999'999'999,
-                                   1'000'000'000,
-                                   -1'000'000'000,
-                                   20'000'000,
-                                   20'000'001,
-                                   19'999'999,
-                                   30'000'000,
-                                   40'000'000,
-                                   33'366'700,
-                                   12'345'678'901,
-                                   -12'345'678'901};
-  // Exactly on whole units at 8000 and 90000 Hz, and one nanosecond either side.
-  for (int64_t k = 1; k < 3000; ++k) {
-    for (int64_t d : {-1, 0, 1}) {
-      spacings.push_back(k * 125'000 + d);
-      spacings.push_back(k * 100'000'000 / 9 + d);
-    }
-  }
-  uint64_t x = 88172645463325252ull;  // xorshift: the same draws on every run
-  for (int i = 0; i < 200000; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    spacings.push_back(static_cast<int64_t>(x % 2'000'000'000) - 1'000'000'000);
-  }
-  for (uint32_t rate : rates) {
-    for (int64_t ns : spacings)
-      ASSERT_EQ(ArrivalUnits(ns, rate), reference(ns, rate)) << ns << " ns at " << rate;
+    EXPECT_NEAR(s.GetStats().Jitter, c.want, 1e-9);
   }
 }
 
@@ -331,16 +292,17 @@ TEST(SessionState, SteadyStreamJitterDecaysToZero) {
 
 TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
   // Two packets: 20 ms of timestamps (rate / 50, integer) arriving 30 ms apart
-  // (0.03 x rate, truncated). D and jitter = |D| / 16 worked out per rate.
+  // (0.03 x rate units). D and jitter = |D| / 16 worked out per rate.
   struct Case {
     uint8_t pt;
     uint32_t rate;
     double jitter;
   };
   const std::vector<Case> cases = {
-      {0, 8000, 5},       {8, 8000, 5},       {9, 8000, 5},         {18, 8000, 5},        {6, 16000, 10},
-      {16, 11025, 6.875}, {17, 22050, 13.75}, {10, 44100, 27.5625}, {11, 44100, 27.5625}, {14, 90000, 56.25},
-      {26, 90000, 56.25}, {34, 90000, 56.25}, {95, 90000, 56.25},
+      {0, 8000, 5},         {8, 8000, 5},          {9, 8000, 5},          {18, 8000, 5},
+      {6, 16000, 10},       {16, 11025, 6.921875}, {17, 22050, 13.78125}, {10, 44100, 27.5625},
+      {11, 44100, 27.5625}, {14, 90000, 56.25},    {26, 90000, 56.25},    {34, 90000, 56.25},
+      {95, 90000, 56.25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.pt));
@@ -497,23 +459,30 @@ void feedAll(SessionState& s, const std::vector<Pkt>& pkts) {
 }
 
 // The RFC 3550 interarrival jitter of the packets, in timestamp units at
-// rate, computed here the plain way: arrival spacing truncated to timestamp
-// units, timestamp spacing as signed 32 bits, J += (|D| - J) / 16.
+// rate, computed here the plain way: arrival spacing in timestamp units,
+// timestamp spacing as signed 32 bits, J += (|D| - J) / 16.
 struct Reference {
   double jitter = 0;
   double maxJitter = 0;
+  double meanJitter = 0;
 };
 Reference referenceJitter(const std::vector<Pkt>& pkts, uint32_t rate) {
   Reference r;
+  double sum = 0;
   for (size_t i = 1; i < pkts.size(); ++i) {
-    const auto gapNs = (at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count();
-    const auto arrival = static_cast<int64_t>(static_cast<double>(gapNs) / 1e9 * rate);
+    const double gapSeconds = static_cast<double>((at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count()) / 1e9;
     const auto spacing = static_cast<int32_t>(pkts[i].ts - pkts[i - 1].ts);
-    r.jitter += (std::fabs(static_cast<double>(arrival - spacing)) - r.jitter) / 16;
+    r.jitter += (std::fabs(gapSeconds * rate - spacing) - r.jitter) / 16;
     r.maxJitter = std::max(r.maxJitter, r.jitter);
+    sum += r.jitter;
   }
+  if (pkts.size() > 1) r.meanJitter = sum / static_cast<double>(pkts.size() - 1);
   return r;
 }
+
+// Two computations of one figure in floating point agree to far better than
+// a billionth.
+void expectClose(double got, double want) { EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))); }
 
 // A deterministic arrival disturbance of 0..4 ms.
 double wobble(size_t i) { return static_cast<double>((i * 7919) % 41) / 10; }
@@ -539,9 +508,10 @@ TEST(SessionState, DynamicTypeClockIsInferredAndTheEstimateStartsAtTheFirstPacke
     const SessionStats st = s.GetStats();
     EXPECT_EQ(st.ClockRate, rate);
     const Reference want = referenceJitter(pkts, rate);
-    EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
-    EXPECT_DOUBLE_EQ(st.JitterMs, want.jitter * 1000 / rate);
-    EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter * 1000 / rate);
+    expectClose(st.Jitter, want.jitter);
+    expectClose(st.JitterMs, want.jitter * 1000 / rate);
+    expectClose(st.MaxJitterMs, want.maxJitter * 1000 / rate);
+    expectClose(st.MeanJitterMs, want.meanJitter * 1000 / rate);
   }
 }
 
@@ -554,7 +524,7 @@ TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
   feedAll(s, pkts);
   const SessionStats early = s.GetStats();
   EXPECT_EQ(early.ClockRate, 48000u);
-  EXPECT_DOUBLE_EQ(early.Jitter, referenceJitter(pkts, 48000).jitter);
+  expectClose(early.Jitter, referenceJitter(pkts, 48000).jitter);
   EXPECT_EQ(s.GetStats().Jitter, early.Jitter);  // a snapshot decides nothing
 
   // One packet: nothing to measure; the table's 90000 Hz.
@@ -575,7 +545,7 @@ TEST(SessionState, ClockRateSetByTheUserWins) {
     feedAll(s, pkts);
     const uint32_t want = rates[pt];
     EXPECT_EQ(s.GetStats().ClockRate, want);
-    EXPECT_DOUBLE_EQ(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
+    expectClose(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
   }
 }
 
@@ -607,8 +577,8 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
   const SessionStats st = mixed.GetStats();
   const Reference want = referenceJitter(audioOnly, 8000);
   EXPECT_EQ(st.ClockRate, 8000u);
-  EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
-  EXPECT_DOUBLE_EQ(st.MaxJitterMs, want.maxJitter / 8);
+  expectClose(st.Jitter, want.jitter);
+  expectClose(st.MaxJitterMs, want.maxJitter / 8);
   EXPECT_EQ(st.PacketsReceived, all.size());  // every type counts
   EXPECT_EQ(st.LostPackets, 0);
   // Each event packet is two changes (into the event, back to audio), and
@@ -631,9 +601,9 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   EXPECT_EQ(st.PayloadType, 96);
   EXPECT_EQ(st.PayloadTypeChanges, 1);
   const Reference want = referenceJitter(after, 48000);
-  EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
+  expectClose(st.Jitter, want.jitter);
   const double peakBefore = referenceJitter(before, 8000).maxJitter / 8;
-  EXPECT_DOUBLE_EQ(st.MaxJitterMs, std::max(peakBefore, want.maxJitter / 48));
+  expectClose(st.MaxJitterMs, std::max(peakBefore, want.maxJitter / 48));
 
   // A run of another type that is too sparse for media (comfort noise every
   // 150 ms: 50 packets take 7.5 s) does not take over.
@@ -643,7 +613,7 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   feedAll(q, before);
   feedAll(q, cn);
   EXPECT_EQ(q.GetStats().ClockRate, 8000u);
-  EXPECT_DOUBLE_EQ(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
+  expectClose(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
 }
 
 // A sender that starts a new timeline (its timestamps jump far from what the
