@@ -89,8 +89,17 @@ core::UDPAddr ipOnly(const core::UDPAddr& a) {
 
 }  // namespace
 
-SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const ClockRates* rates)
-    : SSRC(ssrc), Dest(DestKey(dest)), destination_(dest), rates_(rates), probation_(kMinSequential) {}
+namespace {
+// The plan of a state made without one: the static table alone.
+const PayloadPlan kNoPlan;
+}  // namespace
+
+SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const PayloadPlan* plan)
+    : SSRC(ssrc),
+      Dest(DestKey(dest)),
+      destination_(dest),
+      plan_(plan != nullptr ? plan : &kNoPlan),
+      probation_(kMinSequential) {}
 
 void SessionState::ProcessPacket(const RTPPacket& packet) {
   const core::TimePoint at = packet.ReceivedAt;
@@ -132,7 +141,7 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   }
 
   const Arrival a{ts, at};
-  if (packets_ == 1) startMainType(pt);
+  if (!hasMainType_) startMainType(pt);
   if (pt == clock_.PayloadType()) {
     if (!run_.empty()) run_.clear();  // the main type goes on: the run was an interlude
     mainTypePacket(a);
@@ -306,23 +315,41 @@ void SessionState::startMainType(uint8_t pt) {
     sumJitterMs_ += jitter_.Sum * 1000 / clock_.Rate();
     jitterUpdates_ += jitter_.Updates;
   }
-  clock_ = StreamClock(pt, rates_);
+  hasMainType_ = true;
+  clock_ = StreamClock(pt, plan_->FixedClock(Dest, pt));
   jitter_ = JitterEstimate{};
   held_.clear();
   held_.shrink_to_fit();
 }
 
 void SessionState::mainTypePacket(const Arrival& a) {
-  if (clock_.Rate() != 0) {
-    jitter_.Update(a, clock_.Rate());
+  if (clock_.Decided()) {
+    if (clock_.Rate() != 0) jitter_.Update(a, clock_.Rate());
     return;
   }
   held_.push_back(a);
   if (!clock_.Add(a.Timestamp, a.At)) return;
-  // The clock is known: the held packets enter the estimate in order.
-  for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
+  // The clock is decided: the held packets enter the estimate in order
+  // (unless it is unknown, and there is no estimate).
+  if (clock_.Rate() != 0) {
+    for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
+  }
   held_.clear();
   held_.shrink_to_fit();
+}
+
+void SessionState::PlanChanged() {
+  if (!hasMainType_) return;
+  const uint8_t pt = clock_.PayloadType();
+  const ClockChoice choice = plan_->FixedClock(Dest, pt);
+  if (choice.Source != rtp::ClockSource::SDP || clock_.Source() == rtp::ClockSource::Flag ||
+      (clock_.Source() == rtp::ClockSource::SDP && clock_.Rate() == choice.Rate))
+    return;
+  // The packets held for a measurement enter the estimate at the new clock.
+  std::vector<Arrival> held;
+  held.swap(held_);
+  startMainType(pt);
+  for (const Arrival& h : held) mainTypePacket(h);
 }
 
 void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
@@ -407,9 +434,12 @@ SessionStats SessionState::GetStats() const {
   }
 
   // While the main type's clock is measured, the figures come from the
-  // measurement so far over the held packets, without deciding anything.
-  if (packets_ != 0) {
-    s.ClockRate = clock_.Provisional();
+  // measurement so far over the held packets, without deciding anything. A
+  // clock that is not known gives no jitter.
+  const ClockChoice clock = clock_.Provisional();
+  s.ClockRate = clock.Rate;
+  s.ClockSource = clock.Source;
+  if (clock.Rate != 0) {
     JitterEstimate j = jitter_;
     for (const Arrival& h : held_) j.Update(h, s.ClockRate);
     s.Jitter = j.Jitter;
@@ -431,12 +461,13 @@ SessionStats SessionState::GetStats() const {
 
 // ---- tracker ----------------------------------------------------------------
 
-void SessionTracker::SetClockRates(const ClockRates& rates) {
-  if (rates_) {
-    *rates_ = rates;  // the states hold this address
-  } else {
-    rates_ = std::make_unique<ClockRates>(rates);
-  }
+void SessionTracker::SetClockRates(const rtp::ClockRates& rates) { plan_.SetRates(rates); }
+
+void SessionTracker::SetClockHint(const core::UDPAddr& dest, uint8_t pt, ClockHint hint) {
+  const StreamDest key = DestKey(dest);
+  plan_.SetHint(key, pt, hint);
+  for (const auto& s : order_)
+    if (s->Dest == key) s->PlanChanged();
 }
 
 SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest) {
@@ -451,7 +482,7 @@ SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPA
   std::vector<SessionState*>& streams = sessions_[ssrc];
   for (SessionState* s : streams)  // another caller may have created it meanwhile
     if (s->Dest == key) return *s;
-  order_.push_back(std::make_unique<SessionState>(ssrc, dest, rates_.get()));
+  order_.push_back(std::make_unique<SessionState>(ssrc, dest, &plan_));
   SessionState* s = order_.back().get();
   streams.push_back(s);
   return *s;

@@ -32,7 +32,9 @@
 // counts of the runs before it are kept in every total.
 //
 // Jitter. The estimate follows one payload type, the stream's main one (its
-// first), at that type's clock (rtp/clock.hpp). Packets of other types
+// first), at that type's clock (analyze/clock.hpp: the user's, the
+// signalling's, the table's or measured; a stream whose clock is unknown has
+// no jitter). Packets of other types
 // (telephone events, comfort noise) count in every other figure but neither
 // enter nor break the estimate. Another type becomes the main one when it
 // arrives in a run of 50 packets with no packet of the main type between
@@ -57,6 +59,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analyze/clock.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 #include "rtp/clock.hpp"
@@ -67,12 +70,10 @@ namespace kvor::analyze {
 
 using core::DestKey;
 using core::StreamDest;
-using rtp::ClockRates;
 using rtp::RTCPPacket;
 using rtp::RTCPReceiverReport;
 using rtp::RTCPSenderReport;
 using rtp::RTPPacket;
-using rtp::StreamClock;
 
 // Header-extension element counts by element ID.
 using ExtensionCountMap = std::map<uint8_t, uint64_t>;
@@ -98,7 +99,9 @@ struct SessionStats {
   double LossRate = 0;            // percent of ExpectedPackets
   double DuplicateRate = 0;       // percent of PacketsReceived
   double OutOfOrderRate = 0;      // percent of PacketsReceived
-  uint32_t ClockRate = 0;         // Hz of the main payload type's clock; 0 before the first packet
+  uint32_t ClockRate = 0;         // Hz of the main payload type's clock; 0 when unknown
+  rtp::ClockSource ClockSource =
+      rtp::ClockSource::Unknown;  // where ClockRate came from; no jitter when unknown
   double Jitter = 0;              // RTP timestamp units of ClockRate
   double JitterMs = 0;
   double MaxJitterMs = 0;          // the highest estimate seen
@@ -115,9 +118,10 @@ struct SessionStats {
 
 class SessionState {
  public:
-  // dest: where the stream is sent (may be empty); rates: the clock rates
-  // the user set, or null; when given it must outlive the state.
-  explicit SessionState(uint32_t ssrc, const core::UDPAddr& dest = {}, const ClockRates* rates = nullptr);
+  // dest: where the stream is sent (may be empty); plan: the payload types
+  // the user and the signalling described, or null; when given it must
+  // outlive the state.
+  explicit SessionState(uint32_t ssrc, const core::UDPAddr& dest = {}, const PayloadPlan* plan = nullptr);
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
@@ -127,6 +131,10 @@ class SessionState {
   void ProcessPacket(const RTPPacket& packet);
   void ProcessRTCP(const RTCPPacket& packet);
   SessionStats GetStats() const;
+
+  // The plan changed for this stream's destination: a main type whose clock
+  // the signalling now gives takes it, starting its estimate over.
+  void PlanChanged();
 
   // Whether the latest sender has the IP of addr (the port is ignored).
   bool SentFrom(const core::UDPAddr& addr) const;
@@ -172,7 +180,7 @@ class SessionState {
   void otherTypePacket(uint8_t pt, const Arrival& a);
 
   const core::UDPAddr destination_;
-  const ClockRates* rates_;
+  const PayloadPlan* plan_;
   uint8_t payloadType_ = 0;
   core::TimePoint firstSeen_{};
   core::TimePoint lastSeen_{};
@@ -204,7 +212,9 @@ class SessionState {
   uint64_t stepTimestamps_ = 0;
   uint64_t stepSeqs_ = 0;
 
-  // Jitter of the main payload type.
+  // Jitter of the main payload type; no main type (and an unknown clock)
+  // before the first packet.
+  bool hasMainType_ = false;
   StreamClock clock_;
   JitterEstimate jitter_;
   double maxJitterMs_ = 0;      // the peak of the estimates of earlier main types
@@ -238,8 +248,12 @@ class SessionTracker {
   SessionTracker(const SessionTracker&) = delete;
   SessionTracker& operator=(const SessionTracker&) = delete;
 
-  // The clock rates the user set, given to every state created from now on.
-  void SetClockRates(const ClockRates& rates);
+  // The payload types the user described (--clock-rate), for every stream.
+  void SetClockRates(const rtp::ClockRates& rates);
+  // What the signalling said about payload type pt of the streams sent to
+  // dest: its clock (and what it carries). A stream already running whose
+  // main type it names takes that clock from now on.
+  void SetClockHint(const core::UDPAddr& dest, uint8_t pt, ClockHint hint);
 
   // The state of the stream (ssrc, dest), created on first use. States live
   // as long as the tracker; the reference stays valid.
@@ -255,7 +269,7 @@ class SessionTracker {
   size_t StreamCount() const { return order_.size(); }
 
  private:
-  std::unique_ptr<ClockRates> rates_;                                  // null: none set
+  PayloadPlan plan_;                                                   // the states hold its address
   std::unordered_map<uint32_t, std::vector<SessionState*>> sessions_;  // by SSRC
   std::vector<std::unique_ptr<SessionState>> order_;                   // owns the states, creation order
 };

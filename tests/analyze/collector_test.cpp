@@ -260,7 +260,7 @@ TEST(StatsCollector, FileSpanIsTheCaptureTimeOfItsDatagrams) {
 // the user set reach the streams.
 TEST(StatsCollector, OneRowPerStreamWithItsAddressesAndClock) {
   rtp::ClockRates rates{};
-  rates[96] = 16000;
+  rates.Rate[96] = 16000;
   auto c = NewStatsCollector("x", "pcap", &rates);
   const auto to1 = core::UDPAddr::V4(10, 0, 0, 2, 5004);
   const auto to2 = core::UDPAddr::V4(10, 0, 0, 3, 6004);

@@ -302,7 +302,6 @@ TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
       {0, 8000, 5},         {8, 8000, 5},          {9, 8000, 5},          {18, 8000, 5},
       {6, 16000, 10},       {16, 11025, 6.921875}, {17, 22050, 13.78125}, {10, 44100, 27.5625},
       {11, 44100, 27.5625}, {14, 90000, 56.25},    {26, 90000, 56.25},    {34, 90000, 56.25},
-      {95, 90000, 56.25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.pt));
@@ -311,6 +310,7 @@ TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
     feed(s, RtpBuilder{}.pt(c.pt).seq(1).ts(0), at(0));
     feed(s, RtpBuilder{}.pt(c.pt).seq(2).ts(c.rate / 50), at(30));
     EXPECT_EQ(s.GetStats().ClockRate, c.rate);
+    EXPECT_EQ(s.GetStats().ClockSource, rtp::ClockSource::Table);
     EXPECT_EQ(s.GetStats().Jitter, c.jitter);
     EXPECT_DOUBLE_EQ(s.GetStats().JitterMs, c.jitter * 1000 / c.rate);
   }
@@ -527,26 +527,86 @@ TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
   expectClose(early.Jitter, referenceJitter(pkts, 48000).jitter);
   EXPECT_EQ(s.GetStats().Jitter, early.Jitter);  // a snapshot decides nothing
 
-  // One packet: nothing to measure; the table's 90000 Hz.
+  EXPECT_EQ(early.ClockSource, rtp::ClockSource::Measured);
+
+  // One packet: nothing to measure, and no guess stands in: the clock is
+  // unknown, and there is no jitter.
   SessionState one(2);
   feed(one, RtpBuilder{}.pt(96).seq(1).ts(0), at(0));
-  EXPECT_EQ(one.GetStats().ClockRate, 90000u);
+  EXPECT_EQ(one.GetStats().ClockRate, 0u);
+  EXPECT_EQ(one.GetStats().ClockSource, rtp::ClockSource::Unknown);
   EXPECT_EQ(one.GetStats().Jitter, 0);
 }
 
+// Timestamps that never advance (an RFC 4733 event stream sent on an SSRC
+// of its own) measure no clock: unknown, and no jitter, not 90000 Hz.
+TEST(SessionState, TimestampsThatNeverAdvanceGiveNoClock) {
+  SessionState s(1);
+  for (uint16_t i = 0; i < 40; ++i) {
+    // Two events of 20 packets, each on one timestamp, an event's payload
+    // too long for the shape of one (so only the clock keeps them out).
+    feed(s, RtpBuilder{}.pt(101).seq(i).ts(i < 20 ? 1000 : 9000).payloadSize(8), at(20.0 * i + i % 3));
+  }
+  const SessionStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRate, 0u);
+  EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);
+  EXPECT_EQ(st.Jitter, 0);
+  EXPECT_EQ(st.JitterMs, 0);
+  EXPECT_EQ(st.MaxJitterMs, 0);
+  EXPECT_EQ(st.PacketsReceived, 40u);
+}
+
 TEST(SessionState, ClockRateSetByTheUserWins) {
-  ClockRates rates{};
-  rates[96] = 16000;  // the timestamps say 48 kHz; the user says otherwise
-  rates[0] = 48000;   // and a static type may be overridden too
+  rtp::ClockRates rates{};
+  rates.Rate[96] = 16000;  // the timestamps say 48 kHz; the user says otherwise
+  rates.Rate[0] = 48000;   // and a static type may be overridden too
+  PayloadPlan plan;
+  plan.SetRates(rates);
   for (uint8_t pt : {uint8_t{96}, uint8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(pt));
     const auto pkts = stream(pt, 48000, 100);
-    SessionState s(1, {}, &rates);
+    SessionState s(1, {}, &plan);
     feedAll(s, pkts);
-    const uint32_t want = rates[pt];
+    const uint32_t want = rates.Rate[pt];
     EXPECT_EQ(s.GetStats().ClockRate, want);
+    EXPECT_EQ(s.GetStats().ClockSource, rtp::ClockSource::Flag);
     expectClose(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
   }
+}
+
+// The signalling's clock for a destination and payload type: streams made
+// after the hint take it at once; a stream already measuring its clock takes
+// it with the packets it held, so its estimate still covers every packet.
+TEST(SessionTracker, ClockHintsFromTheSignalling) {
+  const auto dest = core::UDPAddr::V4(10, 0, 0, 2, 5004);
+  const auto pkts = stream(96, 48000, 40);
+  auto run = [&](SessionTracker& t, uint32_t ssrc, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto bytes = RtpBuilder{}.pt(96).ssrc(ssrc).seq(pkts[i].seq).ts(pkts[i].ts).Build();
+      auto p = ParseRTPPacket(bytes, at(pkts[i].atMs), kSenderA);
+      ASSERT_TRUE(p);
+      p->DestAddr = dest;
+      t.GetOrCreateSession(ssrc, dest).ProcessPacket(*p);
+    }
+  };
+  SessionTracker t;
+  run(t, 1, 0, 3);  // three packets: nothing measured yet
+  EXPECT_EQ(t.GetSession(1, dest)->GetStats().ClockSource, rtp::ClockSource::Unknown);
+  // The signalling says 16000 (the timestamps say 48000; the word wins).
+  t.SetClockHint(dest, 96, {16000, rtp::PayloadKind::Media});
+  run(t, 1, 3, 40);
+  run(t, 2, 0, 40);
+  for (uint32_t ssrc : {1u, 2u}) {
+    SCOPED_TRACE(ssrc);
+    const SessionStats st = t.GetSession(ssrc, dest)->GetStats();
+    EXPECT_EQ(st.ClockRate, 16000u);
+    EXPECT_EQ(st.ClockSource, rtp::ClockSource::SDP);
+    expectClose(st.Jitter, referenceJitter(pkts, 16000).jitter);
+  }
+  // Another destination knows nothing of it.
+  SessionState& other = t.GetOrCreateSession(3, core::UDPAddr::V4(10, 0, 0, 9, 5004));
+  feed(other, RtpBuilder{}.pt(96).ssrc(3).seq(1).ts(0), at(0));
+  EXPECT_EQ(other.GetStats().ClockSource, rtp::ClockSource::Unknown);
 }
 
 // Telephone events and comfort noise share the SSRC of the audio but carry
