@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/byte_reader.hpp"
+#include "rtp/events.hpp"
 #include "rtp/payload_types.hpp"
 
 namespace kvor::analyze {
@@ -48,6 +49,10 @@ constexpr size_t kSwitchRun = 50;
 constexpr core::Duration kSwitchSpan = std::chrono::seconds(5);
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// The clock of events whose type nothing names, in a stream without a known
+// main clock: the rate telephone events nearly always run at.
+constexpr uint32_t kDefaultEventClock = 8000;
 
 // Seconds of a duration as whole seconds plus the remaining nanoseconds, so
 // that the arrival spacing is the same value on every platform.
@@ -106,9 +111,8 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   const uint8_t pt = packet.Header.PayloadType;
   if (packets_ == 0) {
     firstSeen_ = at;
-  } else {
-    if (at - lastSeen_ > maxDelta_) maxDelta_ = at - lastSeen_;
-    if (pt != payloadType_) ++payloadTypeChanges_;
+  } else if (pt != payloadType_) {
+    ++payloadTypeChanges_;
   }
   ++packets_;
   lastSeen_ = at;
@@ -139,6 +143,26 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   } else {
     updateSeqNumber(seq, ts, pt);
   }
+
+  // Telephone events and comfort noise count in every figure above, but
+  // their timestamps keep a timeline of their own: they stay out of the
+  // delta and the jitter, and never become the main type.
+  if (pt != kindPT_) {
+    kindPT_ = pt;
+    kind_ = plan_->KindOf(Dest, pt);
+  }
+  if (kind_ != PayloadKind::Media) {
+    if (kind_ == PayloadKind::Event) eventPacket(packet, true);
+    return;
+  }
+  if (looksLikeEvent(packet)) {
+    eventPacket(packet, false);
+    return;
+  }
+
+  if (haveMedia_ && at - lastMediaAt_ > maxDelta_) maxDelta_ = at - lastMediaAt_;
+  haveMedia_ = true;
+  lastMediaAt_ = at;
 
   const Arrival a{ts, at};
   if (!hasMainType_) startMainType(pt);
@@ -367,6 +391,64 @@ void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
   for (const Arrival& r : run) mainTypePacket(r);
 }
 
+// ---- events -----------------------------------------------------------------
+
+// A packet that nothing names but that has the shape of an RFC 4733 event:
+// a dynamic type other than the main one, and a payload of exactly one event.
+// Whether it is one shows from the packets after it (see eventPacket).
+bool SessionState::looksLikeEvent(const RTPPacket& packet) const {
+  const uint8_t pt = packet.Header.PayloadType;
+  return pt >= rtp::kFirstDynamicPayloadType && packet.Payload.size() == rtp::kTelephoneEventSize &&
+         !(hasMainType_ && pt == clock_.PayloadType());
+}
+
+// Every packet of one event carries the event's start as its timestamp: the
+// same timestamp on the same type is the event going on, another one a new
+// event. An event of a type nothing named is listed once its shape shows: a
+// timestamp that stays put while the duration grows, or the end bit.
+void SessionState::eventPacket(const RTPPacket& packet, bool named) {
+  const auto ev = rtp::ParseTelephoneEvent(packet.Payload);
+  if (!ev) return;  // too short for an event: counted, nothing to list
+  const uint8_t pt = packet.Header.PayloadType;
+  const uint32_t ts = packet.Header.Timestamp;
+  if (event_.Active && event_.PT == pt && event_.Timestamp == ts) {
+    if (ev->Duration >= event_.Duration) {
+      event_.Duration = ev->Duration;
+      event_.Confirmed = true;
+    }
+    if (ev->End) event_.Confirmed = true;
+    return;
+  }
+  finishEvent();
+  event_ = EventInProgress{true, named || ev->End, pt, ev->Event, ev->Duration, ts, packet.ReceivedAt};
+}
+
+void SessionState::finishEvent() {
+  if (event_.Active && event_.Confirmed && events_.size() < kMaxEvents) {
+    events_.push_back({event_.Event, event_.PT, event_.Duration, event_.Start});
+  }
+  event_.Active = false;
+}
+
+// The events as the reports list them, with durations at the clock of the
+// event's type: the user's or the signalling's, else the main type's (RFC
+// 4733 events run on the clock of the audio they go with), else 8000 Hz.
+std::vector<rtp::StreamEvent> SessionState::listEvents(uint32_t mainRate) const {
+  std::vector<rtp::StreamEvent> list;
+  list.reserve(events_.size() + 1);
+  auto add = [&](uint8_t event, uint8_t pt, uint16_t duration, core::TimePoint start) {
+    uint32_t rate = 0;
+    const ClockChoice c = plan_->FixedClock(Dest, pt);
+    if (c.Source == rtp::ClockSource::Flag || c.Source == rtp::ClockSource::SDP) rate = c.Rate;
+    if (rate == 0) rate = mainRate != 0 ? mainRate : kDefaultEventClock;
+    list.push_back({event, start, static_cast<double>(duration) * 1000 / rate});
+  };
+  for (const EventRecord& e : events_) add(e.Event, e.PT, e.Duration, e.Start);
+  if (event_.Active && event_.Confirmed && events_.size() < kMaxEvents)
+    add(event_.Event, event_.PT, event_.Duration, event_.Start);
+  return list;
+}
+
 // ---- RTCP and snapshots -----------------------------------------------------
 
 void SessionState::ProcessRTCP(const RTCPPacket& packet) {
@@ -387,7 +469,7 @@ std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const { ret
 SessionStats SessionState::GetStats() const {
   SessionStats s;
   s.SSRC = SSRC;
-  s.PayloadType = payloadType_;
+  s.PayloadType = hasMainType_ ? clock_.PayloadType() : payloadType_;
   s.FirstSeen = firstSeen_;
   s.LastSeen = lastSeen_;
   s.Destination = destination_;
@@ -450,6 +532,7 @@ SessionStats SessionState::GetStats() const {
       s.MeanJitterMs = (sumJitterMs_ + j.Sum * 1000 / s.ClockRate) / static_cast<double>(updates);
   }
   s.MaxDeltaMs = millis(maxDelta_);
+  if (event_.Active || !events_.empty()) s.Events = listEvents(clock.Rate);
 
   const double span = seconds(lastSeen_ - firstSeen_);
   if (span > 0) {

@@ -7,11 +7,11 @@
 //
 // SessionTracker keeps one SessionState per stream. Each RTP packet updates
 // its stream's state: packet and byte counts, sequence validation (after RFC
-// 3550 appendix A.1: probation of two packets that advance by a small step,
-// maximum dropout 3000, re-synchronisation on two sequential out-of-range
-// packets), loss, duplicates, reordering, interarrival jitter (RFC 3550
-// appendix A.8) with its peak, the largest gap between arrivals,
-// sender-address and payload-type changes and header-extension IDs. RTCP
+// 3550 appendix A.1: two steps of 1 to 100 in a row, maximum dropout 3000,
+// re-synchronisation on two sequential out-of-range packets), loss,
+// duplicates, reordering, interarrival jitter (RFC 3550 appendix A.8) with
+// its peak and mean, the largest gap between media packets, sender-address
+// and payload-type changes, header-extension IDs and telephone events. RTCP
 // reports are attached to the state of the stream that sent them.
 // GetStats() yields a SessionStats snapshot, a plain value sharing nothing
 // with the live state.
@@ -31,20 +31,27 @@
 // its numbering: a new run begins, counted in SequenceRestarts, and the
 // counts of the runs before it are kept in every total.
 //
+// Events and comfort noise. RFC 4733 telephone events and comfort noise
+// share the SSRC of the media on a timeline of their own: they count in
+// every figure but the delta (the largest gap between media packets) and
+// the jitter, and never become the main type, however long a key is held.
+// A type is an event type where the user or the signalling names it, and
+// otherwise by its shape (a dynamic type, not the main one, whose payload is
+// one 4-byte event); comfort noise is the static CN type or one named so.
+// Each stream lists the events it carried (code, start, duration).
+//
 // Jitter. The estimate follows one payload type, the stream's main one (its
-// first), at that type's clock (analyze/clock.hpp: the user's, the
-// signalling's, the table's or measured; a stream whose clock is unknown has
-// no jitter). Packets of other types
-// (telephone events, comfort noise) count in every other figure but neither
-// enter nor break the estimate. Another type becomes the main one when it
-// arrives in a run of 50 packets with no packet of the main type between
-// them, at least 10 a second (a codec change, not the sparse updates of a
-// silence); the estimate then starts over with the new type from the run's
-// first packet. While a dynamic type's clock is measured, its packets are
-// held and then fed in order, so the estimate starts at the stream's first
-// packet. A timestamp step more than 10 seconds out of line with the arrival
-// spacing is a new timeline of the sender, not jitter: the packet becomes the
-// new reference.
+// first media type), at that type's clock (analyze/clock.hpp: the user's,
+// the signalling's, the table's or measured; a stream whose clock is unknown
+// has no jitter). Packets of other media types neither enter nor break the
+// estimate. Another type becomes the main one when it arrives in a run of 50
+// packets with no packet of the main type between them, at least 10 a second
+// (a codec change, not the sparse updates of a silence); the estimate then
+// starts over with the new type from the run's first packet. While a clock
+// is measured, the main type's packets are held and then fed in order, so
+// the estimate starts at the stream's first packet. A timestamp step more
+// than 10 seconds out of line with the arrival spacing is a new timeline of
+// the sender, not jitter: the packet becomes the new reference.
 //
 // No locks: a tracker and its states belong to the thread that reads the
 // packets; snapshots (GetStats) are taken on that thread too, between packets.
@@ -63,6 +70,7 @@
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 #include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "rtp/rtcp.hpp"
 #include "rtp/types.hpp"
 
@@ -70,6 +78,7 @@ namespace kvor::analyze {
 
 using core::DestKey;
 using core::StreamDest;
+using rtp::PayloadKind;
 using rtp::RTCPPacket;
 using rtp::RTCPReceiverReport;
 using rtp::RTCPSenderReport;
@@ -82,7 +91,7 @@ using ExtensionCountMap = std::map<uint8_t, uint64_t>;
 // percentages are 0 when their divisor is 0 or the span is not positive.
 struct SessionStats {
   uint32_t SSRC = 0;
-  uint8_t PayloadType = 0;       // of the latest packet
+  uint8_t PayloadType = 0;       // the main type; before there is one, the latest packet's
   core::TimePoint FirstSeen;     // receive time of the stream's first RTP packet
   core::TimePoint LastSeen;      // receive time of its latest RTP packet
   core::UDPAddr Sender;          // address and port of the latest packet's sender
@@ -106,7 +115,7 @@ struct SessionStats {
   double JitterMs = 0;
   double MaxJitterMs = 0;          // the highest estimate seen
   double MeanJitterMs = 0;         // the mean of the estimate over its updates
-  double MaxDeltaMs = 0;           // the largest gap between consecutive arrivals
+  double MaxDeltaMs = 0;           // the largest gap between consecutive media packets
   double PacketsPerSecond = 0;     // all RTP packets of the stream over FirstSeen..LastSeen
   double BitrateKbps = 0;          // 1 kbit = 1000 bits, over the same span
   int64_t PayloadTypeChanges = 0;  // packets whose type differs from the packet before
@@ -114,6 +123,7 @@ struct SessionStats {
   uint64_t RTCPPackets = 0;
   ExtensionCountMap Extensions;  // element counts by extension ID
   int64_t SourceIPChanges = 0;
+  std::vector<rtp::StreamEvent> Events;  // the telephone events the stream carried, in order
 };
 
 class SessionState {
@@ -175,6 +185,11 @@ class SessionState {
   void restartRun(uint16_t seq);
   void advanceMaxSeq(uint16_t seq, uint16_t udelta);
 
+  bool looksLikeEvent(const RTPPacket& packet) const;
+  void eventPacket(const RTPPacket& packet, bool named);
+  void finishEvent();
+  std::vector<rtp::StreamEvent> listEvents(uint32_t mainRate) const;
+
   void startMainType(uint8_t pt);
   void mainTypePacket(const Arrival& a);
   void otherTypePacket(uint8_t pt, const Arrival& a);
@@ -225,7 +240,36 @@ class SessionState {
   uint8_t runPT_ = 0;
   std::vector<Arrival> run_;
 
-  core::Duration maxDelta_{0};  // the largest gap between two consecutive packets
+  // What the packets of type kindPT_ carry, looked up again when the type
+  // differs from the packet before.
+  static constexpr uint16_t kNoType = 256;
+  uint16_t kindPT_ = kNoType;
+  rtp::PayloadKind kind_ = rtp::PayloadKind::Media;
+
+  // Telephone events: the one going on, and those before it (the first
+  // kMaxEvents of the stream).
+  static constexpr size_t kMaxEvents = 1024;
+  struct EventInProgress {
+    bool Active = false;
+    bool Confirmed = false;  // named an event, or shaped like one
+    uint8_t PT = 0;
+    uint8_t Event = 0;
+    uint16_t Duration = 0;  // the longest so far, timestamp units
+    uint32_t Timestamp = 0;
+    core::TimePoint Start{};
+  };
+  struct EventRecord {
+    uint8_t Event;
+    uint8_t PT;
+    uint16_t Duration;
+    core::TimePoint Start;
+  };
+  EventInProgress event_;
+  std::vector<EventRecord> events_;
+
+  bool haveMedia_ = false;
+  core::TimePoint lastMediaAt_{};
+  core::Duration maxDelta_{0};  // the largest gap between two consecutive media packets
   int64_t payloadTypeChanges_ = 0;
 
   core::UDPAddr lastSourceIP_;  // port always 0; IPLen 0 until an address is seen

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -132,10 +133,16 @@ Jitter ReferenceJitter(const std::vector<WirePacket>& flow, uint8_t pt, uint32_t
   return j;
 }
 
-// The largest gap between consecutive packets of the flow, any type.
-double MaxDeltaMs(const std::vector<WirePacket>& flow) {
+// The largest gap between consecutive media packets of the flow: comfort
+// noise and the types in `aside` (telephone events) left out.
+double MaxDeltaMs(const std::vector<WirePacket>& flow, const std::set<uint8_t>& aside) {
   int64_t gap = 0;
-  for (size_t i = 1; i < flow.size(); ++i) gap = std::max(gap, flow[i].AtNs - flow[i - 1].AtNs);
+  const WirePacket* prev = nullptr;
+  for (const auto& p : flow) {
+    if (p.PT == 13 || aside.contains(p.PT)) continue;
+    if (prev) gap = std::max(gap, p.AtNs - prev->AtNs);
+    prev = &p;
+  }
   return static_cast<double>(gap) / 1e6;
 }
 
@@ -147,10 +154,12 @@ const output::SSRCStats* Row(const output::RTPStats& st, uint32_t ssrc, const st
 }
 
 // The row agrees with the flow tshark decoded: packets (all of a stream
-// without loss), sender, span and largest gap, and the jitter of its main
-// payload type at the clock we report.
+// without loss), sender, span and largest gap between media packets (events
+// of the types in `events` left out), and the jitter of its main payload
+// type at the clock we report.
 void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, uint32_t ssrc,
-                const std::string& dest, uint8_t mainPT, uint32_t clock) {
+                const std::string& dest, uint8_t mainPT, uint32_t clock,
+                const std::set<uint8_t>& events = {}) {
   SCOPED_TRACE(::testing::Message() << std::hex << "SSRC 0x" << ssrc << std::dec << " to " << dest);
   const auto flow = Flow(all, ssrc, dest);
   ASSERT_FALSE(flow.empty());
@@ -160,7 +169,7 @@ void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, 
   if (r->LostPackets == 0 && r->DuplicatePackets == 0) { EXPECT_EQ(r->PacketsReceived, flow.size()); }
   EXPECT_EQ(core::UnixNanos(r->FirstSeen), flow.front().AtNs);
   EXPECT_EQ(core::UnixNanos(r->LastSeen), flow.back().AtNs);
-  EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow));
+  EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow, events));
   const Jitter want = ReferenceJitter(flow, mainPT, clock);
   EXPECT_NEAR(r->JitterMs, want.FinalMs, 1e-9 * std::max(1.0, want.FinalMs));
   EXPECT_NEAR(r->MaxJitter, want.MaxMs, 1e-9 * std::max(1.0, want.MaxMs));
@@ -197,7 +206,7 @@ TEST(RealCaptures, FaxCallJitterFollowsTheAudio) {
   const auto wire =
       TsharkPackets(path, "--disable-protocol t38 -d udp.port==15580,rtp -d udp.port==16756,rtp");
   const auto st = AnalyzeFile(path);
-  ExpectFlow(st, wire, 0x17D90134, "10.35.60.100:15580", 8, 8000);
+  ExpectFlow(st, wire, 0x17D90134, "10.35.60.100:15580", 8, 8000, {100});
   const auto* audio = Row(st, 0x17D90134, "10.35.60.100:15580");
   ASSERT_NE(audio, nullptr);
   EXPECT_LT(audio->JitterMs, 1.0);
@@ -205,10 +214,13 @@ TEST(RealCaptures, FaxCallJitterFollowsTheAudio) {
   EXPECT_EQ(audio->PacketsReceived, 1171u);  // tshark: 1171 packets, none lost
   EXPECT_EQ(audio->PTChanges, 8);            // 3 events in and out, the comfort noise in and out
   EXPECT_EQ(audio->PayloadType, 8);
+  // The largest gap between audio packets: the 24.5 s the comfort noise
+  // stood in for (all packets together have 286 ms at most).
+  EXPECT_NEAR(audio->MaxDeltaMs, 24465.465, 0.001);
 
   // The other direction: tshark counts 159 packets, 1712 lost and a largest
   // gap of 34261.832 ms.
-  ExpectFlow(st, wire, 0x0EAF0EAF, "10.23.1.52:16756", 8, 8000);
+  ExpectFlow(st, wire, 0x0EAF0EAF, "10.23.1.52:16756", 8, 8000, {102});
   const auto* back = Row(st, 0x0EAF0EAF, "10.23.1.52:16756");
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->LostPackets, 1712);

@@ -452,10 +452,19 @@ struct Pkt {
   uint16_t seq;
   uint32_t ts;
   double atMs;
+  testing::Bytes payload = {};
 };
 
 void feedAll(SessionState& s, const std::vector<Pkt>& pkts) {
-  for (const Pkt& p : pkts) feed(s, RtpBuilder{}.pt(p.pt).seq(p.seq).ts(p.ts), at(p.atMs));
+  for (const Pkt& p : pkts) feed(s, RtpBuilder{}.pt(p.pt).seq(p.seq).ts(p.ts).payload(p.payload), at(p.atMs));
+}
+
+// The largest gap between consecutive packets, in ms.
+double maxGapMs(const std::vector<Pkt>& pkts) {
+  double gap = 0;
+  for (size_t i = 1; i < pkts.size(); ++i)
+    gap = std::max(gap, static_cast<double>((at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count()) / 1e6);
+  return gap;
 }
 
 // The RFC 3550 interarrival jitter of the packets, in timestamp units at
@@ -626,8 +635,12 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
       continue;
     }
     // RFC 4733 events during the audio: one event, its timestamp fixed at
-    // the event's start, every 50 ms from 1 s to 1.5 s.
-    if (i >= 50 && i < 75 && i % 2 == 1) all.push_back({101, seq++, audio[50].ts, a.atMs - 5});
+    // the event's start, every 40 ms from 1 s to 1.5 s, its duration growing.
+    if (i >= 50 && i < 75 && i % 2 == 1) {
+      const auto duration = static_cast<uint16_t>((a.ts - audio[50].ts) + 160);
+      all.push_back(
+          {101, seq++, audio[50].ts, a.atMs - 5, testing::TelephoneEventPayload(5, i >= 71, duration)});
+    }
     a.seq = seq++;
     all.push_back(a);
     audioOnly.push_back(a);
@@ -645,6 +658,124 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
   // the silence one change each way.
   EXPECT_EQ(st.PayloadTypeChanges, 2 * 12 + 2);
   EXPECT_EQ(st.PayloadType, 0);
+  // The largest gap is the audio's 3 s silence: the comfort noise and the
+  // events do not fill it.
+  EXPECT_DOUBLE_EQ(st.MaxDeltaMs, maxGapMs(audioOnly));
+  ASSERT_EQ(st.Events.size(), 1u);
+  EXPECT_EQ(st.Events[0].Event, 5);
+  EXPECT_EQ(st.Events[0].Start, at(all[51].atMs));  // the first event packet, after audio 0..50
+  EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, (audio[73].ts - audio[50].ts + 160) / 8.0);
+}
+
+// A key held for 1.2 s: 60 event packets in a row with no audio between
+// them (the sender mutes the audio while it sends the event). They never
+// take over as the main type, so the jitter stays the audio's (it read
+// about 20 ms when they did); the event is listed once, with its duration
+// from the packets' duration field, its end packets sent three times.
+TEST(SessionState, KeyHeldLongStaysOutOfTheJitterAndTheMainType) {
+  std::vector<Pkt> all;
+  std::vector<Pkt> audio;
+  uint16_t seq = 1000;
+  double t = 0;
+  uint32_t ts = 8000;
+  for (int i = 0; i < 300; ++i, t += 20, ts += 160) {
+    if (i >= 100 && i < 160) {
+      // The key: its start as the timestamp of every packet, 160 more units each time.
+      const uint32_t start = 8000 + 100 * 160;
+      const auto duration = static_cast<uint16_t>(ts - start + 160);
+      const bool end = i >= 157;
+      all.push_back({101, seq++, start, t + wobble(static_cast<size_t>(i)),
+                     testing::TelephoneEventPayload(11, end, end ? 9600 : duration)});
+      continue;
+    }
+    all.push_back({0, seq++, ts, t + wobble(static_cast<size_t>(i))});
+    audio.push_back(all.back());
+  }
+  SessionState s(1);
+  feedAll(s, all);
+  const SessionStats st = s.GetStats();
+  EXPECT_EQ(st.PayloadType, 0);
+  EXPECT_EQ(st.ClockRate, 8000u);
+  EXPECT_EQ(st.ClockSource, rtp::ClockSource::Table);
+  const Reference want = referenceJitter(audio, 8000);
+  expectClose(st.Jitter, want.jitter);
+  expectClose(st.MaxJitterMs, want.maxJitter / 8);
+  EXPECT_LT(st.MaxJitterMs, 2.0);
+  EXPECT_EQ(st.PacketsReceived, 300u);
+  EXPECT_EQ(st.LostPackets, 0);
+  EXPECT_DOUBLE_EQ(st.MaxDeltaMs, maxGapMs(audio));  // the audio's 1.22 s pause
+  ASSERT_EQ(st.Events.size(), 1u);
+  EXPECT_EQ(rtp::TelephoneEventName(st.Events[0].Event), "#");
+  EXPECT_EQ(st.Events[0].Start, at(all[100].atMs));
+  EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, 1200);
+}
+
+// Events on an SSRC of their own (no audio): the digits are listed, the
+// clock is unknown and there is no jitter. Where the user names the type
+// (--clock-rate 101=telephone-event/16000), its packets are events whatever
+// their size, and their durations run at that clock.
+TEST(SessionState, EventStreamListsItsDigits) {
+  auto keys = [](const std::vector<uint8_t>& digits, size_t payloadPad) {
+    std::vector<Pkt> v;
+    uint16_t seq = 1;
+    double t = 0;
+    uint32_t start = 1000;
+    for (uint8_t d : digits) {
+      // 5 packets going on, then the end packet three times; 100 ms apart.
+      for (int k = 0; k < 8; ++k, t += 20) {
+        const bool end = k >= 5;
+        auto payload =
+            testing::TelephoneEventPayload(d, end, static_cast<uint16_t>(160 * std::min(k + 1, 6)));
+        payload.resize(payload.size() + payloadPad, 0);
+        v.push_back({101, seq++, start, t, payload});
+      }
+      t += 100;
+      start += 8 * 160 + 800;
+    }
+    return v;
+  };
+  const std::vector<uint8_t> digits = {1, 2, 3, 11};
+  {
+    SessionState s(1);
+    const auto pkts = keys(digits, 0);
+    feedAll(s, pkts);
+    const SessionStats st = s.GetStats();
+    EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);
+    EXPECT_EQ(st.ClockRate, 0u);
+    EXPECT_EQ(st.JitterMs, 0);
+    EXPECT_EQ(st.MaxDeltaMs, 0);
+    EXPECT_EQ(st.PacketsReceived, pkts.size());
+    ASSERT_EQ(st.Events.size(), digits.size());
+    for (size_t i = 0; i < digits.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(st.Events[i].Event, digits[i]);
+      EXPECT_EQ(st.Events[i].Start, at(pkts[i * 8].atMs));
+      EXPECT_DOUBLE_EQ(st.Events[i].DurationMs, 120);  // 960 units at 8000 Hz
+    }
+  }
+  {
+    rtp::ClockRates rates;
+    rates.Rate[101] = 16000;
+    rates.Kind[101] = rtp::PayloadKind::Event;
+    PayloadPlan plan;
+    plan.SetRates(rates);
+    SessionState s(1, {}, &plan);
+    feedAll(s, keys(digits, 4));  // 8-byte payloads: no event's shape, but named
+    const SessionStats st = s.GetStats();
+    ASSERT_EQ(st.Events.size(), digits.size());
+    EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, 60);         // 960 units at 16000 Hz
+    EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);  // no media
+  }
+  {
+    // A lone 4-byte packet of a dynamic type without the end bit: not shown
+    // as an event (nothing confirms the shape), and not media either.
+    SessionState s(1);
+    feedAll(s, stream(0, 8000, 20));
+    feed(s, RtpBuilder{}.pt(101).seq(21).ts(99999).payload(testing::TelephoneEventPayload(7, false, 160)),
+         at(500));
+    EXPECT_TRUE(s.GetStats().Events.empty());
+    EXPECT_EQ(s.GetStats().PayloadType, 0);
+  }
 }
 
 // A stream that changes codec for good: after 50 packets of the new type in
