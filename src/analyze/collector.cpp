@@ -8,47 +8,6 @@
 
 namespace kvor::analyze {
 
-namespace {
-
-output::SSRCStats rowFrom(const SessionStats& s) {
-  output::SSRCStats r;
-  r.SSRC = s.SSRC;
-  r.PayloadType = s.PayloadType;
-  r.FirstSeen = s.FirstSeen;
-  r.LastSeen = s.LastSeen;
-  r.PacketsReceived = s.PacketsReceived;
-  r.BytesReceived = s.BytesReceived;
-  r.ExpectedPackets = s.ExpectedPackets;
-  r.HighestSeqExt = s.HighestSeqExt;
-  r.SeqCycles = s.SeqCycles;
-  r.LostPackets = s.LostPackets;
-  r.DuplicatePackets = s.DuplicatePackets;
-  r.OutOfOrderPackets = s.OutOfOrderPackets;
-  r.LossRate = s.LossRate;
-  r.DuplicateRate = s.DuplicateRate;
-  r.OutOfOrderRate = s.OutOfOrderRate;
-  r.ClockRateHz = s.ClockRate;
-  r.Jitter = s.Jitter;
-  r.JitterMs = s.JitterMs;
-  r.MaxJitter = s.MaxJitterMs;
-  r.MaxDeltaMs = s.MaxDeltaMs;
-  // Not measured: fixed values the reports never read.
-  r.DriftPPM = 0;
-  r.DriftTrend = "stable";
-  r.PacketsPerSecond = s.PacketsPerSecond;
-  r.BitrateKbps = s.BitrateKbps;
-  r.HasRTCP = s.HasRTCP;
-  r.RTCPPackets = s.RTCPPackets;
-  r.SourceIPChanges = s.SourceIPChanges;
-  r.Sender = s.Sender;
-  r.Destination = s.Destination;
-  r.SequenceRestarts = s.SequenceRestarts;
-  r.PTChanges = s.PayloadTypeChanges;
-  return r;
-}
-
-}  // namespace
-
 StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates,
                                size_t maxStreams)
     : tracker_(NewSessionTracker()),
@@ -174,7 +133,7 @@ output::RTPStats StatsCollector::counters() const {
 output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st = counters();
   st.Sessions.reserve(streams_.size());
-  for (const SessionState* s : streams_) st.Sessions.push_back(rowFrom(s->GetStats()));
+  for (const SessionState* s : streams_) st.Sessions.push_back(s->GetStats());
   st.CalcSummary();
   return st;
 }
@@ -183,7 +142,7 @@ output::RTPStats StatsCollector::LiveStats(size_t rows, const output::StreamOver
   output::RTPStats st = counters();
   rows = std::min(rows, streams_.size());
   st.Sessions.reserve(rows);
-  for (size_t i = 0; i < rows; ++i) st.Sessions.push_back(rowFrom(streams_[i]->GetStats()));
+  for (size_t i = 0; i < rows; ++i) st.Sessions.push_back(streams_[i]->GetStats());
   // As CalcSummary sums them, over the streams the overview counted.
   output::Summary& sum = st.Summary;
   if (!streams_.empty()) {

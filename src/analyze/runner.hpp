@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 
-#include "analyze/metrics_server.hpp"
 #include "analyze/session.hpp"
 #include "capture/source.hpp"
 #include "core/context.hpp"
@@ -24,6 +23,7 @@
 #include "core/file_writer.hpp"
 #include "core/time.hpp"
 #include "output/live.hpp"
+#include "output/metrics_server.hpp"
 #include "output/stats.hpp"
 
 namespace kvor::analyze {
@@ -42,7 +42,7 @@ struct RunnerConfig {
   size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
   // Where snapshots are published while the run lasts (already listening,
   // kept alive by the caller); null: no metrics endpoint.
-  MetricsServer* Metrics = nullptr;
+  output::MetricsServer* Metrics = nullptr;
   // Where the HTML report goes at the end (already created, kept alive by
   // the caller); null: no HTML report, and no series are recorded.
   core::FileWriter* HTML = nullptr;

@@ -126,14 +126,6 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   }
   lastSourcePort_ = packet.SourceAddr.Port;
 
-  for (const auto& el : packet.Extensions) {
-    if (el.ID < extensionsSeen_.size()) {
-      ++extensionsSeen_[el.ID];
-    } else {
-      ++extensionsSeenHigh_[el.ID];
-    }
-  }
-
   const uint16_t seq = packet.Header.SequenceNumber;
   const uint32_t ts = packet.Header.Timestamp;
   if (!initSeq_) {
@@ -466,8 +458,8 @@ std::optional<RTCPSenderReport> SessionState::LastSenderReport() const { return 
 
 std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const { return lastRR_; }
 
-SessionStats SessionState::GetStats() const {
-  SessionStats s;
+output::SSRCStats SessionState::GetStats() const {
+  output::SSRCStats s;
   s.SSRC = SSRC;
   s.PayloadType = hasMainType_ ? clock_.PayloadType() : payloadType_;
   s.FirstSeen = firstSeen_;
@@ -483,14 +475,10 @@ SessionStats SessionState::GetStats() const {
   s.DuplicatePackets = duplicates_;
   s.OutOfOrderPackets = outOfOrder_;
   s.SequenceRestarts = restarts_;
-  s.PayloadTypeChanges = payloadTypeChanges_;
+  s.PTChanges = payloadTypeChanges_;
   s.HasRTCP = hasRTCP_;
   s.RTCPPackets = rtcpPackets_;
   s.SourceIPChanges = sourceIPChanges_;
-  for (size_t id = 0; id < extensionsSeen_.size(); ++id) {
-    if (extensionsSeen_[id] != 0) s.Extensions[static_cast<uint8_t>(id)] = extensionsSeen_[id];
-  }
-  s.Extensions.insert(extensionsSeenHigh_.begin(), extensionsSeenHigh_.end());
 
   // Loss is counted only for a validated stream: before that, baseSeq and
   // maxSeq belong to packets that may not be in sequence at all, and every
@@ -519,17 +507,17 @@ SessionStats SessionState::GetStats() const {
   // measurement so far over the held packets, without deciding anything. A
   // clock that is not known gives no jitter.
   const ClockChoice clock = clock_.Provisional();
-  s.ClockRate = clock.Rate;
+  s.ClockRateHz = clock.Rate;
   s.ClockSource = clock.Source;
   if (clock.Rate != 0) {
     JitterEstimate j = jitter_;
-    for (const Arrival& h : held_) j.Update(h, s.ClockRate);
+    for (const Arrival& h : held_) j.Update(h, s.ClockRateHz);
     s.Jitter = j.Jitter;
-    s.JitterMs = j.Jitter * 1000 / s.ClockRate;
-    s.MaxJitterMs = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRate);
+    s.JitterMs = j.Jitter * 1000 / s.ClockRateHz;
+    s.MaxJitter = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRateHz);
     const uint64_t updates = jitterUpdates_ + j.Updates;
     if (updates != 0)
-      s.MeanJitterMs = (sumJitterMs_ + j.Sum * 1000 / s.ClockRate) / static_cast<double>(updates);
+      s.MeanJitterMs = (sumJitterMs_ + j.Sum * 1000 / s.ClockRateHz) / static_cast<double>(updates);
   }
   s.MaxDeltaMs = millis(maxDelta_);
   if (event_.Active || !events_.empty()) s.Events = listEvents(clock.Rate);

@@ -11,10 +11,9 @@
 // re-synchronisation on two sequential out-of-range packets), loss,
 // duplicates, reordering, interarrival jitter (RFC 3550 appendix A.8) with
 // its peak and mean, the largest gap between media packets, sender-address
-// and payload-type changes, header-extension IDs and telephone events. RTCP
-// reports are attached to the state of the stream that sent them.
-// GetStats() yields a SessionStats snapshot, a plain value sharing nothing
-// with the live state.
+// and payload-type changes and telephone events. RTCP reports are attached
+// to the state of the stream that sent them. GetStats() yields the stream's
+// output::SSRCStats row, a plain value sharing nothing with the live state.
 //
 // Sequence numbers. Source validation only decides whether a flow is an RTP
 // stream: it is once two steps in a row advance by 1 to 100 each. A repeat
@@ -57,10 +56,8 @@
 // packets; snapshots (GetStats) are taken on that thread too, between packets.
 #pragma once
 
-#include <array>
 #include <bitset>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -69,6 +66,7 @@
 #include "analyze/clock.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
+#include "output/stats.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/events.hpp"
 #include "rtp/rtcp.hpp"
@@ -84,48 +82,6 @@ using rtp::RTCPReceiverReport;
 using rtp::RTCPSenderReport;
 using rtp::RTPPacket;
 
-// Header-extension element counts by element ID.
-using ExtensionCountMap = std::map<uint8_t, uint64_t>;
-
-// The snapshot of one stream. Percentages run from 0 to 100; rates and
-// percentages are 0 when their divisor is 0 or the span is not positive.
-struct SessionStats {
-  uint32_t SSRC = 0;
-  uint8_t PayloadType = 0;       // the main type; before there is one, the latest packet's
-  core::TimePoint FirstSeen;     // receive time of the stream's first RTP packet
-  core::TimePoint LastSeen;      // receive time of its latest RTP packet
-  core::UDPAddr Sender;          // address and port of the latest packet's sender
-  core::UDPAddr Destination;     // where the stream is sent; empty when unknown
-  uint64_t PacketsReceived = 0;  // from the validating run on; every packet before validation
-  uint64_t BytesReceived = 0;    // sizes of all the stream's datagrams
-  uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
-  uint32_t HighestSeqExt = 0;    // cycles x 65536 + highest sequence number, of the current run
-  uint16_t SeqCycles = 0;
-  int64_t LostPackets = 0;
-  uint64_t DuplicatePackets = 0;
-  uint64_t OutOfOrderPackets = 0;
-  uint64_t SequenceRestarts = 0;  // times the sender restarted its numbering
-  double LossRate = 0;            // percent of ExpectedPackets
-  double DuplicateRate = 0;       // percent of PacketsReceived
-  double OutOfOrderRate = 0;      // percent of PacketsReceived
-  uint32_t ClockRate = 0;         // Hz of the main payload type's clock; 0 when unknown
-  rtp::ClockSource ClockSource =
-      rtp::ClockSource::Unknown;  // where ClockRate came from; no jitter when unknown
-  double Jitter = 0;              // RTP timestamp units of ClockRate
-  double JitterMs = 0;
-  double MaxJitterMs = 0;          // the highest estimate seen
-  double MeanJitterMs = 0;         // the mean of the estimate over its updates
-  double MaxDeltaMs = 0;           // the largest gap between consecutive media packets
-  double PacketsPerSecond = 0;     // all RTP packets of the stream over FirstSeen..LastSeen
-  double BitrateKbps = 0;          // 1 kbit = 1000 bits, over the same span
-  int64_t PayloadTypeChanges = 0;  // packets whose type differs from the packet before
-  bool HasRTCP = false;
-  uint64_t RTCPPackets = 0;
-  ExtensionCountMap Extensions;  // element counts by extension ID
-  int64_t SourceIPChanges = 0;
-  std::vector<rtp::StreamEvent> Events;  // the telephone events the stream carried, in order
-};
-
 class SessionState {
  public:
   // dest: where the stream is sent (may be empty); plan: the payload types
@@ -140,7 +96,7 @@ class SessionState {
 
   void ProcessPacket(const RTPPacket& packet);
   void ProcessRTCP(const RTCPPacket& packet);
-  SessionStats GetStats() const;
+  output::SSRCStats GetStats() const;
 
   // The plan changed for this stream's destination: a main type whose clock
   // the signalling now gives takes it, starting its estimate over.
@@ -279,10 +235,6 @@ class SessionState {
   uint64_t rtcpPackets_ = 0;
   std::optional<RTCPSenderReport> lastSR_;
   std::optional<RTCPReceiverReport> lastRR_;
-  // One-byte-form IDs (0..15) counted in place; two-byte-form IDs above 15
-  // go to the map, which allocates only when a new ID first appears.
-  std::array<uint64_t, 16> extensionsSeen_{};
-  ExtensionCountMap extensionsSeenHigh_;
   uint64_t bytesReceived_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
+#include "output/metrics_server.hpp"
 #include "pipeline/run.hpp"
 
 namespace kvor::cli {
@@ -37,9 +38,9 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
 
   // The metrics endpoint is bound before any source is opened, so an address
   // in use is reported before anything starts.
-  std::unique_ptr<analyze::MetricsServer> metrics;
+  std::unique_ptr<output::MetricsServer> metrics;
   if (!flags.MetricsListen.empty()) {
-    auto m = analyze::MetricsServer::Listen(flags.MetricsListen);
+    auto m = output::MetricsServer::Listen(flags.MetricsListen);
     if (!m) return core::Fail(m.error());
     metrics = std::move(*m);
   }

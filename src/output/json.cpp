@@ -398,7 +398,6 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.sint("total_lost", an.TotalLost);
     m.uint("total_duplicates", an.TotalDuplicates);
     m.uint("total_out_of_order", an.TotalOutOfOrder);
-    if (an.SSRCChanges != 0) m.sint("ssrc_changes", an.SSRCChanges);
     if (an.PTChanges != 0) m.sint("pt_changes", an.PTChanges);
     if (an.SourceIPChanges != 0) m.sint("source_ip_changes", an.SourceIPChanges);
     if (an.SequenceRestarts != 0) m.uint("sequence_restarts", an.SequenceRestarts);

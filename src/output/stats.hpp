@@ -16,6 +16,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 
 namespace kvor::output {
 
@@ -25,40 +27,49 @@ inline std::string Version = "1.0.0";
 inline std::string Commit = "unknown";
 inline std::string BuildDate = "unknown";
 
-// One stream (one SSRC towards one destination) as the per-stream
-// accounting reports it.
+// One stream (one SSRC towards one destination): the row the per-stream
+// accounting (analyze::SessionState::GetStats) yields and every report reads.
+// Percentages run from 0 to 100; rates and percentages are 0 when their
+// divisor is 0 or the span is not positive.
 struct SSRCStats {
   uint32_t SSRC = 0;
-  uint8_t PayloadType = 0;      // of the most recent packet
-  core::TimePoint FirstSeen{};  // receive time of the stream's first packet
-  core::TimePoint LastSeen{};   // receive time of the most recent packet
-  core::UDPAddr Sender;         // address and port of the most recent packet's sender
-  core::UDPAddr Destination;    // where the stream is sent; empty when the source does not say
-  uint64_t PacketsReceived = 0;
-  uint64_t BytesReceived = 0;  // sum of datagram sizes
-  uint64_t ExpectedPackets = 0;
-  uint32_t HighestSeqExt = 0;  // cycles * 65536 + highest sequence number
+  uint8_t PayloadType = 0;       // the main payload type; before there is one, the latest packet's
+  core::TimePoint FirstSeen{};   // receive time of the stream's first RTP packet
+  core::TimePoint LastSeen{};    // receive time of the most recent packet
+  core::UDPAddr Sender;          // address and port of the most recent packet's sender
+  core::UDPAddr Destination;     // where the stream is sent; empty when the source does not say
+  uint64_t PacketsReceived = 0;  // from the run that validated the stream on; every packet before validation
+  uint64_t BytesReceived = 0;    // sum of the sizes of all the stream's datagrams
+  uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
+  uint32_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
   uint16_t SeqCycles = 0;
   int64_t LostPackets = 0;
   uint64_t DuplicatePackets = 0;
   uint64_t OutOfOrderPackets = 0;
-  double LossRate = 0;                // percent of expected
-  double DuplicateRate = 0;           // percent of received
-  double OutOfOrderRate = 0;          // percent of received
-  double Jitter = 0;                  // RTP timestamp units
-  double JitterMs = 0;                // milliseconds
-  uint32_t ClockRateHz = 0;           // RTP clock of the stream's main payload type; 0 when not known
-  double MaxJitter = 0;               // the highest jitter estimate seen, in milliseconds
-  double MaxDeltaMs = 0;              // the largest gap between consecutive arrivals, milliseconds
-  uint64_t SequenceRestarts = 0;      // times the sender restarted its sequence numbers
-  int64_t PTChanges = 0;              // packets whose payload type differs from the packet before
-  double DriftPPM = 0;                // not measured: always 0
-  std::string DriftTrend = "stable";  // not measured
-  double PacketsPerSecond = 0;        // over FirstSeen..LastSeen
-  double BitrateKbps = 0;             // kilobits (1000 bits) per second, same span
+  double LossRate = 0;            // percent of ExpectedPackets
+  double DuplicateRate = 0;       // percent of PacketsReceived
+  double OutOfOrderRate = 0;      // percent of PacketsReceived
+  double Jitter = 0;              // RTP timestamp units of ClockRateHz
+  double JitterMs = 0;            // milliseconds
+  uint32_t ClockRateHz = 0;       // RTP clock of the stream's main payload type; 0 when unknown
+  double MaxJitter = 0;           // the highest jitter estimate seen, in milliseconds
+  double MaxDeltaMs = 0;          // the largest gap between consecutive media packets, milliseconds
+  uint64_t SequenceRestarts = 0;  // times the sender restarted its sequence numbers
+  int64_t PTChanges = 0;          // packets whose payload type differs from the packet before
+  double PacketsPerSecond = 0;    // all RTP packets of the stream over FirstSeen..LastSeen
+  double BitrateKbps = 0;         // kilobits (1000 bits) per second, same span
   bool HasRTCP = false;
   uint64_t RTCPPackets = 0;
   int64_t SourceIPChanges = 0;
+
+  // Where the clock came from (no jitter figures when it is unknown), the
+  // mean of the running jitter estimate, and the telephone events.
+  rtp::ClockSource ClockSource = rtp::ClockSource::Unknown;
+  double MeanJitterMs = 0;               // the mean of the estimate over its updates, milliseconds
+  std::vector<rtp::StreamEvent> Events;  // the RFC 4733 events the stream carried, in order
+
+  // Whether the stream has jitter figures: its clock is known.
+  bool HasJitter() const { return ClockSource != rtp::ClockSource::Unknown; }
 };
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.
@@ -75,10 +86,8 @@ struct AnomalyStats {
   int64_t TotalLost = 0;
   uint64_t TotalDuplicates = 0;
   uint64_t TotalOutOfOrder = 0;
-  // Change counters, printed only when non-zero. CalcSummary sums the rows'
-  // payload-type changes, source-address changes and sequence restarts;
-  // SSRCChanges is not filled.
-  int64_t SSRCChanges = 0;
+  // Change counters, printed only when non-zero: CalcSummary sums the rows'
+  // payload-type changes, source-address changes and sequence restarts.
   int64_t PTChanges = 0;
   int64_t SourceIPChanges = 0;
   uint64_t SequenceRestarts = 0;

@@ -169,7 +169,7 @@ TEST(StatsCollector, ManyInterleavedStreamsKeepTheirOwnCounts) {
   }
 }
 
-TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
+TEST(StatsCollector, RowsCarryTheStreamFigures) {
   auto c = NewStatsCollector("x", "pcap");
   Feed(*c, 0x42, 100, 10);
   Feed(*c, 0x42, 115, 5);  // a gap of five
@@ -178,35 +178,6 @@ TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
   const auto st = c->GetStats();
   const auto* row = Row(st, 0x42);
   ASSERT_NE(row, nullptr);
-  const auto want = c->Tracker().GetSession(0x42)->GetStats();
-  EXPECT_EQ(row->PayloadType, want.PayloadType);
-  EXPECT_EQ(row->FirstSeen, want.FirstSeen);
-  EXPECT_EQ(row->LastSeen, want.LastSeen);
-  EXPECT_EQ(row->PacketsReceived, want.PacketsReceived);
-  EXPECT_EQ(row->BytesReceived, want.BytesReceived);
-  EXPECT_EQ(row->ExpectedPackets, want.ExpectedPackets);
-  EXPECT_EQ(row->HighestSeqExt, want.HighestSeqExt);
-  EXPECT_EQ(row->SeqCycles, want.SeqCycles);
-  EXPECT_EQ(row->LostPackets, want.LostPackets);
-  EXPECT_EQ(row->DuplicatePackets, want.DuplicatePackets);
-  EXPECT_EQ(row->OutOfOrderPackets, want.OutOfOrderPackets);
-  EXPECT_EQ(row->LossRate, want.LossRate);
-  EXPECT_EQ(row->DuplicateRate, want.DuplicateRate);
-  EXPECT_EQ(row->OutOfOrderRate, want.OutOfOrderRate);
-  EXPECT_EQ(row->Jitter, want.Jitter);
-  EXPECT_EQ(row->JitterMs, want.JitterMs);
-  EXPECT_EQ(row->PacketsPerSecond, want.PacketsPerSecond);
-  EXPECT_EQ(row->BitrateKbps, want.BitrateKbps);
-  EXPECT_EQ(row->HasRTCP, want.HasRTCP);
-  EXPECT_EQ(row->RTCPPackets, want.RTCPPackets);
-  EXPECT_EQ(row->SourceIPChanges, want.SourceIPChanges);
-  EXPECT_EQ(row->ClockRateHz, want.ClockRate);
-  EXPECT_EQ(row->MaxJitter, want.MaxJitterMs);
-  EXPECT_EQ(row->MaxDeltaMs, want.MaxDeltaMs);
-  EXPECT_EQ(row->Sender, want.Sender);
-  EXPECT_EQ(row->Destination, want.Destination);
-  EXPECT_EQ(row->SequenceRestarts, want.SequenceRestarts);
-  EXPECT_EQ(row->PTChanges, want.PayloadTypeChanges);
   // The figures themselves: 10 + 5 + 1 counted, 100..119 expected, 110, 111,
   // 113 and 114 missing, 112 late.
   EXPECT_EQ(row->PacketsReceived, 16u);
@@ -216,8 +187,8 @@ TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
   EXPECT_EQ(row->ClockRateHz, 8000u);
   EXPECT_GT(row->MaxJitter, row->JitterMs);
   EXPECT_EQ(row->Sender, kSender);
-  EXPECT_EQ(row->DriftPPM, 0);
-  EXPECT_EQ(row->DriftTrend, "stable");
+  EXPECT_TRUE(row->HasRTCP);
+  EXPECT_EQ(row->RTCPPackets, 1u);
   EXPECT_EQ(st.Anomalies.TotalLost, 4);
   EXPECT_EQ(st.Anomalies.TotalOutOfOrder, 1u);
 }

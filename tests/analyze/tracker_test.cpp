@@ -187,7 +187,7 @@ TEST(SessionState, SequenceAccounting) {
     SCOPED_TRACE(c.name);
     SessionState s(0x1234);
     feedSeqs(s, c.seqs);
-    SessionStats st = s.GetStats();
+    output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.PacketsReceived, c.received);
     EXPECT_EQ(st.ExpectedPackets, c.expected);
     EXPECT_EQ(st.LostPackets, c.lost);
@@ -205,7 +205,7 @@ TEST(SessionState, RatesInPercent) {
   SessionState s(1);
   // 10..18 with 14 late and 15 repeated: received 10, expected 9.
   feedSeqs(s, {10, 11, 12, 13, 15, 14, 15, 16, 17, 18});
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.PacketsReceived, 10u);
   EXPECT_DOUBLE_EQ(st.DuplicateRate, 10.0);
   EXPECT_DOUBLE_EQ(st.OutOfOrderRate, 10.0);
@@ -227,13 +227,13 @@ TEST(SessionState, JitterOfOneLatePacket) {
     SCOPED_TRACE(i);
     feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(160 * i)),
          at(arrival[i]));
-    SessionStats st = s.GetStats();
+    output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.Jitter, wantJitter[i]);
     EXPECT_EQ(st.JitterMs, wantJitter[i] * 1000 / 8000);
   }
-  const SessionStats st = s.GetStats();
+  const output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.JitterMs, 9.08203125 / 8);
-  EXPECT_EQ(st.MaxJitterMs, 9.6875 / 8);
+  EXPECT_EQ(st.MaxJitter, 9.6875 / 8);
   // The mean of the estimate over its five updates (the first packet only
   // sets the reference).
   EXPECT_DOUBLE_EQ(st.MeanJitterMs, (0 + 0 + 5 + 9.6875 + 9.08203125) / 5 / 8);
@@ -309,7 +309,7 @@ TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
     SessionState s(1);
     feed(s, RtpBuilder{}.pt(c.pt).seq(1).ts(0), at(0));
     feed(s, RtpBuilder{}.pt(c.pt).seq(2).ts(c.rate / 50), at(30));
-    EXPECT_EQ(s.GetStats().ClockRate, c.rate);
+    EXPECT_EQ(s.GetStats().ClockRateHz, c.rate);
     EXPECT_EQ(s.GetStats().ClockSource, rtp::ClockSource::Table);
     EXPECT_EQ(s.GetStats().Jitter, c.jitter);
     EXPECT_DOUBLE_EQ(s.GetStats().JitterMs, c.jitter * 1000 / c.rate);
@@ -365,7 +365,7 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   RtpBuilder b;
   b.payloadSize(88);  // 12 + 88 = 100-byte datagrams
   for (int i = 0; i < 11; ++i) feed(s, b.seq(static_cast<uint16_t>(7 + i)), at(100.0 * i));
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.SSRC, 0xABCDu);
   EXPECT_EQ(st.FirstSeen, at(0));
   EXPECT_EQ(st.LastSeen, at(1000));
@@ -394,26 +394,12 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
 
 TEST(SessionState, SnapshotBeforeAnyPacket) {
   SessionState s(9);
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.SSRC, 9u);
   EXPECT_EQ(st.PacketsReceived, 0u);
   EXPECT_EQ(st.ExpectedPackets, 0u);
   EXPECT_EQ(st.LossRate, 0);
   EXPECT_EQ(st.JitterMs, 0);
-  EXPECT_TRUE(st.Extensions.empty());
-}
-
-TEST(SessionState, ExtensionCountsAreCopied) {
-  SessionState s(1);
-  feed(s, RtpBuilder{}.seq(1).element(1, {0x80}).element(3, {1, 2, 3}).element(1, {0x7F}), at(0));
-  RtpBuilder two;
-  two.TwoByte = true;
-  feed(s, two.seq(2).element(200, {}).element(3, {9}), at(20));
-  SessionStats st = s.GetStats();
-  EXPECT_EQ(st.Extensions, (ExtensionCountMap{{1, 2}, {3, 2}, {200, 1}}));
-  feed(s, RtpBuilder{}.seq(3).element(1, {0}), at(40));
-  EXPECT_EQ(st.Extensions.at(1), 2u);  // the snapshot shares nothing with the state
-  EXPECT_EQ(s.GetStats().Extensions.at(1), 3u);
 }
 
 TEST(SessionState, RTCPAttachment) {
@@ -426,7 +412,7 @@ TEST(SessionState, RTCPAttachment) {
   auto srPkt = ParseRTCPPacket(sr, at(10), kSenderA);
   ASSERT_TRUE(srPkt.has_value());
   s.ProcessRTCP(*srPkt);
-  SessionStats st = s.GetStats();
+  output::SSRCStats st = s.GetStats();
   EXPECT_TRUE(st.HasRTCP);
   EXPECT_EQ(st.RTCPPackets, 1u);
   ASSERT_TRUE(s.LastSenderReport());
@@ -514,12 +500,12 @@ TEST(SessionState, DynamicTypeClockIsInferredAndTheEstimateStartsAtTheFirstPacke
     const auto pkts = stream(111, rate, 150);  // 3 s
     SessionState s(1);
     feedAll(s, pkts);
-    const SessionStats st = s.GetStats();
-    EXPECT_EQ(st.ClockRate, rate);
+    const output::SSRCStats st = s.GetStats();
+    EXPECT_EQ(st.ClockRateHz, rate);
     const Reference want = referenceJitter(pkts, rate);
     expectClose(st.Jitter, want.jitter);
     expectClose(st.JitterMs, want.jitter * 1000 / rate);
-    expectClose(st.MaxJitterMs, want.maxJitter * 1000 / rate);
+    expectClose(st.MaxJitter, want.maxJitter * 1000 / rate);
     expectClose(st.MeanJitterMs, want.meanJitter * 1000 / rate);
   }
 }
@@ -531,8 +517,8 @@ TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
   const auto pkts = stream(96, 48000, 10);
   SessionState s(1);
   feedAll(s, pkts);
-  const SessionStats early = s.GetStats();
-  EXPECT_EQ(early.ClockRate, 48000u);
+  const output::SSRCStats early = s.GetStats();
+  EXPECT_EQ(early.ClockRateHz, 48000u);
   expectClose(early.Jitter, referenceJitter(pkts, 48000).jitter);
   EXPECT_EQ(s.GetStats().Jitter, early.Jitter);  // a snapshot decides nothing
 
@@ -542,7 +528,7 @@ TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
   // unknown, and there is no jitter.
   SessionState one(2);
   feed(one, RtpBuilder{}.pt(96).seq(1).ts(0), at(0));
-  EXPECT_EQ(one.GetStats().ClockRate, 0u);
+  EXPECT_EQ(one.GetStats().ClockRateHz, 0u);
   EXPECT_EQ(one.GetStats().ClockSource, rtp::ClockSource::Unknown);
   EXPECT_EQ(one.GetStats().Jitter, 0);
 }
@@ -556,12 +542,12 @@ TEST(SessionState, TimestampsThatNeverAdvanceGiveNoClock) {
     // too long for the shape of one (so only the clock keeps them out).
     feed(s, RtpBuilder{}.pt(101).seq(i).ts(i < 20 ? 1000 : 9000).payloadSize(8), at(20.0 * i + i % 3));
   }
-  const SessionStats st = s.GetStats();
-  EXPECT_EQ(st.ClockRate, 0u);
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRateHz, 0u);
   EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);
   EXPECT_EQ(st.Jitter, 0);
   EXPECT_EQ(st.JitterMs, 0);
-  EXPECT_EQ(st.MaxJitterMs, 0);
+  EXPECT_EQ(st.MaxJitter, 0);
   EXPECT_EQ(st.PacketsReceived, 40u);
 }
 
@@ -577,7 +563,7 @@ TEST(SessionState, ClockRateSetByTheUserWins) {
     SessionState s(1, {}, &plan);
     feedAll(s, pkts);
     const uint32_t want = rates.Rate[pt];
-    EXPECT_EQ(s.GetStats().ClockRate, want);
+    EXPECT_EQ(s.GetStats().ClockRateHz, want);
     EXPECT_EQ(s.GetStats().ClockSource, rtp::ClockSource::Flag);
     expectClose(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
   }
@@ -607,8 +593,8 @@ TEST(SessionTracker, ClockHintsFromTheSignalling) {
   run(t, 2, 0, 40);
   for (uint32_t ssrc : {1u, 2u}) {
     SCOPED_TRACE(ssrc);
-    const SessionStats st = t.GetSession(ssrc, dest)->GetStats();
-    EXPECT_EQ(st.ClockRate, 16000u);
+    const output::SSRCStats st = t.GetSession(ssrc, dest)->GetStats();
+    EXPECT_EQ(st.ClockRateHz, 16000u);
     EXPECT_EQ(st.ClockSource, rtp::ClockSource::SDP);
     expectClose(st.Jitter, referenceJitter(pkts, 16000).jitter);
   }
@@ -647,16 +633,16 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
   }
   SessionState mixed(1);
   feedAll(mixed, all);
-  const SessionStats st = mixed.GetStats();
+  const output::SSRCStats st = mixed.GetStats();
   const Reference want = referenceJitter(audioOnly, 8000);
-  EXPECT_EQ(st.ClockRate, 8000u);
+  EXPECT_EQ(st.ClockRateHz, 8000u);
   expectClose(st.Jitter, want.jitter);
-  expectClose(st.MaxJitterMs, want.maxJitter / 8);
+  expectClose(st.MaxJitter, want.maxJitter / 8);
   EXPECT_EQ(st.PacketsReceived, all.size());  // every type counts
   EXPECT_EQ(st.LostPackets, 0);
   // Each event packet is two changes (into the event, back to audio), and
   // the silence one change each way.
-  EXPECT_EQ(st.PayloadTypeChanges, 2 * 12 + 2);
+  EXPECT_EQ(st.PTChanges, 2 * 12 + 2);
   EXPECT_EQ(st.PayloadType, 0);
   // The largest gap is the audio's 3 s silence: the comfort noise and the
   // events do not fill it.
@@ -693,14 +679,14 @@ TEST(SessionState, KeyHeldLongStaysOutOfTheJitterAndTheMainType) {
   }
   SessionState s(1);
   feedAll(s, all);
-  const SessionStats st = s.GetStats();
+  const output::SSRCStats st = s.GetStats();
   EXPECT_EQ(st.PayloadType, 0);
-  EXPECT_EQ(st.ClockRate, 8000u);
+  EXPECT_EQ(st.ClockRateHz, 8000u);
   EXPECT_EQ(st.ClockSource, rtp::ClockSource::Table);
   const Reference want = referenceJitter(audio, 8000);
   expectClose(st.Jitter, want.jitter);
-  expectClose(st.MaxJitterMs, want.maxJitter / 8);
-  EXPECT_LT(st.MaxJitterMs, 2.0);
+  expectClose(st.MaxJitter, want.maxJitter / 8);
+  EXPECT_LT(st.MaxJitter, 2.0);
   EXPECT_EQ(st.PacketsReceived, 300u);
   EXPECT_EQ(st.LostPackets, 0);
   EXPECT_DOUBLE_EQ(st.MaxDeltaMs, maxGapMs(audio));  // the audio's 1.22 s pause
@@ -739,9 +725,9 @@ TEST(SessionState, EventStreamListsItsDigits) {
     SessionState s(1);
     const auto pkts = keys(digits, 0);
     feedAll(s, pkts);
-    const SessionStats st = s.GetStats();
+    const output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);
-    EXPECT_EQ(st.ClockRate, 0u);
+    EXPECT_EQ(st.ClockRateHz, 0u);
     EXPECT_EQ(st.JitterMs, 0);
     EXPECT_EQ(st.MaxDeltaMs, 0);
     EXPECT_EQ(st.PacketsReceived, pkts.size());
@@ -761,7 +747,7 @@ TEST(SessionState, EventStreamListsItsDigits) {
     plan.SetRates(rates);
     SessionState s(1, {}, &plan);
     feedAll(s, keys(digits, 4));  // 8-byte payloads: no event's shape, but named
-    const SessionStats st = s.GetStats();
+    const output::SSRCStats st = s.GetStats();
     ASSERT_EQ(st.Events.size(), digits.size());
     EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, 60);         // 960 units at 16000 Hz
     EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);  // no media
@@ -787,14 +773,14 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   all.insert(all.end(), after.begin(), after.end());
   SessionState s(1);
   feedAll(s, all);
-  const SessionStats st = s.GetStats();
-  EXPECT_EQ(st.ClockRate, 48000u);
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRateHz, 48000u);
   EXPECT_EQ(st.PayloadType, 96);
-  EXPECT_EQ(st.PayloadTypeChanges, 1);
+  EXPECT_EQ(st.PTChanges, 1);
   const Reference want = referenceJitter(after, 48000);
   expectClose(st.Jitter, want.jitter);
   const double peakBefore = referenceJitter(before, 8000).maxJitter / 8;
-  expectClose(st.MaxJitterMs, std::max(peakBefore, want.maxJitter / 48));
+  expectClose(st.MaxJitter, std::max(peakBefore, want.maxJitter / 48));
 
   // A run of another type that is too sparse for media (comfort noise every
   // 150 ms: 50 packets take 7.5 s) does not take over.
@@ -803,7 +789,7 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   SessionState q(2);
   feedAll(q, before);
   feedAll(q, cn);
-  EXPECT_EQ(q.GetStats().ClockRate, 8000u);
+  EXPECT_EQ(q.GetStats().ClockRateHz, 8000u);
   expectClose(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
 }
 
@@ -818,7 +804,7 @@ TEST(SessionState, NewTimestampTimelineIsNotJitter) {
   SessionState s(1);
   feedAll(s, pkts);
   EXPECT_EQ(s.GetStats().Jitter, 0);
-  EXPECT_EQ(s.GetStats().MaxJitterMs, 0);
+  EXPECT_EQ(s.GetStats().MaxJitter, 0);
   EXPECT_EQ(s.GetStats().LostPackets, 0);
 }
 
@@ -830,9 +816,9 @@ TEST(SessionState, PeaksBesideTheFinalEstimate) {
   for (size_t i = 0; i < arrival.size(); ++i)
     feed(s, RtpBuilder{}.pt(0).seq(static_cast<uint16_t>(i)).ts(static_cast<uint32_t>(160 * i)),
          at(arrival[i]));
-  const SessionStats st = s.GetStats();
+  const output::SSRCStats st = s.GetStats();
   EXPECT_LT(st.JitterMs, 9.6875 / 8);
-  EXPECT_DOUBLE_EQ(st.MaxJitterMs, 9.6875 / 8);
+  EXPECT_DOUBLE_EQ(st.MaxJitter, 9.6875 / 8);
   EXPECT_DOUBLE_EQ(st.MaxDeltaMs, 30);
 }
 
@@ -867,7 +853,7 @@ TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
       ts += 160;
       t += 20;
     }
-    const SessionStats st = s.GetStats();
+    const output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.PacketsReceived, 20000u);
     EXPECT_EQ(st.ExpectedPackets, c.expected);
     EXPECT_EQ(st.LostPackets, c.lost);
@@ -920,8 +906,8 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
 
   const auto all = t.GetAllSessions();
   ASSERT_EQ(all.size(), 2u);
-  const SessionStats one = all[0]->GetStats();
-  const SessionStats two = all[1]->GetStats();
+  const output::SSRCStats one = all[0]->GetStats();
+  const output::SSRCStats two = all[1]->GetStats();
   EXPECT_EQ(one.PacketsReceived, 19u);
   EXPECT_EQ(two.PacketsReceived, 15u);
   for (const auto* st : {&one, &two}) {
