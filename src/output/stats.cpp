@@ -26,6 +26,7 @@ void RTPStats::CalcSummary() {
   double bitrate = 0;
   double lossRate = 0;
   double jitterMs = 0;
+  size_t withJitter = 0;
   int64_t ptChanges = 0;
   int64_t sourceIPChanges = 0;
   uint64_t restarts = 0;
@@ -39,7 +40,10 @@ void RTPStats::CalcSummary() {
     outOfOrder += row.OutOfOrderPackets;
     bitrate += row.BitrateKbps;
     lossRate += row.LossRate;
-    jitterMs += row.JitterMs;
+    if (row.HasJitter()) {
+      jitterMs += row.JitterMs;
+      ++withJitter;
+    }
   }
   const auto rows = static_cast<double>(Sessions.size());
 
@@ -49,7 +53,9 @@ void RTPStats::CalcSummary() {
   Summary.TotalBitrateKbps = bitrate;
   // Plain means: a quiet stream weighs as much as a busy one.
   Summary.AvgLossRate = lossRate / rows;
-  Summary.AvgJitterMs = jitterMs / rows;
+  // Over the streams that have jitter figures: one whose clock is unknown
+  // has none, not a jitter of 0.
+  Summary.AvgJitterMs = withJitter != 0 ? jitterMs / static_cast<double>(withJitter) : 0;
 
   Anomalies.TotalLost = lost;
   Anomalies.TotalDuplicates = duplicates;

@@ -68,8 +68,9 @@ struct SSRCStats {
   double MeanJitterMs = 0;               // the mean of the estimate over its updates, milliseconds
   std::vector<rtp::StreamEvent> Events;  // the RFC 4733 events the stream carried, in order
 
-  // Whether the stream has jitter figures: its clock is known.
-  bool HasJitter() const { return ClockSource != rtp::ClockSource::Unknown; }
+  // Whether the stream has jitter figures: its clock is known (a clock
+  // rate of 0 is an unknown clock).
+  bool HasJitter() const { return ClockRateHz != 0; }
 };
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.
@@ -78,7 +79,7 @@ struct Summary {
   uint64_t TotalPackets = 0;  // RTP datagrams only (RTPStats::RTPPackets)
   uint64_t TotalBytes = 0;
   double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
-  double AvgJitterMs = 0;  // plain mean of the rows' JitterMs
+  double AvgJitterMs = 0;  // plain mean of the JitterMs of the rows with jitter figures; 0 when none has
   double TotalBitrateKbps = 0;
 };
 
@@ -130,25 +131,28 @@ size_t JitterBucket(double jitterMs);
 // sums and counts that take no memory per stream, so a snapshot for the
 // dashboard can carry only the rows that fit the screen.
 struct StreamOverview {
-  uint64_t Streams = 0;  // streams counted
-  uint64_t Stale = 0;    // of them, silent for a while when counted
+  uint64_t Streams = 0;     // streams counted
+  uint64_t Stale = 0;       // of them, silent for a while when counted
+  uint64_t WithJitter = 0;  // of them, those with jitter figures (a known clock)
   double LossRateSum = 0;
-  double JitterMsSum = 0;
+  double JitterMsSum = 0;  // over the streams with jitter figures
   double BitrateKbpsSum = 0;
-  std::array<uint64_t, kJitterBuckets> JitterBuckets{};  // streams by JitterBucket
+  std::array<uint64_t, kJitterBuckets> JitterBuckets{};  // streams with jitter figures, by JitterBucket
   size_t SenderWidth = 0;                                // the widest sender cell
   size_t DestinationWidth = 0;                           // the widest destination cell
 
   // Counts one stream: its figures, whether it is stale, and the widths of
   // its address cells.
-  void Add(double lossRate, double jitterMs, double bitrateKbps, bool stale, size_t senderWidth,
-           size_t destinationWidth) {
+  void Add(const SSRCStats& row, bool stale, size_t senderWidth, size_t destinationWidth) {
     ++Streams;
     if (stale) ++Stale;
-    LossRateSum += lossRate;
-    JitterMsSum += jitterMs;
-    BitrateKbpsSum += bitrateKbps;
-    ++JitterBuckets[JitterBucket(jitterMs)];
+    LossRateSum += row.LossRate;
+    if (row.HasJitter()) {
+      ++WithJitter;
+      JitterMsSum += row.JitterMs;
+      ++JitterBuckets[JitterBucket(row.JitterMs)];
+    }
+    BitrateKbpsSum += row.BitrateKbps;
     if (senderWidth > SenderWidth) SenderWidth = senderWidth;
     if (destinationWidth > DestinationWidth) DestinationWidth = destinationWidth;
   }
