@@ -27,12 +27,13 @@
 #include "analyze/tracker.hpp"
 #include "capture/source.hpp"
 #include "output/live.hpp"
+#include "put_be.hpp"
 
 using namespace kvor;
 
 namespace {
 
-class benchSource : public capture::Source {
+class BenchSource : public capture::Source {
  public:
   std::string Address() const override { return "udp://127.0.0.1:5004"; }
   core::Status Close() override { return {}; }
@@ -51,18 +52,12 @@ size_t residentBytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v & 0xFFFF);
-}
+using kvor::bench::put16;
+using kvor::bench::put32;
 
 void run(size_t streams, int rounds, int devnull) {
   analyze::Session session("udp");
-  benchSource src;
+  BenchSource src;
   (void)session.Started(src);
 
   output::LiveConsole live(false, devnull, devnull);

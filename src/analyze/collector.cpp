@@ -11,7 +11,7 @@ namespace kvor::analyze {
 StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates,
                                size_t maxStreams)
     : tracker_(NewSessionTracker()),
-      startTime_(core::Now()),
+      startTime_(core::SteadyNow()),
       source_(std::move(source)),
       inputType_(std::move(inputType)),
       fileInput_(inputType_ != "udp"),
@@ -105,6 +105,60 @@ void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {
   if (!core::IsZero(receivedAt)) sawPacketAt(receivedAt);
 }
 
+void StatsCollector::ended(const SessionState& s) {
+  output::SSRCStats row = s.GetStats();
+  endedTotals_.Add(row);
+  if (retirement_.MaxEnded == 0) {
+    ++endedOmitted_;
+    return;
+  }
+  if (ended_.size() == retirement_.MaxEnded) {
+    ended_.pop_front();
+    ++endedOmitted_;
+  }
+  ended_.push_back(std::move(row));
+}
+
+size_t StatsCollector::RetireSilent() {
+  if (retirement_.Timeout <= core::Duration::zero() || streams_.empty()) return 0;
+  core::TimePoint now;
+  if (retirement_.ByCaptureTime) {
+    if (firstPacket_ > lastPacket_) return 0;  // no packet yet
+    now = lastPacket_;
+  } else {
+    now = core::SteadyNow();
+  }
+  // This call's share of the sweep: kSweepStreams streams from where the
+  // last one stopped, going round; retired ones are marked null, then the
+  // list is closed up in one pass.
+  const size_t n = streams_.size();
+  const size_t count = std::min(n, kSweepStreams);
+  const size_t from = sweepAt_ < n ? sweepAt_ : 0;
+  std::vector<SessionState*> gone;
+  for (size_t k = 0; k < count; ++k) {
+    SessionState*& s = streams_[(from + k) % n];
+    if (now - s->LastSeen() < retirement_.Timeout) continue;
+    ended(*s);
+    gone.push_back(s);
+    s = nullptr;
+  }
+  const size_t next = from + count >= n ? 0 : from + count;
+  if (gone.empty()) {
+    sweepAt_ = next;
+    return 0;
+  }
+  size_t kept = 0;
+  sweepAt_ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == next) sweepAt_ = kept;
+    if (streams_[i] != nullptr) streams_[kept++] = streams_[i];
+  }
+  streams_.resize(kept);
+  cache_.fill(CacheEntry{});  // before the states go
+  tracker_->RemoveSessions(gone);
+  return gone.size();
+}
+
 output::RTPStats StatsCollector::counters() const {
   output::RTPStats st;
   st.Source = source_;
@@ -113,7 +167,7 @@ output::RTPStats StatsCollector::counters() const {
     st.EndTime = lastPacket_;
   } else {
     st.StartTime = startTime_;
-    st.EndTime = core::Now();
+    st.EndTime = core::SteadyNow();
   }
   const int64_t ns = (st.EndTime - st.StartTime).count();
   st.DurationSec = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
@@ -124,6 +178,9 @@ output::RTPStats StatsCollector::counters() const {
   st.UnknownPkts = unknownPackets_;
   st.UntrackedStreams = untracked_.Size();
   st.UntrackedPackets = untrackedPackets_;
+  st.Retirement = retirement_.Timeout > core::Duration::zero();
+  st.Ended = endedTotals_;
+  st.EndedStreamsOmitted = endedOmitted_;
   for (size_t id = 0; id < extensionCounts_.size(); ++id) {
     if (extensionCounts_[id] != 0) st.ExtensionCounts.emplace(static_cast<uint8_t>(id), extensionCounts_[id]);
   }
@@ -134,6 +191,7 @@ output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st = counters();
   st.Sessions.reserve(streams_.size());
   for (const SessionState* s : streams_) st.Sessions.push_back(s->GetStats());
+  st.EndedStreams.assign(ended_.begin(), ended_.end());
   st.CalcSummary();
   return st;
 }

@@ -5,8 +5,8 @@
 // elements by ID, and on request builds an RTPStats snapshot for the reports.
 // The analysis session and the sdp command each own one.
 //
-// The snapshot's span: for a live source (input type "udp") the wall-clock
-// time from the collector's creation to the snapshot; for a file, the capture
+// The snapshot's span: for a live source (input type "udp") the time from the
+// collector's creation to the snapshot on the steady timeline (SteadyNow); for a file, the capture
 // times of its first and last datagram, so the report describes the traffic,
 // not how long reading it took.
 //
@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@
 #include "rtp/types.hpp"
 
 namespace kvor::analyze {
+
+// Stream retirement, for runs that do not end (live sources). A stream that
+// has sent no RTP for Timeout is retired: its final row joins the run's
+// ended totals and the list of the most recent ended streams, and its state
+// and its place under the stream cap are freed. A later packet of the same
+// stream starts a new stream.
+struct Retirement {
+  core::Duration Timeout{0};   // silence that retires a stream; 0 or less: streams are kept
+  size_t MaxEnded = 0;         // ended streams listed at most (the most recent); older ones are counted
+  bool ByCaptureTime = false;  // silence in capture time (a capture on standard input), not SteadyNow
+};
 
 class StatsCollector {
  public:
@@ -56,8 +68,10 @@ class StatsCollector {
   // receivedAt (when known) counts towards a file's span.
   void ProcessUnknownPacket(core::TimePoint receivedAt = {});
 
-  // A fresh snapshot: the counters, one row per SSRC in the tracker's order
-  // (first appearance), the summary, and the extension counts. Changes nothing.
+  // A fresh snapshot: the counters, one row per stream in the tracker's
+  // order (first appearance), the ended streams when retiring, the summary
+  // (over every stream, ended ones too), and the extension counts. Changes
+  // nothing.
   output::RTPStats GetStats() const;
   // A snapshot for the live dashboard, whose cost does not grow with the
   // number of streams: the counters, the rows of the first `rows` streams
@@ -65,6 +79,15 @@ class StatsCollector {
   // OverviewPass) as its Overview and in its Summary (TotalSSRCs is the
   // number of streams now). Changes nothing.
   output::RTPStats LiveStats(size_t rows, const output::StreamOverview& overview) const;
+
+  // Turns stream retirement on (before the first packet).
+  void SetRetirement(const Retirement& r) { retirement_ = r; }
+  // Retires the streams silent for the timeout, looking at kSweepStreams of
+  // them at most per call (a sweep goes round all of them in turn), so the
+  // cost of a call is bounded and no packet pays for retirement. Called on
+  // the run loop's ticks. Returns how many streams were retired.
+  size_t RetireSilent();
+  static constexpr size_t kSweepStreams = 4096;
 
   // Every tracked stream's state, in the order in which they appeared.
   const std::vector<SessionState*>& Streams() const { return streams_; }
@@ -79,6 +102,8 @@ class StatsCollector {
   void sawPacketAt(core::TimePoint t);
   // A snapshot with the counters and extension counts, no rows.
   output::RTPStats counters() const;
+  // A retired stream's final row into the ended totals and list.
+  void ended(const SessionState& s);
 
   std::unique_ptr<SessionTracker> tracker_;
   // The tracker's states in its order, for walking them by index: every
@@ -103,13 +128,22 @@ class StatsCollector {
   uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;
+  // Retirement: the settings, where the sweep goes on, and the ended
+  // streams (their totals, the most recent rows, the count of older rows).
+  Retirement retirement_;
+  size_t sweepAt_ = 0;
+  output::StreamTotals endedTotals_;
+  std::deque<output::SSRCStats> ended_;
+  uint64_t endedOmitted_ = 0;
+
   // Element counts indexed by the element's 8-bit ID: no allocation and no
   // lookup per element; the snapshot lists the IDs that were seen.
   std::array<uint64_t, 256> extensionCounts_{};
 
   // The states of the streams met most recently, so a packet of a stream
-  // already known skips the tracker's hash lookup. States are never
-  // removed and their addresses are stable, so a cached pointer stays valid.
+  // already known skips the tracker's hash lookup. State addresses are
+  // stable, so a cached pointer stays valid; retirement empties the cache
+  // before it destroys any state.
   // The destination is kept as the packets carry it, all 16 bytes: equal
   // bytes are the same stream, and a destination written another way (an
   // IPv4-mapped form) only misses and takes the tracker's lookup.

@@ -91,6 +91,12 @@ void SeriesRecorder::sample(const StatsCollector& collector) {
     auto it = streams_.find(Key{row.SSRC, core::DestKey(row.Destination)});
     if (it == streams_.end()) continue;
     Stream& s = it->second;
+    if (row.FirstSeen != s.FirstSeen) {
+      s.FirstSeen = row.FirstSeen;
+      s.Lost = 0;
+      s.OutOfOrder = 0;
+      s.Duplicates = 0;
+    }
     output::SeriesBucket& b = bucket(s.Index, current_);
     b.Lost += row.LostPackets - s.Lost;
     b.OutOfOrder += row.OutOfOrderPackets - s.OutOfOrder;

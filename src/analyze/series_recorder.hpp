@@ -55,6 +55,9 @@ class SeriesRecorder {
     int64_t Lost = 0;  // the counts at the previous snapshot
     uint64_t OutOfOrder = 0;
     uint64_t Duplicates = 0;
+    // The first packet of the stream those counts belong to: a retired
+    // stream that comes back is a new one, counted from zero.
+    core::TimePoint FirstSeen{};
   };
 
   int64_t bucketOf(core::TimePoint at);

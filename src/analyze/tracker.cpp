@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/byte_reader.hpp"
 #include "rtp/events.hpp"
@@ -223,7 +224,7 @@ bool SessionState::jumpInStep(uint16_t udelta, uint32_t timestamp) const {
 // the prior counts; both packets, already counted in received_, open the new
 // run, and the first of them is no longer an out-of-range packet.
 void SessionState::restartRun(uint16_t seq) {
-  const uint64_t runExpected = static_cast<uint32_t>(uint32_t{cycles_} * kSeqMod + maxSeq_ - baseSeq_ + 1);
+  const uint64_t runExpected = cycles_ * kSeqMod + maxSeq_ - baseSeq_ + 1;
   expectedPrior_ += runExpected;
   receivedPrior_ += received_ - 2;
   --lost_;
@@ -470,7 +471,7 @@ output::SSRCStats SessionState::GetStats() const {
     s.Sender.Port = lastSourcePort_;
   }
   s.BytesReceived = bytesReceived_;
-  s.HighestSeqExt = uint32_t{cycles_} * kSeqMod + maxSeq_;
+  s.HighestSeqExt = cycles_ * kSeqMod + maxSeq_;
   s.SeqCycles = cycles_;
   s.DuplicatePackets = duplicates_;
   s.OutOfOrderPackets = outOfOrder_;
@@ -484,7 +485,7 @@ output::SSRCStats SessionState::GetStats() const {
   // maxSeq belong to packets that may not be in sequence at all, and every
   // packet shows as received.
   if (initSeq_ && probation_ <= 0) {
-    const uint64_t runExpected = static_cast<uint32_t>(s.HighestSeqExt - baseSeq_ + 1);
+    const uint64_t runExpected = s.HighestSeqExt - baseSeq_ + 1;
     s.ExpectedPackets = expectedPrior_ + runExpected;
     s.PacketsReceived = receivedPrior_ + received_;
     if (s.PacketsReceived < s.ExpectedPackets) {
@@ -583,6 +584,18 @@ std::vector<SessionState*> SessionTracker::GetAllSessions() const {
   all.reserve(order_.size());
   for (const auto& s : order_) all.push_back(s.get());
   return all;
+}
+
+void SessionTracker::RemoveSessions(const std::vector<SessionState*>& gone) {
+  if (gone.empty()) return;
+  for (SessionState* s : gone) {
+    auto it = sessions_.find(s->SSRC);
+    if (it == sessions_.end()) continue;
+    std::erase(it->second, s);
+    if (it->second.empty()) sessions_.erase(it);
+  }
+  const std::unordered_set<const SessionState*> set(gone.begin(), gone.end());
+  std::erase_if(order_, [&set](const std::unique_ptr<SessionState>& s) { return set.contains(s.get()); });
 }
 
 std::unique_ptr<SessionTracker> NewSessionTracker() { return std::make_unique<SessionTracker>(); }

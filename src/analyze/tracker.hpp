@@ -101,6 +101,8 @@ class SessionState {
   // The plan changed for this stream's destination: a main type whose clock
   // the signalling now gives takes it, starting its estimate over.
   void PlanChanged();
+  // The receive time of the stream's latest RTP packet (zero before the first).
+  core::TimePoint LastSeen() const { return lastSeen_; }
 
   // Whether the latest sender has the IP of addr (the port is ignored).
   bool SentFrom(const core::UDPAddr& addr) const;
@@ -162,7 +164,7 @@ class SessionState {
   // number of the run being validated.
   bool initSeq_ = false;
   uint16_t maxSeq_ = 0;
-  uint16_t cycles_ = 0;
+  uint64_t cycles_ = 0;  // wraps of the sequence number in the current run (64 bits: never wraps itself)
   uint16_t baseSeq_ = 0;
   uint32_t badSeq_ = 0;
   int64_t probation_;           // small steps still needed before the stream is valid
@@ -252,7 +254,8 @@ class SessionTracker {
   void SetClockHint(const core::UDPAddr& dest, uint8_t pt, ClockHint hint);
 
   // The state of the stream (ssrc, dest), created on first use. States live
-  // as long as the tracker; the reference stays valid.
+  // as long as the tracker, or until RemoveSessions; the reference stays
+  // valid until then.
   SessionState& GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest = {});
   // The state of the stream (ssrc, dest), or nullptr. Never creates.
   SessionState* GetSession(uint32_t ssrc, const core::UDPAddr& dest = {}) const;
@@ -262,6 +265,10 @@ class SessionTracker {
   SessionState* FindReporter(uint32_t ssrc, const core::UDPAddr& from) const;
   // Every state, in the order in which the streams first appeared.
   std::vector<SessionState*> GetAllSessions() const;
+  // Forgets the given states (retired streams) and destroys them: their
+  // references are invalid afterwards, and a later packet of the same stream
+  // creates a new state. One pass over the states, whatever the count.
+  void RemoveSessions(const std::vector<SessionState*>& gone);
   size_t StreamCount() const { return order_.size(); }
 
  private:

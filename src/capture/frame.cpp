@@ -172,10 +172,11 @@ Fault ipv4(std::span<const uint8_t> frame, size_t off, const Out& d, size_t& udp
   uint16_t frag = LoadU16BE(ip + kIPv4FragmentField);
   if ((frag & (kIPv4MoreFragments | kIPv4FragmentOffset)) != 0) return fault(ErrFragmented);
   if (frame.size() - off < headerLen + kUDPHeader) return fault(ErrShortBuffer);
-  if (ip[kIPv4Protocol] != kProtoUDP) return fault(ErrNotUDP, ip[kIPv4Protocol]);
   setIP(d.source, ip + kIPv4Source, 4);
   setIP(d.destination, ip + kIPv4Destination, 4);
   udpOffset = off + headerLen;
+  // Another protocol still gives its addresses and offset (ExtractTCP).
+  if (ip[kIPv4Protocol] != kProtoUDP) return fault(ErrNotUDP, ip[kIPv4Protocol]);
   return kOK;
 }
 
@@ -205,6 +206,10 @@ Fault ipv6(std::span<const uint8_t> frame, size_t off, const Out& d, size_t& udp
       ext.Skip(8);
       next = following;
     } else {
+      // Another protocol still gives its addresses and offset (ExtractTCP).
+      setIP(d.source, ip + kIPv6Source, 16);
+      setIP(d.destination, ip + kIPv6Destination, 16);
+      udpOffset = off + kIPv6Header + ext.Position();
       return fault(ErrNotUDP, next);
     }
   }
@@ -215,20 +220,30 @@ Fault ipv6(std::span<const uint8_t> frame, size_t off, const Out& d, size_t& udp
   return kOK;
 }
 
-Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
+// Decodes the link layer and the IP header: the addresses into d, where the
+// IP header starts (ipOffset), its version, and where the UDP header, or the
+// header of another protocol (with ErrNotUDP), starts.
+Fault network(uint32_t linkType, std::span<const uint8_t> frame, const Out& d, size_t& ipOffset, Network& net,
+              size_t& udpOffset) {
   Link link;
   if (Fault f = linkLayer(linkType, frame, link)) return f;
-  Network net = link.net;
+  net = link.net;
   if (net == Network::ByVersion) {
     if (frame.size() <= link.offset) return fault(ErrShortBuffer);
     uint8_t version = frame[link.offset] >> 4;
     net = version == 4 ? Network::IPv4 : version == 6 ? Network::IPv6 : Network::Other;
   }
+  ipOffset = link.offset;
+  return net == Network::IPv4   ? ipv4(frame, link.offset, d, udpOffset)
+         : net == Network::IPv6 ? ipv6(frame, link.offset, d, udpOffset)
+                                : fault(ErrNotIP);
+}
+
+Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
+  size_t ipOffset = 0;
+  Network net = Network::Other;
   size_t udpOffset = 0;
-  Fault f = net == Network::IPv4   ? ipv4(frame, link.offset, d, udpOffset)
-            : net == Network::IPv6 ? ipv6(frame, link.offset, d, udpOffset)
-                                   : fault(ErrNotIP);
-  if (f) return f;
+  if (Fault f = network(linkType, frame, d, ipOffset, net, udpOffset)) return f;
 
   // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
   const uint8_t* udp = frame.data() + udpOffset;
@@ -242,7 +257,40 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
   return kOK;
 }
 
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// |          Source Port          |       Destination Port        |
+// |                        Sequence Number                        |
+// |                    Acknowledgment Number                      |
+// |  Data |       |C|E|U|A|P|R|S|F|                               |
+// | Offset| Rsrvd |W|C|R|C|S|S|Y|I|            Window             |
+// |           Checksum            |         Urgent Pointer        |
+constexpr size_t kTCPMinHeader = 20;
+constexpr size_t kTCPSequence = 4;
+constexpr size_t kTCPDataOffset = 12;  // high nibble, in 32-bit words
+constexpr size_t kTCPFlags = 13;
+constexpr uint8_t kProtoTCP = 6;
+constexpr size_t kIPv4TotalLength = 2;
+constexpr size_t kIPv6PayloadLength = 4;
+
+// Where the IP packet at ipOffset ends by its own length field; the end of
+// the frame when the field is zero (an IPv6 jumbogram, TSO) or runs past it.
+size_t ipEnd(std::span<const uint8_t> frame, size_t ipOffset, Network net) {
+  const uint8_t* ip = frame.data() + ipOffset;
+  const size_t end = net == Network::IPv4 ? ipOffset + LoadU16BE(ip + kIPv4TotalLength)
+                                          : ipOffset + kIPv6Header + LoadU16BE(ip + kIPv6PayloadLength);
+  const bool zero = net == Network::IPv4 ? end == ipOffset : end == ipOffset + kIPv6Header;
+  return zero || end > frame.size() ? frame.size() : end;
+}
+
 core::Status faultStatus(Fault f) {
+  if (f.kind == &ErrNotTCP) {
+    return core::Fail(core::Error(ErrNotTCP, core::Format("not TCP packet (protocol %zu)", f.detail)));
+  }
+  if (f.kind == &ErrBadTCPHeader) {
+    return core::Fail(core::Error(ErrBadTCPHeader, core::Format("invalid TCP header length %zu (minimum %zu)",
+                                                                f.detail, kTCPMinHeader)));
+  }
   if (f.kind == &ErrNotUDP) {
     return core::Fail(core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %zu)", f.detail)));
   }
@@ -260,6 +308,30 @@ core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core:
   if (!f) [[likely]]
     return {};
   return faultStatus(f);
+}
+
+core::Status ExtractTCP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out) {
+  size_t ipOffset = 0;
+  Network net = Network::Other;
+  size_t tcpOffset = 0;
+  Fault f = network(linkType, frame, Out{out.SourceAddr, out.DestAddr, out.Data}, ipOffset, net, tcpOffset);
+  if (!f) return faultStatus(fault(ErrNotTCP, kProtoUDP));
+  if (f.kind != &ErrNotUDP) return faultStatus(f);
+  if (f.detail != kProtoTCP) return faultStatus(fault(ErrNotTCP, f.detail));
+
+  const size_t end = ipEnd(frame, ipOffset, net);
+  if (end < tcpOffset || end - tcpOffset < kTCPMinHeader) return faultStatus(fault(ErrShortBuffer));
+  const uint8_t* tcp = frame.data() + tcpOffset;
+  const size_t headerLen = (size_t{tcp[kTCPDataOffset]} >> 4) * 4;
+  if (headerLen < kTCPMinHeader) return faultStatus(fault(ErrBadTCPHeader, headerLen));
+  if (end - tcpOffset < headerLen) return faultStatus(fault(ErrShortBuffer));
+  out.SourceAddr.Port = LoadU16BE(tcp);
+  out.DestAddr.Port = LoadU16BE(tcp + 2);
+  out.TCP = true;
+  out.TCPSequence = LoadU32BE(tcp + kTCPSequence);
+  out.TCPFlags = tcp[kTCPFlags];
+  out.Data = frame.subspan(tcpOffset + headerLen, end - tcpOffset - headerLen);
+  return {};
 }
 
 }  // namespace kvor::capture

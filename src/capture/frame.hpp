@@ -40,4 +40,13 @@ inline constexpr uint32_t LinkTypeLinuxSLL2 = 276;  // Linux cooked capture v2
 // ("not UDP packet (protocol %d)").
 core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out);
 
+// Decodes frame as a TCP segment, for signalling that runs over TCP: the
+// same layers as ExtractUDP down to IP, then the TCP header (20 bytes and
+// its options). Sets Data (the segment's payload, a view into the frame,
+// ending where the IP length field says), SourceAddr and DestAddr with the
+// ports, TCP, TCPSequence and TCPFlags; nothing else. Errors as ExtractUDP,
+// with ErrNotTCP ("not TCP packet (protocol %d)") in place of ErrNotUDP,
+// and ErrBadTCPHeader.
+core::Status ExtractTCP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out);
+
 }  // namespace kvor::capture

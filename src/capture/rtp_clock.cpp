@@ -24,7 +24,7 @@ core::Result<capture::Packet> RTPClockSource::ReadPacket(core::Context& ctx) {
   return pkt;
 }
 
-core::TimePoint RTPClockSource::mediaTime(stream& s, uint32_t timestamp, core::TimePoint captured) {
+core::TimePoint RTPClockSource::mediaTime(Stream& s, uint32_t timestamp, core::TimePoint captured) {
   if (!s.started) {
     s.started = true;
     s.lastTimestamp = timestamp;

@@ -41,7 +41,7 @@ class RTPClockSource : public capture::Source {
   static constexpr core::Duration kReanchorDistance = std::chrono::seconds(1);
 
  private:
-  struct stream {
+  struct Stream {
     uint32_t rate = 0;
     bool started = false;
     uint32_t lastTimestamp = 0;
@@ -49,10 +49,10 @@ class RTPClockSource : public capture::Source {
     int64_t anchorTimestamp = 0;   // unwrapped timestamp at the anchor
     core::TimePoint anchorTime{};  // capture time at the anchor
   };
-  core::TimePoint mediaTime(stream& s, uint32_t timestamp, core::TimePoint captured);
+  core::TimePoint mediaTime(Stream& s, uint32_t timestamp, core::TimePoint captured);
 
   std::unique_ptr<capture::Source> inner_;
-  std::unordered_map<uint32_t, stream> streams_;
+  std::unordered_map<uint32_t, Stream> streams_;
 };
 
 }  // namespace kvor::capture

@@ -105,7 +105,7 @@ core::Status UDPCapture::Start(core::Context& /*ctx*/) {
   if (!st) return st;
   // Kernel receive timestamps: the time the datagram reached the socket, not
   // the time this thread got round to reading it, so a busy consumer does not
-  // add its own delay to the measured jitter. Without them, Now() is used.
+  // add its own delay to the measured jitter. Without them, the read time is used.
   (void)setIntOpt(conn_.Get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
   if (bufferSize_ > 0) {
     // SO_RCVBUF is capped by net.core.rmem_max; a process allowed to
@@ -271,7 +271,11 @@ core::Status UDPCapture::receiveBatch() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
     return core::Fail(core::SystemError("read", errno));
   }
-  const core::TimePoint now = core::Now();
+  // The two clocks read together once per batch: each kernel receive time
+  // (wall clock) goes onto the steady timeline (core::SteadyNow), so a step
+  // of the system clock changes no spacing between packets.
+  const core::TimePoint wallNow = core::Now();
+  const core::TimePoint steadyNow = core::SteadyNow();
   const auto count = static_cast<size_t>(got);
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += msgs[i].msg_len;
@@ -283,7 +287,9 @@ core::Status UDPCapture::receiveBatch() {
     const size_t len = msgs[i].msg_len;
     std::memcpy(slab.get() + off, scratch_.data() + i * kMaxDatagram, len);
     Packet& p = pending_.emplace_back();
-    if (!receiveTime(msgs[i].msg_hdr, p.ReceivedAt)) p.ReceivedAt = now;
+    core::TimePoint stamp;
+    p.ReceivedAt =
+        receiveTime(msgs[i].msg_hdr, stamp) ? core::SteadyStamp(stamp, wallNow, steadyNow) : steadyNow;
     p.Owner = slab;
     p.Data = std::span<const uint8_t>(slab.get() + off, len);
     p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]));

@@ -23,9 +23,9 @@ class UDPCapture : public Source {
   std::string Address() const override;
   core::Status Close() override;
   // Returns the next datagram of the batch last read, or waits for the
-  // socket to hold some and reads them (up to 32 per call). The socket is polled at most 100 ms at a time so a
-  // cancelled context is noticed within 100 ms; a context deadline ends the
-  // wait at the deadline. Returns the context's error once it is done.
+  // socket to hold some and reads them (up to 32 per call). The socket is polled at most 100 ms at a time so
+  // a cancelled context is noticed within 100 ms; a context deadline ends the wait at the deadline. Returns
+  // the context's error once it is done.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   // Opens the socket (unicast listen, or multicast listen and join) and sets
   // the receive buffer when bufferSize > 0. The context is not used.
@@ -60,12 +60,12 @@ class UDPCapture : public Source {
   std::vector<uint8_t> scratch_;
   std::vector<Packet> pending_;  // the batch read and not yet returned
   size_t next_ = 0;              // the next of pending_ to return
-  core::UDPAddr destAddr_;  // every packet's DestAddr, set by Start
+  core::UDPAddr destAddr_;       // every packet's DestAddr, set by Start
 };
 
 // Builds a UDP source from "udp://host:port" or "host:port" (an empty host
 // means all local addresses). Resolves the address; opens nothing.
-// Error: "invalid address %s: %w".
+// Error: "invalid address %s: " and the cause's message.
 core::Result<std::unique_ptr<UDPCapture>> NewUDPCapture(const std::string& address, const std::string& iface,
                                                         int64_t bufferSize);
 

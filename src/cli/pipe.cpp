@@ -29,10 +29,10 @@ namespace kvor::cli {
 
 namespace {
 
-// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise;
-// reading stops at the first character that is not a digit of that base. No
-// digit at all, or a value wider than 32 bits, is refused: a filter that
-// silently selects SSRC 0 would write nothing and look like a dead stream.
+// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise,
+// digits of that base and nothing else. No digit at all, any other
+// character, or a value wider than 32 bits is refused: a filter that silently
+// selects another SSRC would write nothing and look like a dead stream.
 std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
   unsigned base = 10;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -50,7 +50,7 @@ std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
     } else if (base == 16 && c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      break;
+      return std::nullopt;  // trailing text ("0x45393F08junk", "1e3") is no SSRC
     }
     value = value * base + d;
     if (value > UINT32_MAX) return std::nullopt;
@@ -66,9 +66,9 @@ std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
 // packet: there the bytes are gathered into large writes, because one system
 // call per packet would cap the rate at what the kernel can take per call.
 // The byte stream is the same either way.
-class packetWriter {
+class PacketWriter {
  public:
-  packetWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
+  PacketWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
     if (gather) pending_.reserve(kGatherBytes);
   }
 
@@ -101,7 +101,7 @@ class packetWriter {
 
   static core::Status writeOut(std::span<const uint8_t> bytes) {
     if (!core::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) {
-      return core::Fail(core::SystemError("write", "stdout", errno));
+      return core::Fail(core::WriteError("stdout", errno));
     }
     return {};
   }
@@ -111,21 +111,54 @@ class packetWriter {
   uint64_t written_ = 0;
 };
 
+// What a pipe run does, from its flags, parsed and checked once.
+struct PipeSettings {
+  capture::SourceConfig Source;
+  bool PayloadOnly = false;
+  std::optional<uint32_t> FilterSSRC;  // none: every SSRC
+  std::optional<uint8_t> FilterPT;     // none: every payload type
+  int64_t ReorderLatencyMs = 0;        // --jitter-buffer; 0: no reorder buffer
+  int64_t ReorderWindow = 0;
+  bool Gather = false;  // gather the output into large writes (a file source)
+};
+
+core::Result<PipeSettings> parsePipeFlags(const std::string& source, const PipeFlags& flags) {
+  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
+  PipeSettings s;
+  s.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  s.PayloadOnly = flags.PayloadOnly;
+  if (!flags.FilterSSRC.empty()) {
+    s.FilterSSRC = parseSSRCFilter(flags.FilterSSRC);
+    if (!s.FilterSSRC) return UsageError(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
+  }
+  if (flags.FilterPT >= 0) s.FilterPT = static_cast<uint8_t>(flags.FilterPT);
+  s.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
+  s.ReorderWindow = flags.ReorderWindow;
+  // Files are read as fast as possible, without the recorded pacing, and their
+  // output is gathered into large writes; UDP and standard input are live.
+  s.Gather = !capture::IsLiveSource(source);
+  return s;
+}
+
 // The pipe consumer: RTP packets through the filters and the optional
 // reorder buffer to standard output.
-class pipeConsumer : public pipeline::Consumer {
+class PipeConsumer : public pipeline::Consumer {
  public:
-  pipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
-      : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
-    if (flags.JitterBufferMs > 0)
-      jb_ = reorder::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
+  explicit PipeConsumer(const PipeSettings& settings)
+      : settings_(settings), out_(settings.PayloadOnly, settings.Gather) {
+    if (settings.ReorderLatencyMs > 0)
+      reorder_ =
+          reorder::NewReorderBuffer(settings.ReorderLatencyMs, settings.ReorderWindow, /*dropLate=*/true);
   }
 
   core::Status Started(const capture::Source& source) override {
     log::Info("Piping from %s", source.Address().c_str());
-    if (jb_) {
+    if (reorder_) {
       log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
-                static_cast<long long>(flags_.JitterBufferMs), static_cast<long long>(flags_.ReorderWindow));
+                static_cast<long long>(settings_.ReorderLatencyMs),
+                static_cast<long long>(settings_.ReorderWindow));
     }
     return {};
   }
@@ -138,8 +171,9 @@ class pipeConsumer : public pipeline::Consumer {
       ++filteredOut_;
       return {};
     }
-    if (!jb_) return out_.Write(*parsed);
-    for (const auto& p : jb_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed)))) {
+    if (!reorder_) return out_.Write(*parsed);
+    for (const auto& p :
+         reorder_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed))).Released) {
       if (auto st = out_.Write(*p); !st) return st;
     }
     return {};
@@ -150,8 +184,8 @@ class pipeConsumer : public pipeline::Consumer {
   // was written and what was left out, with a warning when the filters let
   // nothing through.
   core::Status Finish(const pipeline::RunInfo&) override {
-    if (jb_) {
-      for (const auto& p : jb_->FlushAll()) {
+    if (reorder_) {
+      for (const auto& p : reorder_->FlushAll()) {
         if (auto st = out_.Write(*p); !st) return st;
       }
     }
@@ -159,8 +193,8 @@ class pipeConsumer : public pipeline::Consumer {
 
     std::string line =
         core::Format("Wrote %llu packets; %llu filtered out", ull(out_.Written()), ull(filteredOut_));
-    if (jb_) {
-      const reorder::JitterMetrics m = jb_->Metrics();
+    if (reorder_) {
+      const reorder::ReorderMetrics& m = reorder_->Metrics();
       line += core::Format("; reorder buffer dropped %llu late, %llu duplicate", ull(m.LateDrops),
                            ull(m.DuplicateDrops));
     }
@@ -174,13 +208,13 @@ class pipeConsumer : public pipeline::Consumer {
  private:
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-  bool filtering() const { return filterSSRC_ || flags_.FilterPT >= 0; }
+  bool filtering() const { return settings_.FilterSSRC || settings_.FilterPT; }
 
   // Whether a packet passes the filters; notes what the stream carries, for
   // the warning when nothing passes.
   bool matches(const rtp::RTPHeader& h) {
-    const bool ok =
-        (!filterSSRC_ || h.SSRC == *filterSSRC_) && (flags_.FilterPT < 0 || flags_.FilterPT == h.PayloadType);
+    const bool ok = (!settings_.FilterSSRC || h.SSRC == *settings_.FilterSSRC) &&
+                    (!settings_.FilterPT || *settings_.FilterPT == h.PayloadType);
     if (ok) {
       ++matched_;
     } else if (!seen_.contains(h.SSRC)) {
@@ -196,9 +230,9 @@ class pipeConsumer : public pipeline::Consumer {
   // "--ssrc 0x00001234 --pt 96", as the filters were given.
   std::string filterText() const {
     std::string out;
-    if (filterSSRC_) out += core::Format("--ssrc 0x%08X", *filterSSRC_);
-    if (flags_.FilterPT >= 0)
-      out += core::Format("%s--pt %lld", out.empty() ? "" : " ", static_cast<long long>(flags_.FilterPT));
+    if (settings_.FilterSSRC) out += core::Format("--ssrc 0x%08X", *settings_.FilterSSRC);
+    if (settings_.FilterPT)
+      out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*settings_.FilterPT});
     return out;
   }
 
@@ -216,10 +250,9 @@ class pipeConsumer : public pipeline::Consumer {
   // Most streams the warning names.
   static constexpr size_t kSeenShown = 8;
 
-  const PipeFlags& flags_;
-  std::optional<uint32_t> filterSSRC_;
-  packetWriter out_;
-  std::unique_ptr<reorder::JitterBuffer> jb_;
+  const PipeSettings& settings_;
+  PacketWriter out_;
+  std::unique_ptr<reorder::ReorderBuffer> reorder_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
   uint64_t matched_ = 0;              // RTP packets the filters let through
   std::map<uint32_t, uint8_t> seen_;  // SSRC to payload type of left-out streams
@@ -228,33 +261,26 @@ class pipeConsumer : public pipeline::Consumer {
 
 }  // namespace
 
-core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
+ExitCode RunPipe(SignalWatcher& signals, const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
-  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
-  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
+  const auto settings = parsePipeFlags(source, flags);
+  if (!settings) return core::Fail(settings.error());
 
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
   // quietly by SIGPIPE, even when the parent started us with it ignored.
   std::signal(SIGPIPE, SIG_DFL);
-
-  std::optional<uint32_t> filterSSRC;
-  if (!flags.FilterSSRC.empty()) {
-    filterSSRC = parseSSRCFilter(flags.FilterSSRC);
-    if (!filterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
-  }
+  // A reader that stays but stops reading (a paused player) must not keep
+  // the command past a signal: its blocked write is given up.
+  signals.AbandonStalledWrites();
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
-  // Files are read as fast as possible, without the recorded pacing, and their
-  // output is gathered into large writes; UDP and standard input are live.
-  pipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
-  core::Context ctx;
-  auto ran = pipeline::Run(ctx, options, consumer);
+  options.Source = settings->Source;
+  PipeConsumer consumer(*settings);
+  auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

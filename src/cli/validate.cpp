@@ -27,28 +27,30 @@ void ApplyLogLevel(const std::string& name) {
             levelName(log::GetLevel()));
 }
 
-core::Status CheckOutputFormat(const std::string& value) {
-  if (value == "console" || value == "json") return {};
-  return core::Fail(
-      core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value, bool jsonLines) {
+  if (value == "console") return output::ReportFormat::Console;
+  if (value == "json") return output::ReportFormat::JSON;
+  if (jsonLines && value == "jsonl") return output::ReportFormat::JSONLines;
+  return UsageError(core::Format("invalid value \"%s\" for --output: must be %s", value.c_str(),
+                                 jsonLines ? "console, json or jsonl" : "console or json"));
 }
 
 core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max) {
   if (value >= min && value <= max) return {};
-  return core::Fail(core::Format("invalid value %lld for --%s: must be between %lld and %lld",
+  return UsageError(core::Format("invalid value %lld for --%s: must be between %lld and %lld",
                                  static_cast<long long>(value), flag, static_cast<long long>(min),
                                  static_cast<long long>(max)));
 }
 
 core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min) {
   if (value >= min) return {};
-  return core::Fail(core::Format("invalid value %lld for --%s: must be at least %lld",
+  return UsageError(core::Format("invalid value %lld for --%s: must be at least %lld",
                                  static_cast<long long>(value), flag, static_cast<long long>(min)));
 }
 
 core::Status CheckNotNegative(const char* flag, core::Duration value) {
   if (value >= core::Duration::zero()) return {};
-  return core::Fail(core::Format("invalid value %s for --%s: must not be negative",
+  return UsageError(core::Format("invalid value %s for --%s: must not be negative",
                                  core::FormatDuration(value).c_str(), flag));
 }
 

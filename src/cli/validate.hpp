@@ -7,15 +7,26 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "output/report_format.hpp"
 
 namespace kvor::cli {
+
+// A mistake on the command line (a flag value out of range, a flag missing,
+// a malformed destination), which the error line follows with the command's
+// usage. Every other error a command returns is a run error (a source that
+// is missing, an address in use, a failed write): its one "Error:" line
+// stands alone.
+inline constexpr core::ErrorKind ErrUsage{"usage error"};
+inline std::unexpected<core::Error> UsageError(std::string message) {
+  return std::unexpected(core::Error(ErrUsage, std::move(message)));
+}
 
 // Sets the logger's level; an unknown name keeps the level in force and says
 // so in a warning line.
 void ApplyLogLevel(const std::string& name);
 
-// --output: exactly "console" or "json".
-core::Status CheckOutputFormat(const std::string& value);
+// --output: exactly "console" or "json", or "jsonl" where jsonLines (inspect).
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value, bool jsonLines = false);
 
 // An integer flag within [min, max]: `invalid value 200 for --pt: must be
 // between -1 and 127`.

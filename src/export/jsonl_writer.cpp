@@ -125,11 +125,9 @@ core::Result<std::unique_ptr<JSONL>> NewJSONL(const std::string& path, core::Wri
 
 JSONL::~JSONL() { (void)Close(); }
 
-core::Status JSONL::WritePacket(const core::Packet& pkt) { return WriteRTPPacket(NewJSONLPacket(pkt)); }
-
-core::Status JSONL::WriteRTPPacket(const JSONLPacket& record) {
+core::Status JSONL::WritePacket(const core::Packet& pkt) {
   line_.clear();
-  appendJSONLPacket(line_, record);
+  appendJSONLPacket(line_, NewJSONLPacket(pkt));
   return file_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line_.data()), line_.size()));
 }
 

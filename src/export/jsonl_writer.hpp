@@ -53,10 +53,9 @@ class JSONL : public core::PacketWriter {
  public:
   ~JSONL() override;
 
-  // Writes the line of NewJSONLPacket(pkt).
+  // Writes the line of NewJSONLPacket(pkt), as one write in write-through
+  // mode.
   core::Status WritePacket(const core::Packet& pkt) override;
-  // Writes the line of a filled record, as one write in write-through mode.
-  core::Status WriteRTPPacket(const JSONLPacket& record);
   core::Status Flush() override;
   core::Status Close() override;
 

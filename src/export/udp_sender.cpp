@@ -14,7 +14,11 @@
 
 namespace kvor::exporter {
 
-core::Result<core::UDPAddr> ResolveDestination(const std::string& hostport) {
+core::Result<core::UDPAddr> ResolveDestination(const std::string& destination) {
+  // "udp://host:port", as sources are written, or plain "host:port".
+  constexpr std::string_view kScheme = "udp://";
+  const std::string hostport =
+      destination.starts_with(kScheme) ? destination.substr(kScheme.size()) : destination;
   auto addr = core::ResolveUDPAddr(hostport);
   if (!addr) return addr;
   if (addr->Port == 0) return core::Fail("port 0 is not allowed");

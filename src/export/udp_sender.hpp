@@ -17,10 +17,11 @@
 
 namespace kvor::exporter {
 
-// Resolves a destination "host:port" (host names are looked up; "[v6]:port"
-// for IPv6). Port 0 cannot be sent to and is refused. The error is the
-// resolver's reason, for the caller to wrap.
-core::Result<core::UDPAddr> ResolveDestination(const std::string& hostport);
+// Resolves a destination "host:port" or "udp://host:port", the form sources
+// are written in (host names are looked up; "[v6]:port" for IPv6). Port 0
+// cannot be sent to and is refused. The error is the resolver's reason, for
+// the caller to wrap.
+core::Result<core::UDPAddr> ResolveDestination(const std::string& destination);
 
 class UDPSender {
  public:

@@ -197,13 +197,20 @@ std::shared_ptr<const RTPStats> MetricsServer::latest() const {
 }
 
 void MetricsServer::Publish(RTPStats stats) {
+  std::map<StreamKey, Published> kept;
   for (SSRCStats& s : stats.Sessions) {
-    const std::string dest = s.Destination.IPLen != 0 ? s.Destination.String() : "";
-    auto [it, fresh] = streams_.try_emplace({s.SSRC, dest}, Published{s.PayloadType, 0});
-    s.PayloadType = it->second.PayloadType;
-    it->second.Lost = std::max(it->second.Lost, s.LostPackets);
-    s.LostPackets = it->second.Lost;
+    StreamKey key{s.SSRC, s.Destination.IPLen != 0 ? s.Destination.String() : "",
+                  core::UnixNanos(s.FirstSeen)};
+    auto old = streams_.find(key);
+    Published p = old != streams_.end() ? old->second : Published{s.PayloadType, 0};
+    s.PayloadType = p.PayloadType;
+    p.Lost = std::max(p.Lost, s.LostPackets);
+    s.LostPackets = p.Lost;
+    kept.emplace(std::move(key), p);
   }
+  streams_.swap(kept);
+  totalLost_ = std::max(totalLost_, stats.Anomalies.TotalLost);
+  stats.Anomalies.TotalLost = totalLost_;
   auto next = std::make_shared<const RTPStats>(std::move(stats));
   std::lock_guard lock(mu_);
   latest_.swap(next);
@@ -264,6 +271,8 @@ void MetricsServer::serve() {
         encodedFrom = std::move(snap);
       }
       body = encoded;
+      if (auto process = core::ReadProcessStats())
+        body = std::make_shared<const std::string>(*encoded + EncodeProcessMetrics(*process));
       type = kPrometheusContentType;
     } else {
       body = std::make_shared<const std::string>(std::string(r.Answer.Reason) + "\n");

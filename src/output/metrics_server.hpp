@@ -22,7 +22,8 @@
 //   - At most kMaxConnections at once: a new connection beyond that closes the
 //     oldest one that is not being answered (or, when all are, the oldest).
 // Memory stays bounded whatever clients send: at most kMaxRequestHead bytes
-// kept per connection, and answers share one encoded snapshot.
+// kept per connection, and answers share one encoded snapshot (the process
+// metrics, read from /proc at each scrape, are added to it).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/error.hpp"
@@ -63,7 +65,9 @@ class MetricsServer {
   // type it was first published with as its label, so an interleaved
   // telephone-event packet does not start a new series, and its lost count
   // never goes down (a packet counted lost that arrives late), so it stays a
-  // counter.
+  // counter; the run's total of lost packets never goes down either. What is
+  // kept per stream is dropped with the stream (retired streams are not in
+  // the snapshot), so it stays as large as the active streams.
   void Publish(RTPStats stats);
 
   // The address served, as bound ("127.0.0.1:9100").
@@ -82,12 +86,16 @@ class MetricsServer {
   mutable std::mutex mu_;  // guards latest_ only
   std::shared_ptr<const RTPStats> latest_;
 
-  // Reading thread only: what each stream was first published with.
+  // Reading thread only: what each stream was first published with, by
+  // SSRC, destination and first packet (a stream that comes back after its
+  // retirement is a new one); and the highest total of lost packets.
   struct Published {
     uint8_t PayloadType = 0;
     int64_t Lost = 0;
   };
-  std::map<std::pair<uint32_t, std::string>, Published> streams_;
+  using StreamKey = std::tuple<uint32_t, std::string, int64_t>;
+  std::map<StreamKey, Published> streams_;
+  int64_t totalLost_ = 0;
 };
 
 }  // namespace kvor::output

@@ -17,52 +17,27 @@ size_t JitterBucket(double jitterMs) {
 }
 
 void RTPStats::CalcSummary() {
-  if (Sessions.empty()) return;  // nothing to average; keep what is there
+  StreamTotals t = Ended;
+  for (const SSRCStats& row : Sessions) t.Add(row);
+  if (t.Streams == 0) return;  // nothing to average; keep what is there
+  const auto rows = static_cast<double>(t.Streams);
 
-  uint64_t bytes = 0;
-  int64_t lost = 0;
-  uint64_t duplicates = 0;
-  uint64_t outOfOrder = 0;
-  double bitrate = 0;
-  double lossRate = 0;
-  double jitterMs = 0;
-  size_t withJitter = 0;
-  int64_t ptChanges = 0;
-  int64_t sourceIPChanges = 0;
-  uint64_t restarts = 0;
-  for (const SSRCStats& row : Sessions) {
-    ptChanges += row.PTChanges;
-    sourceIPChanges += row.SourceIPChanges;
-    restarts += row.SequenceRestarts;
-    bytes += row.BytesReceived;
-    lost += row.LostPackets;
-    duplicates += row.DuplicatePackets;
-    outOfOrder += row.OutOfOrderPackets;
-    bitrate += row.BitrateKbps;
-    lossRate += row.LossRate;
-    if (row.HasJitter()) {
-      jitterMs += row.JitterMs;
-      ++withJitter;
-    }
-  }
-  const auto rows = static_cast<double>(Sessions.size());
-
-  Summary.TotalSSRCs = static_cast<int64_t>(Sessions.size());
+  Summary.TotalSSRCs = static_cast<int64_t>(t.Streams);
   Summary.TotalPackets = RTPPackets;
-  Summary.TotalBytes = bytes;
-  Summary.TotalBitrateKbps = bitrate;
+  Summary.TotalBytes = t.Bytes;
+  Summary.TotalBitrateKbps = t.BitrateKbps;
   // Plain means: a quiet stream weighs as much as a busy one.
-  Summary.AvgLossRate = lossRate / rows;
+  Summary.AvgLossRate = t.LossRate / rows;
   // Over the streams that have jitter figures: one whose clock is unknown
   // has none, not a jitter of 0.
-  Summary.AvgJitterMs = withJitter != 0 ? jitterMs / static_cast<double>(withJitter) : 0;
+  Summary.AvgJitterMs = t.WithJitter != 0 ? t.JitterMs / static_cast<double>(t.WithJitter) : 0;
 
-  Anomalies.TotalLost = lost;
-  Anomalies.TotalDuplicates = duplicates;
-  Anomalies.TotalOutOfOrder = outOfOrder;
-  Anomalies.PTChanges = ptChanges;
-  Anomalies.SourceIPChanges = sourceIPChanges;
-  Anomalies.SequenceRestarts = restarts;
+  Anomalies.TotalLost = t.Lost;
+  Anomalies.TotalDuplicates = t.Duplicates;
+  Anomalies.TotalOutOfOrder = t.OutOfOrder;
+  Anomalies.PTChanges = t.PTChanges;
+  Anomalies.SourceIPChanges = t.SourceIPChanges;
+  Anomalies.SequenceRestarts = t.SequenceRestarts;
 }
 
 std::vector<ExtensionStat> RTPStats::GetExtensionStats() const {
@@ -107,9 +82,7 @@ std::string FormatNumber(uint64_t n) {
 core::Status WriteReport(int fd, std::string_view text) {
   if (core::WriteAll(fd, text.data(), text.size())) return {};
   const int err = errno;
-  const char* name = fd == 1 ? "stdout" : fd == 2 ? "stderr" : nullptr;
-  if (name) return core::Fail(core::SystemError("write", name, err));
-  return core::Fail(core::SystemError("write", err));
+  return core::Fail(core::WriteError(fd == 1 ? "stdout" : fd == 2 ? "stderr" : "", err));
 }
 
 }  // namespace kvor::output

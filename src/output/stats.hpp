@@ -41,8 +41,8 @@ struct SSRCStats {
   uint64_t PacketsReceived = 0;  // from the run that validated the stream on; every packet before validation
   uint64_t BytesReceived = 0;    // sum of the sizes of all the stream's datagrams
   uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
-  uint32_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
-  uint16_t SeqCycles = 0;
+  uint64_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
+  uint64_t SeqCycles = 0;        // wraps of the sequence number in the current run
   int64_t LostPackets = 0;
   uint64_t DuplicatePackets = 0;
   uint64_t OutOfOrderPackets = 0;
@@ -75,7 +75,7 @@ struct SSRCStats {
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.
 struct Summary {
-  int64_t TotalSSRCs = 0;
+  int64_t TotalSSRCs = 0;     // every stream of the run: listed and ended
   uint64_t TotalPackets = 0;  // RTP datagrams only (RTPStats::RTPPackets)
   uint64_t TotalBytes = 0;
   double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
@@ -158,6 +158,42 @@ struct StreamOverview {
   }
 };
 
+// Sums of the per-stream figures that the summary adds up, over a set of
+// streams: what CalcSummary counts over the rows, and what a live run keeps of
+// the streams it retired, so that the totals of a run cover every stream it
+// saw whether or not its row is still listed.
+struct StreamTotals {
+  uint64_t Streams = 0;
+  uint64_t Bytes = 0;
+  int64_t Lost = 0;
+  uint64_t Duplicates = 0;
+  uint64_t OutOfOrder = 0;
+  double BitrateKbps = 0;
+  double LossRate = 0;  // sum of the rows' percentages
+  double JitterMs = 0;      // sum of the estimates of the rows with jitter figures
+  uint64_t WithJitter = 0;  // the rows with jitter figures (a known clock)
+  int64_t PTChanges = 0;
+  int64_t SourceIPChanges = 0;
+  uint64_t SequenceRestarts = 0;
+
+  void Add(const SSRCStats& row) {
+    ++Streams;
+    Bytes += row.BytesReceived;
+    Lost += row.LostPackets;
+    Duplicates += row.DuplicatePackets;
+    OutOfOrder += row.OutOfOrderPackets;
+    BitrateKbps += row.BitrateKbps;
+    LossRate += row.LossRate;
+    if (row.HasJitter()) {
+      JitterMs += row.JitterMs;
+      ++WithJitter;
+    }
+    PTChanges += row.PTChanges;
+    SourceIPChanges += row.SourceIPChanges;
+    SequenceRestarts += row.SequenceRestarts;
+  }
+};
+
 struct RTPStats {
   std::string Source;           // the source's Address()
   core::TimePoint StartTime{};  // when collection began
@@ -177,6 +213,14 @@ struct RTPStats {
   uint64_t UntrackedStreams = 0;
   uint64_t UntrackedPackets = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
+  // Stream retirement (live sources): a stream silent for the stream timeout
+  // leaves Sessions; its final row goes to EndedStreams, which keeps the most
+  // recent ones (oldest first) up to a bound and counts the older ones it
+  // dropped in EndedStreamsOmitted; Ended sums every ended stream's figures.
+  bool Retirement = false;  // on for this run: the reports show the ended streams
+  std::vector<SSRCStats> EndedStreams;
+  uint64_t EndedStreamsOmitted = 0;
+  StreamTotals Ended;
   output::Summary Summary;
   AnomalyStats Anomalies;
   std::optional<RelayStats> Relay;  // absent unless a producer supplies it
@@ -188,8 +232,8 @@ struct RTPStats {
   std::optional<StreamOverview> Overview;
 
   // Fills Summary, the three totals of Anomalies and its sums of the rows'
-  // changes and restarts from Sessions and RTPPackets. With no sessions
-  // nothing changes.
+  // changes and restarts from Sessions, the Ended totals and RTPPackets.
+  // With no stream at all nothing changes.
   void CalcSummary();
   // The header-extension list, most frequent first; catalogue names, or
   // "ext-<id>" for IDs the catalogue does not know.

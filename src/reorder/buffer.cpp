@@ -34,21 +34,21 @@ core::Duration saturatingAdd(core::Duration a, core::Duration b) {
 
 }  // namespace
 
-// ---- packetHeap ----
+// ---- PacketHeap ----
 
-void packetHeap::Swap(size_t i, size_t j) {
+void PacketHeap::Swap(size_t i, size_t j) {
   std::swap(items_[i], items_[j]);
   items_[i].index = static_cast<int64_t>(i);
   items_[j].index = static_cast<int64_t>(j);
 }
 
-void packetHeap::Push(BufferedPacket x) {
+void PacketHeap::Push(BufferedPacket x) {
   x.index = Len();
   items_.push_back(std::move(x));
   up(items_.size() - 1);
 }
 
-BufferedPacket packetHeap::Pop() {
+BufferedPacket PacketHeap::Pop() {
   const size_t last = items_.size() - 1;
   Swap(0, last);
   BufferedPacket x = std::move(items_.back());
@@ -58,7 +58,7 @@ BufferedPacket packetHeap::Pop() {
   return x;
 }
 
-void packetHeap::up(size_t i) {
+void PacketHeap::up(size_t i) {
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
     if (!Less(i, parent)) break;
@@ -67,7 +67,7 @@ void packetHeap::up(size_t i) {
   }
 }
 
-void packetHeap::down(size_t i) {
+void PacketHeap::down(size_t i) {
   const size_t n = items_.size();
   for (;;) {
     const size_t left = 2 * i + 1;
@@ -80,12 +80,12 @@ void packetHeap::down(size_t i) {
   }
 }
 
-// ---- JitterBuffer ----
+// ---- ReorderBuffer ----
 
-JitterBuffer::JitterBuffer(int64_t windowPkts_, core::Duration maxLatency, bool dropLate_)
-    : windowPkts(windowPkts_), maxLatencyMs(maxLatency), dropLate(dropLate_) {}
+ReorderBuffer::ReorderBuffer(int64_t windowPkts_, core::Duration maxLatency_, bool dropLate_)
+    : windowPkts(windowPkts_), maxLatency(maxLatency_), dropLate(dropLate_) {}
 
-std::unique_ptr<JitterBuffer> NewJitterBuffer(int64_t latencyMs, int64_t windowPkts, bool dropLate) {
+std::unique_ptr<ReorderBuffer> NewReorderBuffer(int64_t latencyMs, int64_t windowPkts, bool dropLate) {
   const int64_t window = windowPkts == 0 ? kDefaultWindow : windowPkts;
   // Milliseconds to nanoseconds, saturating: the value comes from the command line.
   int64_t ns = 0;
@@ -93,7 +93,7 @@ std::unique_ptr<JitterBuffer> NewJitterBuffer(int64_t latencyMs, int64_t windowP
     ns = latencyMs > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   const core::Duration latency = ns == 0 ? kDefaultLatency : core::Duration(ns);
-  return std::make_unique<JitterBuffer>(window, latency, dropLate);
+  return std::make_unique<ReorderBuffer>(window, latency, dropLate);
 }
 
 // Signed, so a packet before the first across the zero point numbers below zero.
@@ -111,12 +111,12 @@ int64_t ExtendSequence(int64_t highest, uint16_t seq) {
 // The extended number of seq for this SSRC: the first packet keeps its 16-bit
 // number; later ones are placed within -32767..+32768 of the highest number
 // accepted so far.
-int64_t JitterBuffer::extendSequence(const SSRCBuffer& buf, uint16_t seq) const {
+int64_t ReorderBuffer::extendSequence(const SSRCBuffer& buf, uint16_t seq) const {
   if (!buf.initialized) return seq;
   return ExtendSequence(buf.highestSeqSeen, seq);
 }
 
-SSRCBuffer& JitterBuffer::getOrCreateBuffer(uint32_t ssrc) {
+SSRCBuffer& ReorderBuffer::getOrCreateBuffer(uint32_t ssrc) {
   if (last_ != nullptr && lastSSRC_ == ssrc) return *last_;
   auto it = ssrcBuffers.find(ssrc);
   SSRCBuffer* buf = nullptr;
@@ -131,7 +131,7 @@ SSRCBuffer& JitterBuffer::getOrCreateBuffer(uint32_t ssrc) {
   return *buf;
 }
 
-bool JitterBuffer::isHeld(const SSRCBuffer& buf, int64_t extSeq) const {
+bool ReorderBuffer::isHeld(const SSRCBuffer& buf, int64_t extSeq) const {
   if (buf.indexed) return buf.heldIndex.contains(extSeq);
   for (const auto& e : buf.packets.Items()) {
     if (e.ExtSeq == extSeq) return true;
@@ -139,7 +139,7 @@ bool JitterBuffer::isHeld(const SSRCBuffer& buf, int64_t extSeq) const {
   return false;
 }
 
-void JitterBuffer::hold(SSRCBuffer& buf, BufferedPacket bp) {
+void ReorderBuffer::hold(SSRCBuffer& buf, BufferedPacket bp) {
   const int64_t ext = bp.ExtSeq;
   buf.packets.Push(std::move(bp));
   if (buf.indexed) {
@@ -150,7 +150,7 @@ void JitterBuffer::hold(SSRCBuffer& buf, BufferedPacket bp) {
   }
 }
 
-BufferedPacket JitterBuffer::popHead(SSRCBuffer& buf) {
+BufferedPacket ReorderBuffer::popHead(SSRCBuffer& buf) {
   BufferedPacket bp = buf.packets.Pop();
   if (buf.indexed) {
     if (buf.packets.Len() < kScanLimit / 4) {
@@ -163,11 +163,10 @@ BufferedPacket JitterBuffer::popHead(SSRCBuffer& buf) {
   return bp;
 }
 
-std::vector<PacketRef> JitterBuffer::Push(PacketRef packet) {
-  std::lock_guard<std::mutex> lock(mu);
+PushResult ReorderBuffer::Push(PacketRef packet) {
   ++metrics.PacketsIn;
-  std::vector<PacketRef> out;
-  if (!packet) return out;
+  PushResult result;
+  std::vector<PacketRef>& out = result.Released;
 
   SSRCBuffer& buf = getOrCreateBuffer(packet->Header.SSRC);
   int64_t ext = extendSequence(buf, packet->Header.SequenceNumber);
@@ -181,16 +180,19 @@ std::vector<PacketRef> JitterBuffer::Push(PacketRef packet) {
     buf.highestSeqSeen = 0;
     ext = extendSequence(buf, packet->Header.SequenceNumber);
   }
+  result.OutOfOrder = buf.initialized && ext < buf.highestSeqSeen;
 
   if (buf.initialized && ext < buf.nextExpectedSeq && dropLate) {
     ++metrics.LateDrops;
-    return out;
+    result.Outcome = PushOutcome::Late;
+    return result;
   }
   if (isHeld(buf, ext)) {
     ++metrics.DuplicateDrops;
-    return out;
+    result.Outcome = PushOutcome::Duplicate;
+    return result;
   }
-  if (buf.initialized && ext < buf.highestSeqSeen) ++metrics.ReorderedIn;
+  if (result.OutOfOrder) ++metrics.ReorderedIn;
   if (ext > buf.highestSeqSeen) buf.highestSeqSeen = ext;
 
   const core::TimePoint now = packet->ReceivedAt;
@@ -208,11 +210,10 @@ std::vector<PacketRef> JitterBuffer::Push(PacketRef packet) {
 
   emitReady(buf, now, out);
   countReorderedOut(out);
-  return out;
+  return result;
 }
 
-std::vector<PacketRef> JitterBuffer::ReleaseDue(core::TimePoint now) {
-  std::lock_guard<std::mutex> lock(mu);
+std::vector<PacketRef> ReorderBuffer::ReleaseDue(core::TimePoint now) {
   std::vector<PacketRef> out;
   for (SSRCBuffer& buf : buffers_) {
     if (buf.packets.Empty()) continue;
@@ -223,7 +224,7 @@ std::vector<PacketRef> JitterBuffer::ReleaseDue(core::TimePoint now) {
   return out;
 }
 
-void JitterBuffer::countReorderedOut(std::span<const PacketRef> batch) {
+void ReorderBuffer::countReorderedOut(std::span<const PacketRef> batch) {
   for (size_t i = 1; i < batch.size(); ++i) {
     if (batch[i]->Header.SequenceNumber < batch[i - 1]->Header.SequenceNumber) ++metrics.ReorderedOut;
   }
@@ -233,7 +234,7 @@ void JitterBuffer::countReorderedOut(std::span<const PacketRef> batch) {
 // packet goes out in order; any other head goes out by force once it has
 // waited the latency limit or the queue holds a whole window. Numbers skipped
 // by a forced release are given up.
-void JitterBuffer::emitReady(SSRCBuffer& buf, core::TimePoint now, std::vector<PacketRef>& out) {
+void ReorderBuffer::emitReady(SSRCBuffer& buf, core::TimePoint now, std::vector<PacketRef>& out) {
   while (!buf.packets.Empty()) {
     const BufferedPacket& head = buf.packets.Head();
     if (head.ExtSeq == buf.nextExpectedSeq) {
@@ -246,7 +247,7 @@ void JitterBuffer::emitReady(SSRCBuffer& buf, core::TimePoint now, std::vector<P
       continue;
     }
     const core::Duration age = since(now, head.ReceivedAt);
-    if (age < maxLatencyMs && buf.packets.Len() < windowPkts) break;
+    if (age < maxLatency && buf.packets.Len() < windowPkts) break;
     // A forced packet ahead of the next expected number gives up the numbers
     // before it. A held late packet (kept when late packets are not dropped)
     // leaves the next expected number alone: moving it on would skip a packet
@@ -259,23 +260,17 @@ void JitterBuffer::emitReady(SSRCBuffer& buf, core::TimePoint now, std::vector<P
   }
 }
 
-void JitterBuffer::flushBuffer(SSRCBuffer& buf, std::vector<PacketRef>& out) {
+void ReorderBuffer::flushBuffer(SSRCBuffer& buf, std::vector<PacketRef>& out) {
   while (!buf.packets.Empty()) {
     out.push_back(popHead(buf).Packet);
     ++metrics.PacketsOut;
   }
 }
 
-std::vector<PacketRef> JitterBuffer::FlushAll() {
-  std::lock_guard<std::mutex> lock(mu);
+std::vector<PacketRef> ReorderBuffer::FlushAll() {
   std::vector<PacketRef> out;
   for (SSRCBuffer& buf : buffers_) flushBuffer(buf, out);
   return out;
-}
-
-JitterMetrics JitterBuffer::Metrics() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return metrics;
 }
 
 }  // namespace kvor::reorder

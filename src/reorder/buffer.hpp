@@ -1,5 +1,7 @@
-// JitterBuffer: a per-SSRC reorder buffer. Parsed RTP packets go in in arrival
-// order and come out in sequence-number order, one independent queue per SSRC.
+// ReorderBuffer: a per-SSRC reorder buffer. Parsed RTP packets go in in
+// arrival order and come out in sequence-number order, one independent queue
+// per SSRC. (The --jitter-buffer flags of pipe and relay set its latency; the
+// word "jitter" is otherwise the RFC 3550 interarrival figure.)
 //
 // A packet that is not the next one expected is held until the missing one
 // arrives, until its queue holds a whole window of packets, or until it has
@@ -12,12 +14,13 @@
 // keeps its datagram buffer (Owner) alive, so no payload byte is copied and a
 // released packet's Raw and Payload views stay valid for as long as the caller
 // keeps the reference.
+//
+// One thread uses a buffer: nothing in it is locked.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,7 +35,7 @@ namespace kvor::reorder {
 // went in comes out.
 using PacketRef = std::shared_ptr<const rtp::RTPPacket>;
 
-struct JitterMetrics {
+struct ReorderMetrics {
   uint64_t PacketsIn = 0;        // every Push, counted before any decision
   uint64_t PacketsOut = 0;       // every packet released, FlushAll included
   uint64_t LateDrops = 0;        // refused: its place was already passed
@@ -60,7 +63,7 @@ struct BufferedPacket {
 // A binary min-heap of held packets ordered by ExtSeq. Every entry knows its
 // position (index), kept up to date by swaps, pushes and pops. ExtSeq values
 // are distinct (a duplicate is refused before it enters), so no tie-break.
-class packetHeap {
+class PacketHeap {
  public:
   int64_t Len() const { return static_cast<int64_t>(items_.size()); }
   bool Less(size_t i, size_t j) const { return items_[i].ExtSeq < items_[j].ExtSeq; }
@@ -80,9 +83,25 @@ class packetHeap {
   std::vector<BufferedPacket> items_;
 };
 
-// The state of one SSRC.
+// What became of a pushed packet.
+enum class PushOutcome : uint8_t {
+  Held,       // taken: held, or released at once (then it is in Released)
+  Late,       // refused: its place in the order had already passed
+  Duplicate,  // refused: a held packet has the same number
+};
+
+// What one Push did.
+struct PushResult {
+  PushOutcome Outcome = PushOutcome::Held;
+  // The packet's number lay below the highest one its SSRC had before (never
+  // for an SSRC's first packet or a restart), taken or refused.
+  bool OutOfOrder = false;
+  std::vector<PacketRef> Released;  // released by this push, in release order
+};
+
+// The state of one SSRC: its queue and its order.
 struct SSRCBuffer {
-  packetHeap packets;
+  PacketHeap packets;
   int64_t nextExpectedSeq = 0;  // the extended number that may be released next
   int64_t highestSeqSeen = 0;   // the highest extended number accepted (0 before the first)
   bool initialized = false;     // false until the first packet has been accepted
@@ -93,19 +112,20 @@ struct SSRCBuffer {
   bool indexed = false;
 };
 
-class JitterBuffer {
+class ReorderBuffer {
  public:
-  JitterBuffer(int64_t windowPkts, core::Duration maxLatency, bool dropLate);
-  JitterBuffer(const JitterBuffer&) = delete;
-  JitterBuffer& operator=(const JitterBuffer&) = delete;
+  ReorderBuffer(int64_t windowPkts, core::Duration maxLatency, bool dropLate);
+  ReorderBuffer(const ReorderBuffer&) = delete;
+  ReorderBuffer& operator=(const ReorderBuffer&) = delete;
 
-  // Takes a packet (its Header.SSRC, Header.SequenceNumber and ReceivedAt are
-  // used) and returns the packets released by this push, in release order:
-  // empty when the packet was refused or nothing became ready. A packet whose
-  // number lies more than kRestartDistance behind the next expected one is
-  // taken as a sender that restarted its numbering: the SSRC's held packets are
-  // released in ascending order, then the packet starts the SSRC afresh.
-  std::vector<PacketRef> Push(PacketRef packet);
+  // Takes a packet (not null; its Header.SSRC, Header.SequenceNumber and
+  // ReceivedAt are used) and tells what became of it, with the packets this
+  // push released, in release order (none when the packet was refused or
+  // nothing became ready). A packet whose number lies more than
+  // kRestartDistance behind the next expected one is taken as a sender that
+  // restarted its numbering: the SSRC's held packets are released in
+  // ascending order, then the packet starts the SSRC afresh.
+  PushResult Push(PacketRef packet);
   // Returns every held packet, SSRC by SSRC in order of first appearance, each
   // SSRC's in ascending sequence order, and empties all queues. Per-SSRC state
   // (next expected number, highest seen) stays.
@@ -116,11 +136,10 @@ class JitterBuffer {
   // no further packet arrives. Returns the released packets in release order.
   std::vector<PacketRef> ReleaseDue(core::TimePoint now);
 
-  JitterMetrics Metrics() const;
+  const ReorderMetrics& Metrics() const { return metrics; }
   int64_t WindowPkts() const { return windowPkts; }
-  core::Duration MaxLatency() const { return maxLatencyMs; }
+  core::Duration MaxLatency() const { return maxLatency; }
   bool DropLate() const { return dropLate; }
-  bool FlushOnMarker() const { return flushOnMarker; }
 
   // How far behind the next expected number a packet must lie to count as a
   // restart of the sender's numbering rather than a late packet.
@@ -137,18 +156,16 @@ class JitterBuffer {
   void hold(SSRCBuffer& buf, BufferedPacket bp);
   BufferedPacket popHead(SSRCBuffer& buf);
 
-  mutable std::mutex mu;
   int64_t windowPkts;
-  core::Duration maxLatencyMs;  // a duration despite the name
+  core::Duration maxLatency;
   bool dropLate;
-  bool flushOnMarker = false;  // no rule consults it
   // Buffers live in a deque (stable addresses) in order of first appearance;
   // the map finds them by SSRC. Entries are never removed.
   std::deque<SSRCBuffer> buffers_;
   std::unordered_map<uint32_t, SSRCBuffer*> ssrcBuffers;
   uint32_t lastSSRC_ = 0;
   SSRCBuffer* last_ = nullptr;  // the buffer of the previous push: streams come in runs
-  JitterMetrics metrics;
+  ReorderMetrics metrics;
 };
 
 // The extended form of a 16-bit sequence number: the value closest to the
@@ -159,6 +176,6 @@ int64_t ExtendSequence(int64_t highest, uint16_t seq);
 // the window in packets (0 gives 64, a negative window stays negative, so that
 // every packet is released at once); dropLate: refuse packets whose place was
 // already passed.
-std::unique_ptr<JitterBuffer> NewJitterBuffer(int64_t latencyMs, int64_t windowPkts, bool dropLate);
+std::unique_ptr<ReorderBuffer> NewReorderBuffer(int64_t latencyMs, int64_t windowPkts, bool dropLate);
 
 }  // namespace kvor::reorder

@@ -279,6 +279,38 @@ TEST(SessionState, TimestampWrapKeepsJitterZero) {
 
 // After a disturbance a steady stream brings the estimate to exactly 0, not
 // to a subnormal remainder that would slow every later update.
+// A probe's stream over days: 200,000 frames of a 90 kHz stream one second
+// apart, arriving alternately 1 ms early and late. The sequence number wraps
+// four times and the timestamp five times; nothing is lost, the counts are
+// whole, and the jitter holds its steady value (2 ms) through every wrap.
+TEST(SessionState, RepeatedWrapsOfSequenceAndTimestamp) {
+  SessionState s(0x1234);
+  constexpr int kFrames = 200'000;
+  const uint16_t firstSeq = 65000;
+  const uint32_t firstTs = 0xFFFF0000u;
+  for (int i = 0; i < kFrames; ++i) {
+    const double ms = 1000.0 * i + (i % 2 == 0 ? -1 : 1);
+    feed(s, RtpBuilder{}
+                .pt(26)  // JPEG: a 90 kHz clock
+                .seq(static_cast<uint16_t>(firstSeq + i))
+                .ts(firstTs + static_cast<uint32_t>(i) * 90000u),
+         at(ms));
+  }
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRateHz, 90000u);
+  EXPECT_EQ(st.SeqCycles, 4u);
+  EXPECT_EQ(st.HighestSeqExt, uint64_t{firstSeq} + kFrames - 1);
+  EXPECT_EQ(st.PacketsReceived, uint64_t{kFrames} - 2);  // from the third packet on
+  EXPECT_EQ(st.ExpectedPackets, st.PacketsReceived);
+  EXPECT_EQ(st.LostPackets, 0);
+  EXPECT_EQ(st.DuplicatePackets, 0u);
+  EXPECT_EQ(st.OutOfOrderPackets, 0u);
+  EXPECT_EQ(st.SequenceRestarts, 0u);
+  EXPECT_NEAR(st.JitterMs, 2.0, 0.01);
+  EXPECT_NEAR(st.MaxJitter, 2.0, 0.01);
+  EXPECT_NEAR(st.PacketsPerSecond, 1.0, 1e-4);  // 200,000 packets over 199,999 s
+}
+
 TEST(SessionState, SteadyStreamJitterDecaysToZero) {
   SessionState s(1);
   feed(s, RtpBuilder{}.pt(0).seq(0).ts(0), at(0));

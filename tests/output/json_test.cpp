@@ -406,27 +406,24 @@ TEST(JSONReportTest, NonFiniteFiguresBecomeNullAndTheReportIsKept) {
 }
 
 TEST(JSONReportTest, WritesOneDocumentAndNothingPerInterval) {
-  testing::Pipe out, err;
+  testing::Pipe out;
   RTPStats s;
   s.Sessions = {session()};
   s.CalcSummary();
-  JSON report(out.fd[1], err.fd[1]);
+  JSON report(out.fd[1]);
   report.WriteInterval(s);
   report.WriteFinal(s);
   EXPECT_EQ(out.Drain(), report.Encode(s));
-  EXPECT_EQ(err.Drain(), "");
 }
 
 TEST(JSONReportTest, WriteFailureIsReturned) {
-  testing::Pipe err;
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
-  JSON report(readOnly, err.fd[1]);
+  JSON report(readOnly);
   auto st = report.WriteFinal(RTPStats{});
   close(readOnly);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: bad file descriptor");
-  EXPECT_EQ(err.Drain(), "");  // the caller reports it, once
 }
 
 }  // namespace

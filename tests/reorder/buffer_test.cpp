@@ -55,7 +55,7 @@ struct Case {
 
 const int64_t kLong = 1000000;  // a latency no test reaches
 
-TEST(JitterBufferTest, ReleaseRules) {
+TEST(ReorderBufferTest, ReleaseRules) {
   const std::vector<Case> cases = {
       {"in order, each released at once",
        kLong,
@@ -252,14 +252,15 @@ TEST(JitterBufferTest, ReleaseRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto jb = NewJitterBuffer(c.latencyMs, c.window, c.dropLate);
+    auto rb = NewReorderBuffer(c.latencyMs, c.window, c.dropLate);
     ASSERT_EQ(c.pushes.size(), c.want.size());
     for (size_t i = 0; i < c.pushes.size(); ++i) {
       const auto& p = c.pushes[i];
-      EXPECT_EQ(SeqsOf(jb->Push(Pkt(p.seq, p.atMs, p.ssrc))), c.want[i]) << "push #" << i << " seq " << p.seq;
+      EXPECT_EQ(SeqsOf(rb->Push(Pkt(p.seq, p.atMs, p.ssrc)).Released), c.want[i])
+          << "push #" << i << " seq " << p.seq;
     }
-    EXPECT_EQ(SeqsOf(jb->FlushAll()), c.wantFlush);
-    const JitterMetrics m = jb->Metrics();
+    EXPECT_EQ(SeqsOf(rb->FlushAll()), c.wantFlush);
+    const ReorderMetrics m = rb->Metrics();
     EXPECT_EQ(m.PacketsIn, c.counts.in);
     EXPECT_EQ(m.PacketsOut, c.counts.out);
     EXPECT_EQ(m.LateDrops, c.counts.late);
@@ -271,16 +272,64 @@ TEST(JitterBufferTest, ReleaseRules) {
 
 // With late packets kept, a restart hands over the held late packet too, in
 // ascending order with the rest.
-TEST(JitterBufferTest, RestartWithLatePacketsKeptReleasesHeldInOrder) {
-  auto jb = NewJitterBuffer(kLong, 64, false);
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(9000))), (Seqs{9000}));
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(8990))), Seqs{});  // late, kept
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(9005))), Seqs{});
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(1))), (Seqs{8990, 9005, 1}));
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(2))), (Seqs{2}));
+TEST(ReorderBufferTest, RestartWithLatePacketsKeptReleasesHeldInOrder) {
+  auto rb = NewReorderBuffer(kLong, 64, false);
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(9000)).Released), (Seqs{9000}));
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(8990)).Released), Seqs{});  // late, kept
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(9005)).Released), Seqs{});
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(1)).Released), (Seqs{8990, 9005, 1}));
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(2)).Released), (Seqs{2}));
 }
 
-TEST(JitterBufferTest, ConstructionDefaults) {
+// Push tells what became of each packet and whether it arrived below the
+// highest number its SSRC had: the relay counts its out-of-order arrivals
+// and follows the ones the buffer took from this.
+TEST(ReorderBufferTest, PushTellsWhatBecameOfThePacket) {
+  struct Step {
+    uint16_t seq;
+    PushOutcome outcome;
+    bool outOfOrder;
+    Seqs released;
+  };
+  struct Case {
+    const char* name;
+    bool dropLate;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"late packets dropped",
+       true,
+       {{10, PushOutcome::Held, false, {10}},
+        {12, PushOutcome::Held, false, {}},
+        {11, PushOutcome::Held, true, {11, 12}},
+        {11, PushOutcome::Late, true, {}},
+        {14, PushOutcome::Held, false, {}},
+        {14, PushOutcome::Duplicate, false, {}},
+        {13, PushOutcome::Held, true, {13, 14}},
+        {5, PushOutcome::Late, true, {}},
+        // 3001 behind the next expected number: a restart, not late.
+        {65535 - 2985, PushOutcome::Held, false, {62550}}}},
+      {"late packets kept",
+       false,
+       {{10, PushOutcome::Held, false, {10}},
+        {11, PushOutcome::Held, false, {11}},
+        {9, PushOutcome::Held, true, {}},
+        {9, PushOutcome::Duplicate, true, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rb = NewReorderBuffer(kLong, 64, c.dropLate);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("seq " + std::to_string(s.seq));
+      const PushResult r = rb->Push(Pkt(s.seq));
+      EXPECT_EQ(r.Outcome, s.outcome);
+      EXPECT_EQ(r.OutOfOrder, s.outOfOrder);
+      EXPECT_EQ(SeqsOf(r.Released), s.released);
+    }
+  }
+}
+
+TEST(ReorderBufferTest, ConstructionDefaults) {
   struct C {
     int64_t latencyMs, window;
     int64_t wantWindow;
@@ -293,21 +342,20 @@ TEST(JitterBufferTest, ConstructionDefaults) {
       {INT64_MAX / 10, 1, 1, core::Duration(INT64_MAX)},  // saturates instead of overflowing
   };
   for (const auto& c : cases) {
-    auto jb = NewJitterBuffer(c.latencyMs, c.window, true);
-    EXPECT_EQ(jb->WindowPkts(), c.wantWindow);
-    EXPECT_EQ(jb->MaxLatency(), c.wantLatency);
-    EXPECT_TRUE(jb->DropLate());
-    EXPECT_FALSE(jb->FlushOnMarker());
+    auto rb = NewReorderBuffer(c.latencyMs, c.window, true);
+    EXPECT_EQ(rb->WindowPkts(), c.wantWindow);
+    EXPECT_EQ(rb->MaxLatency(), c.wantLatency);
+    EXPECT_TRUE(rb->DropLate());
   }
 }
 
-TEST(JitterBufferTest, QueueDepthAndLatencyMetrics) {
-  auto jb = NewJitterBuffer(kLong, 64, true);
-  jb->Push(Pkt(1, 0));   // depth 1, released in order after 0 ms
-  jb->Push(Pkt(3, 10));  // depth 1, held
-  jb->Push(Pkt(4, 20));  // depth 2, held
-  jb->Push(Pkt(2, 30));  // depth 3, releases 2 (0 ms), 3 (20 ms), 4 (10 ms)
-  const JitterMetrics m = jb->Metrics();
+TEST(ReorderBufferTest, QueueDepthAndLatencyMetrics) {
+  auto rb = NewReorderBuffer(kLong, 64, true);
+  rb->Push(Pkt(1, 0));   // depth 1, released in order after 0 ms
+  rb->Push(Pkt(3, 10));  // depth 1, held
+  rb->Push(Pkt(4, 20));  // depth 2, held
+  rb->Push(Pkt(2, 30));  // depth 3, releases 2 (0 ms), 3 (20 ms), 4 (10 ms)
+  const ReorderMetrics m = rb->Metrics();
   EXPECT_EQ(m.QueueDepthMax, 3);
   EXPECT_EQ(m.QueueDepthSum, 1u + 1 + 2 + 3);
   EXPECT_EQ(m.QueueDepthCount, 4u);
@@ -315,12 +363,12 @@ TEST(JitterBufferTest, QueueDepthAndLatencyMetrics) {
   EXPECT_EQ(m.LatencySum, std::chrono::milliseconds(30));
 }
 
-TEST(JitterBufferTest, ForcedReleasesAddNoLatency) {
-  auto jb = NewJitterBuffer(100, 64, true);
-  jb->Push(Pkt(1, 0));
-  jb->Push(Pkt(3, 0));
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(4, 150))), (Seqs{3, 4}));  // 3 forced, 4 in order after 0 ms
-  const JitterMetrics m = jb->Metrics();
+TEST(ReorderBufferTest, ForcedReleasesAddNoLatency) {
+  auto rb = NewReorderBuffer(100, 64, true);
+  rb->Push(Pkt(1, 0));
+  rb->Push(Pkt(3, 0));
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(4, 150)).Released), (Seqs{3, 4}));  // 3 forced, 4 in order after 0 ms
+  const ReorderMetrics m = rb->Metrics();
   EXPECT_EQ(m.LatencyCount, 2u);
   EXPECT_EQ(m.LatencySum, core::Duration(0));
 }
@@ -328,47 +376,47 @@ TEST(JitterBufferTest, ForcedReleasesAddNoLatency) {
 // The timer path of a live relay: a held packet leaves once it has waited the
 // latency limit by the given clock, without a further push; each SSRC is
 // looked at, and a packet released this way gives up the numbers before it.
-TEST(JitterBufferTest, ReleaseDueLetsHeldPacketsGoAtTheLatencyLimit) {
-  auto jb = NewJitterBuffer(50, 64, true);
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(1, 0))), Seqs{1});
-  EXPECT_TRUE(jb->Push(Pkt(3, 10)).empty());
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(7, 0, kB))), Seqs{7});
-  EXPECT_TRUE(jb->Push(Pkt(9, 30, kB)).empty());
-  EXPECT_TRUE(jb->ReleaseDue(kT0).empty()) << "nothing is due yet";
-  EXPECT_TRUE(jb->ReleaseDue(kT0 + std::chrono::milliseconds(59)).empty());
-  EXPECT_EQ(SeqsOf(jb->ReleaseDue(kT0 + std::chrono::milliseconds(60))), Seqs{3});
-  EXPECT_EQ(SeqsOf(jb->ReleaseDue(kT0 + std::chrono::milliseconds(80))), Seqs{9});
-  EXPECT_TRUE(jb->ReleaseDue(kT0 + std::chrono::seconds(10)).empty());
+TEST(ReorderBufferTest, ReleaseDueLetsHeldPacketsGoAtTheLatencyLimit) {
+  auto rb = NewReorderBuffer(50, 64, true);
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(1, 0)).Released), Seqs{1});
+  EXPECT_TRUE(rb->Push(Pkt(3, 10)).Released.empty());
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(7, 0, kB)).Released), Seqs{7});
+  EXPECT_TRUE(rb->Push(Pkt(9, 30, kB)).Released.empty());
+  EXPECT_TRUE(rb->ReleaseDue(kT0).empty()) << "nothing is due yet";
+  EXPECT_TRUE(rb->ReleaseDue(kT0 + std::chrono::milliseconds(59)).empty());
+  EXPECT_EQ(SeqsOf(rb->ReleaseDue(kT0 + std::chrono::milliseconds(60))), Seqs{3});
+  EXPECT_EQ(SeqsOf(rb->ReleaseDue(kT0 + std::chrono::milliseconds(80))), Seqs{9});
+  EXPECT_TRUE(rb->ReleaseDue(kT0 + std::chrono::seconds(10)).empty());
   // 2 was given up when 3 left: it is late now.
-  EXPECT_TRUE(jb->Push(Pkt(2, 90)).empty());
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(4, 90))), Seqs{4});
-  const JitterMetrics m = jb->Metrics();
+  EXPECT_TRUE(rb->Push(Pkt(2, 90)).Released.empty());
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(4, 90)).Released), Seqs{4});
+  const ReorderMetrics m = rb->Metrics();
   EXPECT_EQ(m.LateDrops, 1u);
   EXPECT_EQ(m.PacketsOut, 5u);
 }
 
-TEST(JitterBufferTest, ReleasedPacketIsTheSameReference) {
-  auto jb = NewJitterBuffer(kLong, 64, true);
+TEST(ReorderBufferTest, ReleasedPacketIsTheSameReference) {
+  auto rb = NewReorderBuffer(kLong, 64, true);
   PacketRef first = Pkt(7);
   PacketRef held = Pkt(9);
-  auto out1 = jb->Push(first);
+  auto out1 = rb->Push(first).Released;
   ASSERT_EQ(out1.size(), 1u);
   EXPECT_EQ(out1[0].get(), first.get());
-  jb->Push(held);
-  auto out2 = jb->Push(Pkt(8));
+  rb->Push(held);
+  auto out2 = rb->Push(Pkt(8)).Released;
   ASSERT_EQ(out2.size(), 2u);
   EXPECT_EQ(out2[1].get(), held.get());
 }
 
-TEST(JitterBufferTest, FlushAllEmptyAndVisitsSSRCsInOrderOfFirstSight) {
-  auto jb = NewJitterBuffer(kLong, 64, true);
-  EXPECT_TRUE(jb->FlushAll().empty());
+TEST(ReorderBufferTest, FlushAllEmptyAndVisitsSSRCsInOrderOfFirstSight) {
+  auto rb = NewReorderBuffer(kLong, 64, true);
+  EXPECT_TRUE(rb->FlushAll().empty());
   for (uint32_t ssrc : {3u, 1u, 2u}) {
-    jb->Push(Pkt(100, 0, ssrc));
-    jb->Push(Pkt(103, 0, ssrc));
-    jb->Push(Pkt(102, 0, ssrc));
+    rb->Push(Pkt(100, 0, ssrc));
+    rb->Push(Pkt(103, 0, ssrc));
+    rb->Push(Pkt(102, 0, ssrc));
   }
-  auto out = jb->FlushAll();
+  auto out = rb->FlushAll();
   ASSERT_EQ(out.size(), 6u);
   const uint32_t wantSSRC[] = {3, 3, 1, 1, 2, 2};
   const uint16_t wantSeq[] = {102, 103, 102, 103, 102, 103};
@@ -376,15 +424,15 @@ TEST(JitterBufferTest, FlushAllEmptyAndVisitsSSRCsInOrderOfFirstSight) {
     EXPECT_EQ(out[i]->Header.SSRC, wantSSRC[i]);
     EXPECT_EQ(out[i]->Header.SequenceNumber, wantSeq[i]);
   }
-  EXPECT_TRUE(jb->FlushAll().empty());
+  EXPECT_TRUE(rb->FlushAll().empty());
   // State survives the flush: 101 is still the next expected number, 100 is late.
-  EXPECT_EQ(SeqsOf(jb->Push(Pkt(101, 0, 3))), (Seqs{101}));
-  EXPECT_TRUE(jb->Push(Pkt(100, 0, 3)).empty());
-  EXPECT_EQ(jb->Metrics().LateDrops, 1u);
+  EXPECT_EQ(SeqsOf(rb->Push(Pkt(101, 0, 3)).Released), (Seqs{101}));
+  EXPECT_TRUE(rb->Push(Pkt(100, 0, 3)).Released.empty());
+  EXPECT_EQ(rb->Metrics().LateDrops, 1u);
 }
 
-TEST(JitterBufferTest, HeapKeepsOrderAndPositions) {
-  packetHeap h;
+TEST(ReorderBufferTest, HeapKeepsOrderAndPositions) {
+  PacketHeap h;
   std::mt19937 rng(7);
   std::vector<int64_t> values(200);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i) - 50;
@@ -405,10 +453,10 @@ TEST(JitterBufferTest, HeapKeepsOrderAndPositions) {
 // A long shuffled stream with duplicates through a large window (so the held
 // set switches between scanning and hashing): per SSRC the output is strictly
 // ascending, nothing is lost or doubled, and the counters add up.
-TEST(JitterBufferTest, ShuffledStreamComesOutInOrder) {
+TEST(ReorderBufferTest, ShuffledStreamComesOutInOrder) {
   for (int64_t window : {8, 64, 500}) {
     SCOPED_TRACE("window " + std::to_string(window));
-    auto jb = NewJitterBuffer(kLong, window, true);
+    auto rb = NewReorderBuffer(kLong, window, true);
     std::mt19937 rng(static_cast<unsigned>(window));
     const int kCount = 20000;
     // Sequence numbers start near the wrap so it is crossed; packets are
@@ -450,10 +498,10 @@ TEST(JitterBufferTest, ShuffledStreamComesOutInOrder) {
       }
     };
     for (const auto& [i, ssrc] : merged) {
-      collect(jb->Push(Pkt(static_cast<uint16_t>((65000 + i) & 0xFFFF), 0, ssrc)));
+      collect(rb->Push(Pkt(static_cast<uint16_t>((65000 + i) & 0xFFFF), 0, ssrc)).Released);
     }
-    collect(jb->FlushAll());
-    const JitterMetrics m = jb->Metrics();
+    collect(rb->FlushAll());
+    const ReorderMetrics m = rb->Metrics();
     EXPECT_EQ(m.PacketsIn, merged.size());
     EXPECT_EQ(m.PacketsIn, m.PacketsOut + m.LateDrops + m.DuplicateDrops);
     EXPECT_LE(m.QueueDepthMax, std::max<int64_t>(window, 1));

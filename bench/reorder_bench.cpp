@@ -32,18 +32,18 @@ std::vector<PacketRef> makeStream(size_t count, double swapPct) {
   return pkts;
 }
 
-void BM_JitterPush(benchmark::State& state) {
+void BM_ReorderPush(benchmark::State& state) {
   const auto pkts = makeStream(1 << 20, static_cast<double>(state.range(0)));
   size_t released = 0;
   for (auto _ : state) {
-    auto jb = kvor::reorder::NewJitterBuffer(100, 64, true);
-    for (const auto& p : pkts) released += jb->Push(p).size();
-    released += jb->FlushAll().size();
+    auto rb = kvor::reorder::NewReorderBuffer(100, 64, true);
+    for (const auto& p : pkts) released += rb->Push(p).Released.size();
+    released += rb->FlushAll().size();
   }
   benchmark::DoNotOptimize(released);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pkts.size()));
 }
-BENCHMARK(BM_JitterPush)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReorderPush)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
