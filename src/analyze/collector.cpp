@@ -212,7 +212,8 @@ output::RTPStats StatsCollector::LiveStats(size_t rows, const output::StreamOver
     const auto n = static_cast<double>(overview.Streams);
     sum.TotalBitrateKbps = overview.BitrateKbpsSum;
     sum.AvgLossRate = overview.LossRateSum / n;
-    sum.AvgJitterMs = overview.JitterMsSum / n;
+    sum.AvgJitterMs =
+        overview.WithJitter != 0 ? overview.JitterMsSum / static_cast<double>(overview.WithJitter) : 0;
   }
   st.Overview = overview;
   return st;

@@ -104,8 +104,9 @@ void SeriesRecorder::sample(const StatsCollector& collector) {
     s.Lost = row.LostPackets;
     s.OutOfOrder = row.OutOfOrderPackets;
     s.Duplicates = row.DuplicatePackets;
-    // The estimate of a stream that sent nothing in the bucket is not news.
-    if (b.Packets > 0) {
+    // The estimate of a stream that sent nothing in the bucket is not news;
+    // a stream whose clock is unknown has none.
+    if (b.Packets > 0 && row.HasJitter()) {
       b.JitterMs = b.HasJitter ? std::max(b.JitterMs, row.JitterMs) : row.JitterMs;
       b.HasJitter = true;
     }

@@ -69,6 +69,8 @@ class FileReader {
     if (Has(n)) return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
     return refill(n, ctx);
   }
+  // What is buffered at the cursor, without reading more.
+  std::span<const uint8_t> Buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
   // Moves the cursor n bytes on (at most to the end of what is buffered).
   void Consume(size_t n) {
     const size_t step = std::min(n, end_ - pos_);

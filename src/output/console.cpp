@@ -8,6 +8,8 @@
 #include <cinttypes>
 
 #include "core/format.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "rtp/payload_types.hpp"
 
 #ifndef KVOR_HOMEPAGE
@@ -32,10 +34,10 @@ struct Column {
   size_t width;
   bool left;
 };
-constexpr size_t kColumnCount = 12;
-constexpr Column kColumns[kColumnCount] = {{12, true},  {4, false},  {6, false},  {10, false},
-                                           {8, false},  {8, false},  {8, false},  {8, false},
-                                           {10, false}, {11, false}, {11, false}, {6, false}};
+constexpr size_t kColumnCount = 13;
+constexpr Column kColumns[kColumnCount] = {{12, true},  {4, false},  {6, false}, {8, true},  {10, false},
+                                           {8, false},  {8, false},  {8, false}, {8, false}, {10, false},
+                                           {11, false}, {11, false}, {6, false}};
 
 constexpr size_t tableWidth() {
   size_t w = kColumnCount - 1;  // separators
@@ -144,9 +146,9 @@ AddressColumns AddressColumns::For(const std::vector<SSRCStats>& rows) {
 std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader,
                                const AddressColumns* addresses) {
   const std::array<std::string, kColumnCount> cells = {
-      st.bold("SSRC"),   st.bold("PT"),         st.bold("clock"),     st.bold("bitrate"),
-      st.bold("pps"),    st.bold("loss%"),      st.bold("ooo%"),      st.bold("dup%"),
-      st.bold("jitter"), st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
+      st.bold("SSRC"),       st.bold("PT"),        st.bold("clock"),   st.bold("from"), st.bold("bitrate"),
+      st.bold("pps"),        st.bold("loss%"),     st.bold("ooo%"),    st.bold("dup%"), st.bold("jitter"),
+      st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
   return tableLine(cells, addresses, st.bold(kSenderTitle), st.bold(kDestinationTitle));
 }
 
@@ -160,13 +162,14 @@ SessionCells sessionCells(const Style& st, const SSRCStats& row) {
       st.cyan(core::Format("0x%08X", row.SSRC)),
       PayloadTypeCell(row.PayloadType),
       row.ClockRateHz == 0 ? std::string("-") : core::Format("%u", row.ClockRateHz),
+      std::string(rtp::ClockSourceName(row.ClockSource)),
       FormatBitrate(row.BitrateKbps),
       core::Format("%.1f", row.PacketsPerSecond),
       st.lossColor(row.LossRate, core::Format("%.2f", row.LossRate)),
       row.OutOfOrderRate > 1 ? st.yellow(ooo) : ooo,
       core::Format("%.2f", row.DuplicateRate),
-      st.jitterColor(row.JitterMs, core::Format("%.1fms", row.JitterMs)),
-      st.jitterColor(row.MaxJitter, core::Format("%.1fms", row.MaxJitter)),
+      JitterCell(st, row, row.JitterMs),
+      JitterCell(st, row, row.MaxJitter),
       GapCell(row.MaxDeltaMs),
       row.HasRTCP ? st.green("yes") : st.red("no"),
   };
@@ -239,6 +242,17 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
 }
 
 std::string AddressCell(const core::UDPAddr& a) { return a.IPLen == 0 ? "-" : a.String(); }
+
+std::string JitterCell(const Style& st, const SSRCStats& row, double ms) {
+  if (!row.HasJitter()) return "-";
+  return st.jitterColor(ms, core::Format("%.1fms", ms));
+}
+
+std::string EventsLine(const SSRCStats& row) {
+  std::string line = "DTMF:";
+  for (const rtp::StreamEvent& e : row.Events) line += " " + rtp::TelephoneEventName(e.Event);
+  return line;
+}
 
 std::string GapCell(double ms) {
   if (ms < 10000) return core::Format("%.1fms", ms);
@@ -330,6 +344,19 @@ std::string Console::FinalReport(const RTPStats& stats) const {
     if (stats.EndedStreamsOmitted != 0)
       title += ", " + FormatNumber(stats.EndedStreamsOmitted) + " earlier not listed";
     table(title + ")", stats.EndedStreams);
+  }
+  // The telephone events, one line per stream that carried any.
+  bool events = false;
+  for (const std::vector<SSRCStats>* rows : {&stats.Sessions, &stats.EndedStreams}) {
+    for (const SSRCStats& row : *rows) {
+      if (row.Events.empty()) continue;
+      if (!events) {
+        line("");
+        line(st.bold("Telephone Events:"));
+      }
+      events = true;
+      line("  " + st.cyan(core::Format("0x%08X", row.SSRC)) + " " + EventsLine(row));
+    }
   }
 
   const Summary& sum = stats.Summary;

@@ -10,6 +10,7 @@
 
 #include "core/format.hpp"
 #include "core/udp_addr.hpp"
+#include "rtp/clock.hpp"
 #include "rtp/payload_types.hpp"
 
 namespace kvor::output {
@@ -235,21 +236,34 @@ void summary(std::string& out, const RTPStats& st) {
   out += "</table>\n";
 }
 
+// A clock as the stream table shows it: its rate and where it came from.
+std::string clockCell(const SSRCStats& s) {
+  const std::string_view source = rtp::ClockSourceName(s.ClockSource);
+  if (s.ClockRateHz == 0) return std::string(source);
+  return core::Format("%u Hz (%.*s)", s.ClockRateHz, static_cast<int>(source.size()), source.data());
+}
+
+std::string jitterCell(const SSRCStats& s, double ms) {
+  return s.HasJitter() ? core::Format("%.1f ms", ms) : std::string("-");
+}
+
 void streamTable(std::string& out, const std::vector<const SSRCStats*>& rows) {
   out +=
-      "<table>\n<tr><th class=\"l\">SSRC</th><th>PT</th><th class=\"l\">Sender</th><th "
+      "<table>\n<tr><th class=\"l\">SSRC</th><th>PT</th><th class=\"l\">Clock</th><th "
+      "class=\"l\">Sender</th><th "
       "class=\"l\">Destination</th><th>Packets</th><th>Lost</th><th>Loss</th><th>Dup</th><th>Out of "
       "order</th><th>Jitter</th><th>Max jitter</th><th>Max gap</th><th>Packets/s</th><th>Bitrate</th></tr>\n";
   for (const SSRCStats* s : rows) {
     out += core::Format(
-        "<tr><td class=\"l\">0x%08X</td><td>%u</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td>%s</td>"
-        "<td>%" PRId64 "</td><td>%.2f%%</td><td>%" PRIu64 "</td><td>%" PRIu64
-        "</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f</td><td>%s</td></tr>\n",
-        s->SSRC, unsigned{s->PayloadType}, s->Sender.IPLen ? escape(s->Sender.String()).c_str() : "",
+        "<tr><td class=\"l\">0x%08X</td><td>%u</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td "
+        "class=\"l\">%s</td><td>%s</td><td>%" PRId64 "</td><td>%.2f%%</td><td>%" PRIu64 "</td><td>%" PRIu64
+        "</td><td>%s</td><td>%s</td><td>%.1f ms</td><td>%.1f</td><td>%s</td></tr>\n",
+        s->SSRC, unsigned{s->PayloadType}, clockCell(*s).c_str(),
+        s->Sender.IPLen ? escape(s->Sender.String()).c_str() : "",
         s->Destination.IPLen ? escape(s->Destination.String()).c_str() : "",
         FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate, s->DuplicatePackets,
-        s->OutOfOrderPackets, s->JitterMs, s->MaxJitter, s->MaxDeltaMs, s->PacketsPerSecond,
-        FormatBitrate(s->BitrateKbps).c_str());
+        s->OutOfOrderPackets, jitterCell(*s, s->JitterMs).c_str(), jitterCell(*s, s->MaxJitter).c_str(),
+        s->MaxDeltaMs, s->PacketsPerSecond, FormatBitrate(s->BitrateKbps).c_str());
   }
   out += "</table>\n";
 }

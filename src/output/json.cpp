@@ -8,6 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "rtp/payload_types.hpp"
 
 namespace kvor::output {
@@ -317,6 +319,15 @@ struct Members {
     w.Key(key);
     w.Number(v);
   }
+  // v when there is one, else null.
+  void optNum(std::string_view key, bool has, double v) const {
+    w.Key(key);
+    if (has) {
+      w.Number(v);
+    } else {
+      w.Null();
+    }
+  }
   void boolean(std::string_view key, bool v) const {
     w.Key(key);
     w.Bool(v);
@@ -332,6 +343,7 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
   if (!ptName.empty()) m.str("payload_type_name", ptName);
   m.uint("clock_rate_hz", s.ClockRateHz);
+  m.str("clock_source", rtp::ClockSourceName(s.ClockSource));
   m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
   m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
   if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
@@ -345,8 +357,10 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.num("loss_rate_pct", s.LossRate);
   m.num("duplicate_rate_pct", s.DuplicateRate);
   m.num("out_of_order_rate_pct", s.OutOfOrderRate);
-  m.num("jitter_ms", s.JitterMs);
-  m.num("max_jitter_ms", s.MaxJitter);
+  // No jitter figures for a stream whose clock is unknown: null, not 0.
+  m.optNum("jitter_ms", s.HasJitter(), s.JitterMs);
+  m.optNum("max_jitter_ms", s.HasJitter(), s.MaxJitter);
+  m.optNum("mean_jitter_ms", s.HasJitter(), s.MeanJitterMs);
   m.num("max_delta_ms", s.MaxDeltaMs);
   m.uint("sequence_restarts", s.SequenceRestarts);
   m.num("packets_per_second", s.PacketsPerSecond);
@@ -354,6 +368,18 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.boolean("has_rtcp", s.HasRTCP);
   if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
   if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
+  if (!s.Events.empty()) {
+    w.Key("events");
+    w.BeginArray();
+    for (const rtp::StreamEvent& e : s.Events) {
+      w.BeginObject();
+      m.str("event", rtp::TelephoneEventName(e.Event));
+      m.str("start", FormatUTC(e.Start, UTCPrecision::Millis));
+      m.num("duration_ms", e.DurationMs);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
 }
 
 namespace {

@@ -116,7 +116,7 @@ TEST(HTMLReport, PageHoldsTheReportAndSevenPlotsPerStreamInEveryOutputMode) {
     for (const char* text :
          {"0xAAAA0001", "0xBBBB0002", "Packets lost", "Largest inter-arrival gap", "Jitter (RFC 3550)",
           "Out of order", "Duplicates", "kbit/s", "One point per second.", "prefers-color-scheme: dark",
-          "from 10.0.0.1:5000 to 10.0.0.2:5004"}) {
+          "from 10.0.0.1:5000 to 10.0.0.2:5004", "<td class=\"l\">8000 Hz (table)</td>"}) {
       EXPECT_NE(page.find(text), std::string::npos) << text;
     }
     // The stream with loss comes first only when it is the busier: here the
