@@ -24,42 +24,15 @@ struct RtpBuilder {
   std::vector<std::pair<uint8_t, Bytes>> Elements;
   bool TwoByte = false;
 
-  RtpBuilder& pt(uint8_t v) {
-    PayloadType = v;
-    return *this;
-  }
-  RtpBuilder& seq(uint16_t v) {
-    Seq = v;
-    return *this;
-  }
-  RtpBuilder& ts(uint32_t v) {
-    Timestamp = v;
-    return *this;
-  }
-  RtpBuilder& ssrc(uint32_t v) {
-    SSRC = v;
-    return *this;
-  }
-  RtpBuilder& marker(bool v = true) {
-    Marker = v;
-    return *this;
-  }
-  RtpBuilder& payload(Bytes v) {
-    Payload = std::move(v);
-    return *this;
-  }
-  RtpBuilder& payloadSize(size_t n, uint8_t fill = 0xAB) {
-    Payload.assign(n, fill);
-    return *this;
-  }
-  RtpBuilder& padding(uint8_t n) {
-    PaddingLen = n;
-    return *this;
-  }
-  RtpBuilder& element(uint8_t id, Bytes data) {
-    Elements.emplace_back(id, std::move(data));
-    return *this;
-  }
+  RtpBuilder& pt(uint8_t v) { PayloadType = v; return *this; }
+  RtpBuilder& seq(uint16_t v) { Seq = v; return *this; }
+  RtpBuilder& ts(uint32_t v) { Timestamp = v; return *this; }
+  RtpBuilder& ssrc(uint32_t v) { SSRC = v; return *this; }
+  RtpBuilder& marker(bool v = true) { Marker = v; return *this; }
+  RtpBuilder& payload(Bytes v) { Payload = std::move(v); return *this; }
+  RtpBuilder& payloadSize(size_t n, uint8_t fill = 0xAB) { Payload.assign(n, fill); return *this; }
+  RtpBuilder& padding(uint8_t n) { PaddingLen = n; return *this; }
+  RtpBuilder& element(uint8_t id, Bytes data) { Elements.emplace_back(id, std::move(data)); return *this; }
 
   Bytes Build() const;
 };
