@@ -163,11 +163,33 @@ void Plot::Line(const std::vector<double>& t, const std::vector<double>& v, std:
     return;
   }
   std::string pts;
-  pts.reserve(t.size() * 12);
   char buf[48];
-  for (size_t i = 0; i < t.size(); ++i) {
-    const int n = std::snprintf(buf, sizeof buf, "%.1f,%.1f ", X(t[i]), Y(v[i]));
+  auto point = [&](double x, double y) {
+    const int n = std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x, y);
     pts.append(buf, static_cast<size_t>(n));
+  };
+  if (t.size() <= kMaxDrawnPoints) {
+    pts.reserve(t.size() * 12);
+    for (size_t i = 0; i < t.size(); ++i) point(X(t[i]), Y(v[i]));
+  } else {
+    // More points than the plot has pixels to show: per pixel column, the
+    // first, lowest, highest and last value, which draws the same picture.
+    size_t i = 0;
+    while (i < t.size()) {
+      const double col = std::floor(X(t[i]));
+      size_t lo = i, hi = i, j = i;
+      for (; j < t.size() && std::floor(X(t[j])) == col; ++j) {
+        if (v[j] < v[lo]) lo = j;
+        if (v[j] > v[hi]) hi = j;
+      }
+      const size_t last = j - 1;
+      size_t order[4] = {i, std::min(lo, hi), std::max(lo, hi), last};
+      for (size_t k = 0; k < 4; ++k) {
+        if (k > 0 && order[k] == order[k - 1]) continue;
+        point(X(t[order[k]]), Y(v[order[k]]));
+      }
+      i = j;
+    }
   }
   pts.pop_back();
   out_ += core::Format("<polyline class=\"%s\" points=\"", std::string(cls).c_str());

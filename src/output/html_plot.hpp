@@ -50,6 +50,7 @@ std::string Escape(std::string_view s);
 
 inline constexpr int kWidth = 720, kHeight = 170;
 inline constexpr int kLeft = 62, kRight = 12, kTop = 24, kBottom = 26;
+inline constexpr size_t kMaxDrawnPoints = 4000;
 inline constexpr double kAreaW = kWidth - kLeft - kRight, kAreaH = kHeight - kTop - kBottom;
 
 // Builds one plot. Open() writes the frame (title, grid, value and time
@@ -63,7 +64,9 @@ class Plot {
   double X(double sec) const { return kAreaW * (sec - frame_.From) / (frame_.To - frame_.From); }
   double Y(double v) const { return areaH_ * (axis_.Hi - v * axis_.Factor) / (axis_.Hi - axis_.Lo); }
   double AreaHeight() const { return areaH_; }
-  // One line through (t[i], v[i]), broken nowhere.
+  // One line through (t[i], v[i]), broken nowhere: a vertex per point up to
+  // kMaxDrawnPoints, beyond that the first, lowest, highest and last point
+  // of each pixel column (the page's data keeps every point).
   void Line(const std::vector<double>& t, const std::vector<double>& v, std::string_view cls);
   void Close();
 
