@@ -133,6 +133,7 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
     initSeqNumber(seq);  // received_ is 1: this packet
     maxSeqTimestamp_ = ts;
     maxSeqPT_ = pt;
+    lastSeq_ = {SeqKind::Uncounted, seq, 0};
   } else {
     updateSeqNumber(seq, ts, pt);
   }
@@ -236,6 +237,7 @@ void SessionState::restartRun(uint16_t seq) {
 
 void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt) {
   const auto udelta = static_cast<uint16_t>(seq - maxSeq_);
+  lastSeq_ = {SeqKind::Uncounted, cycles_ * kSeqMod + seq, 0};
 
   if (probation_ > 0) {
     if (udelta == 0) {  // a repeat: neither advances nor breaks the validation
@@ -245,7 +247,10 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
     if (udelta <= kMaxProbationStep) {  // P1: a small step forward
       const uint16_t middle = maxSeq_;
       maxSeq_ = seq;
-      if (--probation_ == 0) validate(middle);
+      if (--probation_ == 0) {
+        validate(middle);
+        lastSeq_ = {SeqKind::InOrder, cycles_ * kSeqMod + seq, 0};
+      }
     } else {  // P2: out of step: validation starts over from this packet
       probation_ = kMinSequential;
       initSeqNumber(seq);
@@ -260,6 +265,7 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
   if (udelta < kMaxDropout) {  // A: in order, with a permissible gap
     if (udelta == 0) {         // repeats maxSeq, which was received
       ++duplicates_;
+      lastSeq_.Kind = SeqKind::Duplicate;
       return;
     }
     if (pt == maxSeqPT_) {
@@ -272,27 +278,33 @@ void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
     advanceMaxSeq(seq, udelta);
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
+    lastSeq_ = {SeqKind::InOrder, cycles_ * kSeqMod + seq, udelta - 1u};
   } else if (udelta < kHalfSeq && jumpInStep(udelta, timestamp)) {
     // A long outage: the timestamps went on while the packets were lost.
     advanceMaxSeq(seq, udelta);
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
+    lastSeq_ = {SeqKind::InOrder, cycles_ * kSeqMod + seq, udelta - 1u};
   } else if (udelta < kMisorderStart) {  // out of range
     if (seq == badSeq_) {                // B: two sequential packets: the source restarted
       restartRun(seq);
       maxSeqTimestamp_ = timestamp;
       maxSeqPT_ = pt;
+      lastSeq_ = {SeqKind::Restart, seq, 0};
     } else {  // C: remember it; the next number confirms a restart
       badSeq_ = (uint32_t{seq} + 1) % kSeqMod;
       ++lost_;
     }
   } else {  // D: 1 to kMaxMisorder behind maxSeq
     const size_t back = kSeqMod - udelta;
+    lastSeq_.ExtSeq = cycles_ * kSeqMod + maxSeq_ - back;
     if (seen_.test(back)) {
       ++duplicates_;
+      lastSeq_.Kind = SeqKind::Duplicate;
     } else {
       ++outOfOrder_;
       seen_.set(back);
+      lastSeq_.Kind = SeqKind::Late;
     }
   }
 }

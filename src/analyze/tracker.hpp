@@ -107,6 +107,27 @@ class SessionState {
   // Whether the latest sender has the IP of addr (the port is ignored).
   bool SentFrom(const core::UDPAddr& addr) const;
 
+  // What the latest packet did to the sequence accounting, for a consumer
+  // that follows packets one by one (the HTML report's per-packet views).
+  enum class SeqKind : uint8_t {
+    Uncounted,  // before validation, or out of range without a restart
+    InOrder,    // advanced the highest number, after Gap numbers that did not arrive
+    Duplicate,  // its number had arrived already
+    Late,       // behind the highest number, not seen before
+    Restart,    // confirmed that the sender restarted its numbering
+  };
+  struct SeqOutcome {
+    SeqKind Kind = SeqKind::Uncounted;
+    uint64_t ExtSeq = 0;  // its extended sequence number (cycles of the current run)
+    uint64_t Gap = 0;
+  };
+  const SeqOutcome& LastSeq() const { return lastSeq_; }
+  // The main payload type's clock (0 while it is measured) and its jitter
+  // estimate now, in milliseconds (0 while the clock is measured).
+  uint32_t ClockRate() const { return clock_.Rate(); }
+  uint8_t MainPayloadType() const { return clock_.PayloadType(); }
+  double JitterMs() const { return clock_.Rate() ? jitter_.Jitter * 1000 / clock_.Rate() : 0; }
+
   // The latest reports attached by ProcessRTCP, or none.
   std::optional<RTCPSenderReport> LastSenderReport() const;
   std::optional<RTCPReceiverReport> LastReceiverReport() const;
@@ -174,6 +195,7 @@ class SessionState {
   uint64_t receivedPrior_ = 0;
   uint64_t restarts_ = 0;
   uint64_t packets_ = 0;  // every RTP packet of the stream
+  SeqOutcome lastSeq_;
   std::bitset<kSeqWindow> seen_;
   int64_t lost_ = 0;  // out-of-range packets that did not start a new run
   uint64_t duplicates_ = 0;

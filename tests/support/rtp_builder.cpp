@@ -51,12 +51,13 @@ Bytes TelephoneEventPayload(uint8_t event, bool end, uint16_t duration, uint8_t 
   return b;
 }
 
-Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets, uint32_t octets) {
+Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets, uint32_t octets,
+                       uint64_t ntp) {
   Bytes b{0x80, 200};
   PutU16BE(b, 6);  // length in words minus one: 28 bytes
   PutU32BE(b, ssrc);
-  PutU32BE(b, 0xE0000000);  // NTP seconds
-  PutU32BE(b, 0);           // NTP fraction
+  PutU32BE(b, static_cast<uint32_t>(ntp >> 32));  // NTP seconds
+  PutU32BE(b, static_cast<uint32_t>(ntp));        // NTP fraction
   PutU32BE(b, rtpTimestamp);
   PutU32BE(b, packets);
   PutU32BE(b, octets);
@@ -64,7 +65,7 @@ Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets, u
 }
 
 Bytes RtcpReceiverReport(uint32_t ssrc, uint32_t source, uint8_t fractionLost, uint32_t cumulativeLost,
-                         uint32_t jitter) {
+                         uint32_t jitter, uint32_t lsr, uint32_t dlsr) {
   Bytes b{0x81, 201};
   PutU16BE(b, 7);  // 32 bytes
   PutU32BE(b, ssrc);
@@ -72,8 +73,8 @@ Bytes RtcpReceiverReport(uint32_t ssrc, uint32_t source, uint8_t fractionLost, u
   PutU32BE(b, (uint32_t{fractionLost} << 24) | (cumulativeLost & 0xFFFFFF));
   PutU32BE(b, 0);  // extended highest sequence number
   PutU32BE(b, jitter);
-  PutU32BE(b, 0);  // LSR
-  PutU32BE(b, 0);  // DLSR
+  PutU32BE(b, lsr);
+  PutU32BE(b, dlsr);
   return b;
 }
 

@@ -73,9 +73,11 @@ void PutU32BE(Bytes& b, uint32_t v);
 Bytes TelephoneEventPayload(uint8_t event, bool end, uint16_t duration, uint8_t volume = 10);
 
 // A minimal RTCP sender report (PT 200) from ssrc with no report blocks.
-Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp = 0, uint32_t packets = 0, uint32_t octets = 0);
-// A receiver report (PT 201) from ssrc with one report block about source.
+Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp = 0, uint32_t packets = 0, uint32_t octets = 0,
+                       uint64_t ntp = 0xE000000000000000);
+// A receiver report (PT 201) from ssrc with one report block about source;
+// lsr and dlsr (1/65536 s) answer a sender report.
 Bytes RtcpReceiverReport(uint32_t ssrc, uint32_t source, uint8_t fractionLost, uint32_t cumulativeLost,
-                         uint32_t jitter);
+                         uint32_t jitter, uint32_t lsr = 0, uint32_t dlsr = 0);
 
 }  // namespace kvor::testing
