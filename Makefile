@@ -18,9 +18,9 @@ DEMO_PACKAGES = cmake g++ make libcli11-dev
 # The thresholds the demo gates on: average loss (%) and average jitter (ms).
 DEMO_LOSS = 2
 DEMO_JITTER = 20
-FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nlohmann-json3-dev
 
-.PHONY: all deps fuzz-deps configure build install test test-sanitize demo demo-capture bench fuzz clean format
+.PHONY: all deps fuzz-deps configure build install test test-sanitize demo demo-capture report-picture bench fuzz clean format
 
 all: build
 
@@ -85,6 +85,20 @@ demo:
 demo-capture: configure
 	cmake --build $(BUILD) --target make_demo -j$(JOBS)
 	./$(BUILD)/make_demo examples/demo.pcap
+
+# The README's picture of the HTML report: the bundled demo's page as
+# headless Chromium draws it (the top of the page: summary, overview and the
+# first stream), written to docs/report.png.
+REPORT_PNG = docs/report.png
+report-picture: configure
+	cmake --build $(BUILD) --target kvor-rtpdump -j$(JOBS)
+	@tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
+	  ./$(BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet --no-ansi --html "$$tmp/demo.html" >/dev/null && \
+	  TZ=UTC chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run \
+	    --hide-scrollbars --force-color-profile=srgb --user-data-dir="$$tmp/profile" --window-size=1100,1900 \
+	    --screenshot="$$tmp/report.png" "file://$$tmp/demo.html" 2>/dev/null && \
+	  mkdir -p docs && ffmpeg -loglevel error -y -i "$$tmp/report.png" -vf scale=880:-1 -pix_fmt rgb24 $(REPORT_PNG) && \
+	  echo "wrote $(REPORT_PNG) ($$(stat -c %s $(REPORT_PNG)) bytes)"
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVOR_BENCH=ON -DKVOR_TESTS=OFF >/dev/null

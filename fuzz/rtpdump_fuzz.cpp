@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  auto src = kvor::capture::NewRTPDumpCapture(path);
+  // The small read buffer of the pcap target: a fresh 1 MiB buffer per
+  // input cost more than the parsing being fuzzed.
+  auto src = kvor::capture::NewRTPDumpCapture(path, 4096);
   if (!src) return 0;
   kvor::core::Context ctx;
   if (!(*src)->Start(ctx)) std::abort();

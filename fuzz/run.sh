@@ -5,8 +5,16 @@
 #
 #   bash fuzz/run.sh [runs]        (default 20000 runs per target)
 #
-# Each target links all sources of src/core, src/log, src/rtp, src/signalling
-# and src/capture.
+# A target stops after FUZZ_MAX_SECONDS (default 30) even before its runs are
+# done, so a bounded run stays within a few minutes whatever the machine's
+# load (the standard-input and read-ahead targets hand over between threads
+# and wait, far slower per input than the parsers).
+#
+# Each target links all sources of src/core, src/log, src/rtp,
+# src/signalling, src/capture, src/pipeline, src/output, src/reorder and
+# src/export, and the stream accounting and flag parsers
+# (src/analyze/tracker.cpp, src/cli/flags.cpp): the layers below the commands
+# that need no library beyond the standard one.
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
 # inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Keep a crash as a regression file in
@@ -18,6 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build-fuzz
 cxx=${FUZZ_CXX:-clang++-16}
 jobs=${FUZZ_JOBS:-2}
+maxSeconds=${FUZZ_MAX_SECONDS:-30}
 
 if ! command -v "$cxx" >/dev/null; then
   echo "fuzz/run.sh: $cxx not found; install clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev" >&2
@@ -38,7 +47,9 @@ CXXFLAGS := -std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer \\
 LDFLAGS := -fsanitize=fuzzer,address,undefined
 LIBS := -lc++ -lc++abi
 
-SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/signalling/*.cpp \$(ROOT)/src/capture/*.cpp)
+SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/signalling/*.cpp \
+  \$(ROOT)/src/capture/*.cpp \$(ROOT)/src/pipeline/*.cpp \$(ROOT)/src/output/*.cpp \$(ROOT)/src/reorder/*.cpp \
+  \$(ROOT)/src/export/*.cpp) \$(ROOT)/src/analyze/tracker.cpp \$(ROOT)/src/cli/flags.cpp
 OBJS := \$(patsubst \$(ROOT)/src/%.cpp,obj/%.o,\$(SRCS))
 TARGETS := \$(patsubst \$(ROOT)/fuzz/%.cpp,%,\$(wildcard \$(ROOT)/fuzz/*_fuzz.cpp))
 
@@ -71,9 +82,21 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
   work=$out/corpus/$name
   artifacts=$out/artifacts/$name/
   mkdir -p "$seeds" "$work" "$artifacts"
+  # The readers of whole capture files start from the capture corpora too,
+  # and take inputs of 8 KiB at most: their small blocks and pieces reach
+  # every path, and each block or piece costs a hand-over between threads or
+  # a wait.
+  extra=()
+  maxLen=65536
+  case $name in
+    readahead|stdin)
+      extra=("$root/tests/corpus/pcap" "$root/tests/corpus/rtpdump")
+      maxLen=8192
+      ;;
+  esac
   echo "== $target: $runs runs, seeds from tests/corpus/$name"
-  if ! "$out/$target" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts" "$work" "$seeds" 2>"$out/$target.log"; then
+  if ! "$out/$target" -runs="$runs" -max_total_time="$maxSeconds" -max_len="$maxLen" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" "$work" "$seeds" "${extra[@]}" 2>"$out/$target.log"; then
     echo "$target FAILED; see $out/$target.log and $artifacts" >&2
     tail -n 40 "$out/$target.log" >&2
     status=1

@@ -42,7 +42,6 @@ std::optional<StreamSignalling> CallTracker::Find(const core::UDPAddr& destinati
   s.CallIndex = match->CallIndex;
   s.Receiver = match->Receiver;
   s.Formats = match->Endpoint->Formats;
-  s.TelephoneEvent = match->Endpoint->TelephoneEvent;
   return s;
 }
 

@@ -47,7 +47,13 @@ inline SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAd
     state = &tracker_->GetOrCreateSession(ssrc, dest);
     streams_.push_back(state);
     if (calls_) {
-      if (auto named = calls_->Find(dest)) state->SetSignalling(std::move(*named));
+      if (auto named = calls_->Find(dest)) {
+        // The description's payload types: their clocks, and which carry
+        // telephone events or comfort noise, for every stream sent there.
+        for (const signalling::MediaFormat& f : named->Formats)
+          tracker_->SetClockHint(dest, f.PayloadType, {f.ClockRate, rtp::PayloadKindOf(f.Encoding)});
+        state->SetSignalling(std::move(*named));
+      }
     }
   }
   CacheEntry& e = cache_[slot];
@@ -188,6 +194,7 @@ output::RTPStats StatsCollector::counters() const {
   st.RTCPPackets = rtcpPackets_;
   st.UnknownPkts = unknownPackets_;
   st.UntrackedStreams = untracked_.Size();
+  st.UntrackedEstimated = untracked_.Estimated();
   st.UntrackedPackets = untrackedPackets_;
   st.Retirement = retirement_.Timeout > core::Duration::zero();
   st.Ended = endedTotals_;
@@ -226,7 +233,8 @@ output::RTPStats StatsCollector::LiveStats(size_t rows, const output::StreamOver
     const auto n = static_cast<double>(overview.Streams);
     sum.TotalBitrateKbps = overview.BitrateKbpsSum;
     sum.AvgLossRate = overview.LossRateSum / n;
-    sum.AvgJitterMs = overview.JitterMsSum / n;
+    sum.AvgJitterMs =
+        overview.WithJitter != 0 ? overview.JitterMsSum / static_cast<double>(overview.WithJitter) : 0;
   }
   st.Overview = overview;
   return st;

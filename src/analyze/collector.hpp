@@ -131,7 +131,7 @@ class StatsCollector {
   // most half full, against several hundred for a tracked stream), to count
   // them once each.
   size_t maxStreams_ = 0;
-  FingerprintSet untracked_;
+  DistinctCount untracked_;  // exact up to a limit, estimated beyond it
   uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;

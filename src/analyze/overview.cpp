@@ -46,8 +46,7 @@ void OverviewPass::advance(const StatsCollector& c, size_t n, core::TimePoint at
   const size_t end = std::min(streams.size(), next_ + n);
   for (; next_ < end; ++next_) {
     const output::SSRCStats s = streams[next_]->GetStats();
-    partial_.Add(s.LossRate, s.JitterMs, s.BitrateKbps, output::LiveConsole::IsStale(s.LastSeen, at),
-                 width(s.Sender, sender_, senderWidth_),
+    partial_.Add(s, output::LiveConsole::IsStale(s.LastSeen, at), width(s.Sender, sender_, senderWidth_),
                  width(s.Destination, destination_, destinationWidth_));
   }
   credit_ = std::max(0.0, credit_ - static_cast<double>(n));

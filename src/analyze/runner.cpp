@@ -45,7 +45,7 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
 
 std::unique_ptr<Runner> NewRunner(RunnerConfig config) { return std::make_unique<Runner>(std::move(config)); }
 
-core::Status Runner::Run(core::Context& parent) {
+core::Status Runner::Run(core::Context& parent, std::unique_ptr<capture::Source> input) {
   // Retirement is for runs that do not end: live sources only. A capture on
   // standard input is measured in its own capture time.
   const std::string inputType = capture::SourceType(config_.Source.Source);
@@ -86,7 +86,8 @@ core::Status Runner::Run(core::Context& parent) {
   }
 
   finished_.reset();
-  auto ran = pipeline::Run(parent, options, *this);
+  auto ran = input ? pipeline::RunSource(parent, options, std::move(input), *this)
+                   : pipeline::Run(parent, options, *this);
   // Once Finish ran, it wrote the final outputs and decided the outcome: its
   // own error (kept by kind) rather than the run loop's wrapping of it.
   if (ran || finished_) return finished_.value_or(core::Status{});
@@ -128,7 +129,7 @@ core::Status Runner::writeFinal() {
   if (config_.HTML) {
     const std::string page = output::RenderHTMLReport(*snapshot, *session_->Series());
     auto st = config_.HTML->Write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
-    if (st) st = config_.HTML->Close();
+    if (st) st = config_.HTML->Commit();
     if (!st) {
       const std::string msg = "failed to write HTML report: " + st.error().message();
       exitCondition_ = ExitCondition{1, msg};

@@ -54,7 +54,8 @@ struct RunnerConfig {
   // kept alive by the caller); null: no metrics endpoint.
   output::MetricsServer* Metrics = nullptr;
   // Where the HTML report goes at the end (already created, kept alive by
-  // the caller); null: no HTML report, and no series are recorded.
+  // the caller, committed once the page is written); null: no HTML report,
+  // and no series are recorded.
   core::FileWriter* HTML = nullptr;
 };
 
@@ -103,8 +104,10 @@ class Runner : private pipeline::Consumer {
   // signal arrives or the duration limit passes; then writes the final report
   // and sets the exit condition. Returns the analysis error (no report is
   // written then), ErrNoStatistics when there was no snapshot, or
-  // ErrReportFailed when a report could not be written (exit code 1).
-  core::Status Run(core::Context& ctx);
+  // ErrReportFailed when a report could not be written (exit code 1). input:
+  // the source already made from config.Source (the caller looked at what it
+  // reads); null: the run makes it, and reports a failure to do so.
+  core::Status Run(core::Context& ctx, std::unique_ptr<capture::Source> input = nullptr);
 
   // The outcome, or none before Run has ended.
   std::optional<ExitCondition> GetExitCondition() const { return exitCondition_; }

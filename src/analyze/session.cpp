@@ -50,7 +50,10 @@ void Session::consumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed) 
   }
   if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
   collector_->ProcessRTPPacket(*parsed);
-  if (series_) series_->Packet(parsed->Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
+  if (series_) {
+    series_->Packet(*parsed, pkt.DestAddr, pkt.Data.size(),
+                    collector_->Tracker().GetSession(parsed->Header.SSRC, pkt.DestAddr));
+  }
 }
 
 void Session::consume(const core::Packet& pkt) {
@@ -74,6 +77,7 @@ void Session::consume(const core::Packet& pkt) {
         return;
       }
       collector_->ProcessRTCPPacket(*p);
+      if (series_) series_->RTCP(*p, *collector_);
       return;
     }
     case core::PacketKind::Other:

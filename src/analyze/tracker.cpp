@@ -1,12 +1,14 @@
 #include "analyze/tracker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
 
 #include "core/byte_reader.hpp"
+#include "rtp/events.hpp"
 #include "rtp/payload_types.hpp"
 
 namespace kvor::analyze {
@@ -49,6 +51,10 @@ constexpr core::Duration kSwitchSpan = std::chrono::seconds(5);
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
+// The clock of events whose type nothing names, in a stream without a known
+// main clock: the rate telephone events nearly always run at.
+constexpr uint32_t kDefaultEventClock = 8000;
+
 // Seconds of a duration as whole seconds plus the remaining nanoseconds, so
 // that the arrival spacing is the same value on every platform.
 double seconds(core::Duration d) {
@@ -89,12 +95,17 @@ core::UDPAddr ipOnly(const core::UDPAddr& a) {
 
 }  // namespace
 
-SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const ClockRates* rates,
+namespace {
+// The plan of a state made without one: the static table alone.
+const PayloadPlan kNoPlan;
+}  // namespace
+
+SessionState::SessionState(uint32_t ssrc, const core::UDPAddr& dest, const PayloadPlan* plan,
                            core::Duration jitterBuffer)
     : SSRC(ssrc),
       Dest(DestKey(dest)),
       destination_(dest),
-      rates_(rates),
+      plan_(plan != nullptr ? plan : &kNoPlan),
       probation_(kMinSequential),
       jitterBuffer_(jitterBuffer) {}
 
@@ -105,9 +116,8 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
   const uint8_t pt = packet.Header.PayloadType;
   if (packets_ == 0) {
     firstSeen_ = at;
-  } else {
-    if (at - lastSeen_ > maxDelta_) maxDelta_ = at - lastSeen_;
-    if (pt != payloadType_) ++payloadTypeChanges_;
+  } else if (pt != payloadType_) {
+    ++payloadTypeChanges_;
   }
   ++packets_;
   lastSeen_ = at;
@@ -123,24 +133,40 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
 
   const uint16_t seq = packet.Header.SequenceNumber;
   const uint32_t ts = packet.Header.Timestamp;
-  bool placed = false;
   if (!initSeq_) {
-    initSeqNumber(seq);
+    initSeqNumber(seq);  // received_ is 1: this packet
     maxSeqTimestamp_ = ts;
     maxSeqPT_ = pt;
+    lastSeq_ = {SeqKind::Uncounted, seq, 0};
   } else {
-    placed = updateSeqNumber(seq, ts, pt);
+    updateSeqNumber(seq, ts, pt);
   }
-  if (static_cast<int>(pt) == eventPT_ && (!haveEvent_ || ts != lastEventTimestamp_)) {
-    // An RFC 4733 event keeps its timestamp over all its packets.
-    ++events_;
-    lastEventTimestamp_ = ts;
-    haveEvent_ = true;
+  const Arrival a{ts, at};
+  // Events and comfort noise take sequence numbers too: the voice loss
+  // counts every placed packet.
+  if (voice_ && lastSeq_.Kind != SeqKind::Uncounted) voicePacket(pt, a);
+
+  // Telephone events and comfort noise count in every figure above, but
+  // their timestamps keep a timeline of their own: they stay out of the
+  // delta and the jitter, and never become the main type.
+  if (pt != kindPT_) {
+    kindPT_ = pt;
+    kind_ = plan_->KindOf(Dest, pt);
+  }
+  if (kind_ != PayloadKind::Media) {
+    if (kind_ == PayloadKind::Event) eventPacket(packet, true);
+    return;
+  }
+  if (looksLikeEvent(packet)) {
+    eventPacket(packet, false);
+    return;
   }
 
-  const Arrival a{ts, at};
-  if (packets_ == 1) startMainType(pt);
-  if (placed && voice_) voicePacket(seq, pt, a);
+  if (haveMedia_ && at - lastMediaAt_ > maxDelta_) maxDelta_ = at - lastMediaAt_;
+  haveMedia_ = true;
+  lastMediaAt_ = at;
+
+  if (!hasMainType_) startMainType(pt);
   if (pt == clock_.PayloadType()) {
     if (!run_.empty()) run_.clear();  // the main type goes on: the run was an interlude
     mainTypePacket(a);
@@ -151,15 +177,31 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
 
 // ---- sequence numbers -------------------------------------------------------
 
+// Starts the sequence state at seq, the first packet of a run; received_
+// is left to the caller.
 void SessionState::initSeqNumber(uint16_t seq) {
   baseSeq_ = seq;
   maxSeq_ = seq;
   badSeq_ = kNoBadSeq;
   cycles_ = 0;
-  received_ = 0;
   initSeq_ = true;
   seen_.reset();
   seen_.set(0);  // maxSeq itself has been received
+}
+
+// The run from baseSeq to maxSeq, through middle, has validated the stream:
+// it is the first counted run, with every packet it had (received_) and its
+// repeats as duplicates.
+void SessionState::validate(uint16_t middle) {
+  cycles_ = maxSeq_ < baseSeq_ ? 1 : 0;  // two steps of at most 100 wrap once at most
+  badSeq_ = kNoBadSeq;
+  seen_.reset();
+  for (uint16_t seq : {maxSeq_, middle, baseSeq_}) {
+    const auto back = static_cast<uint16_t>(maxSeq_ - seq);
+    if (back < kSeqWindow) seen_.set(back);
+  }
+  duplicates_ += runDuplicates_;
+  runDuplicates_ = 0;
 }
 
 // Inlined: it is the path of nearly every packet.
@@ -200,30 +242,38 @@ void SessionState::restartRun(uint16_t seq) {
   received_ = 2;
 }
 
-bool SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt) {
+void SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt) {
   const auto udelta = static_cast<uint16_t>(seq - maxSeq_);
+  lastSeq_ = {SeqKind::Uncounted, cycles_ * kSeqMod + seq, 0};
 
   if (probation_ > 0) {
-    if (udelta >= 1 && udelta <= kMaxProbationStep) {  // P1: a small step forward
-      --probation_;
+    if (udelta == 0) {  // a repeat: neither advances nor breaks the validation
+      ++runDuplicates_;
+      return;
+    }
+    if (udelta <= kMaxProbationStep) {  // P1: a small step forward
+      const uint16_t middle = maxSeq_;
       maxSeq_ = seq;
-      if (probation_ == 0) {
-        initSeqNumber(seq);
-        received_ = 1;
+      if (--probation_ == 0) {
+        validate(middle);
+        lastSeq_ = {SeqKind::InOrder, cycles_ * kSeqMod + seq, 0};
       }
-    } else {  // P2: start probation over from this packet
-      probation_ = 1;
-      maxSeq_ = seq;
+    } else {  // P2: out of step: validation starts over from this packet
+      probation_ = kMinSequential;
+      initSeqNumber(seq);
+      received_ = 1;
+      runDuplicates_ = 0;
     }
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
-    return probation_ == 0;  // the packet that validates the stream is its first counted
+    return;
   }
 
   if (udelta < kMaxDropout) {  // A: in order, with a permissible gap
     if (udelta == 0) {         // repeats maxSeq, which was received
       ++duplicates_;
-      return true;
+      lastSeq_.Kind = SeqKind::Duplicate;
+      return;
     }
     if (pt == maxSeqPT_) {
       const auto step = static_cast<int32_t>(timestamp - maxSeqTimestamp_);
@@ -235,31 +285,35 @@ bool SessionState::updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt)
     advanceMaxSeq(seq, udelta);
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
+    lastSeq_ = {SeqKind::InOrder, cycles_ * kSeqMod + seq, udelta - 1u};
   } else if (udelta < kHalfSeq && jumpInStep(udelta, timestamp)) {
     // A long outage: the timestamps went on while the packets were lost.
     advanceMaxSeq(seq, udelta);
     maxSeqTimestamp_ = timestamp;
     maxSeqPT_ = pt;
+    lastSeq_ = {SeqKind::InOrder, cycles_ * kSeqMod + seq, udelta - 1u};
   } else if (udelta < kMisorderStart) {  // out of range
     if (seq == badSeq_) {                // B: two sequential packets: the source restarted
       restartRun(seq);
       maxSeqTimestamp_ = timestamp;
       maxSeqPT_ = pt;
+      lastSeq_ = {SeqKind::Restart, seq, 0};
     } else {  // C: remember it; the next number confirms a restart
       badSeq_ = (uint32_t{seq} + 1) % kSeqMod;
       ++lost_;
-      return false;
     }
   } else {  // D: 1 to kMaxMisorder behind maxSeq
     const size_t back = kSeqMod - udelta;
+    lastSeq_.ExtSeq = cycles_ * kSeqMod + maxSeq_ - back;
     if (seen_.test(back)) {
       ++duplicates_;
+      lastSeq_.Kind = SeqKind::Duplicate;
     } else {
       ++outOfOrder_;
       seen_.set(back);
+      lastSeq_.Kind = SeqKind::Late;
     }
   }
-  return true;
 }
 
 // ---- jitter -----------------------------------------------------------------
@@ -271,49 +325,34 @@ void SessionState::JitterEstimate::Update(const Arrival& a, uint32_t clockRate) 
     RefAt = a.At;
     return;
   }
-  // Arrival spacing in timestamp units, truncated toward zero.
-  const int64_t spacing_ns = (a.At - RefAt).count();
-  if (spacing_ns != LastSpacingNs || clockRate != LastRate) {
-    LastSpacingNs = spacing_ns;
-    LastRate = clockRate;
-    LastArrival = ArrivalUnits(spacing_ns, clockRate);
-  }
-  const int64_t arrival = LastArrival;
+  // Arrival spacing in timestamp units, unrounded: the product is exact in a
+  // double for any spacing under a day at the usual clocks.
+  const double rate = clockRate;
+  const double arrival = static_cast<double>((a.At - RefAt).count()) * rate / 1e9;
   // Timestamp spacing as a signed 32-bit value, so the timestamp may wrap.
   const auto spacing = static_cast<int32_t>(a.Timestamp - RefTimestamp);
-  const int64_t d = arrival - spacing;
+  const double d = std::fabs(arrival - spacing);
   RefTimestamp = a.Timestamp;
   RefAt = a.At;
-  if (std::llabs(d) > kTimelineJumpSeconds * int64_t{clockRate}) return;  // a new timeline
-  Transit = d;
-  Jitter += (static_cast<double>(std::llabs(d)) - Jitter) * kJitterGain;
+  if (d > kTimelineJumpSeconds * rate) return;  // a new timeline
+  Jitter += (d - Jitter) * kJitterGain;
   // A steady stream decays the estimate geometrically toward 0; below the
   // smallest normal double it would go subnormal and stay there, and every
   // later update would take the processor's slow subnormal path.
   if (Jitter < std::numeric_limits<double>::min()) Jitter = 0;
   if (Jitter > MaxJitter) MaxJitter = Jitter;
-}
-
-int64_t ArrivalUnits(int64_t ns, uint32_t clockRate) {
-  if (ns > -kNanosPerSecond && ns < kNanosPerSecond) {
-    // Below 2^30 times below 2^32: the product fits.
-    const int64_t product = ns * int64_t{clockRate};
-    const int64_t whole = product / kNanosPerSecond;  // toward zero, like the double form
-    const int64_t rest = std::llabs(product % kNanosPerSecond);
-    // The double form is within 2^-52 of the exact value relatively, below
-    // 10^-6 units for any spacing under a second: unless the exact value lies
-    // within kMargin billionths of a unit of a whole number, both truncate
-    // to the same whole number.
-    constexpr int64_t kMargin = 100'000;
-    if (rest >= kMargin && rest <= kNanosPerSecond - kMargin) return whole;
-  }
-  return static_cast<int64_t>(seconds(core::Duration(ns)) * clockRate);
+  Sum += Jitter;
+  ++Updates;
 }
 
 void SessionState::startMainType(uint8_t pt) {
-  if (clock_.Rate() != 0) maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
-  const signalling::MediaFormat* f = signalledFormat(pt);
-  clock_ = StreamClock(pt, rates_, f ? f->ClockRate : 0);
+  if (clock_.Rate() != 0) {
+    maxJitterMs_ = std::max(maxJitterMs_, jitter_.MaxJitter * 1000 / clock_.Rate());
+    sumJitterMs_ += jitter_.Sum * 1000 / clock_.Rate();
+    jitterUpdates_ += jitter_.Updates;
+  }
+  hasMainType_ = true;
+  clock_ = StreamClock(pt, plan_->FixedClock(Dest, pt));
   jitter_ = JitterEstimate{};
   held_.clear();
   held_.shrink_to_fit();
@@ -353,54 +392,56 @@ void SessionState::chooseCodec() {
   }
 }
 
-// A packet the sequence accounting placed, for the voice-quality loss: its
-// extended number in the current run (offset by one cycle, so a packet just
-// behind the first stays positive), and the clock of the main type; other
-// types' timestamps (events repeat theirs) say nothing of lateness.
-void SessionState::voicePacket(uint16_t seq, uint8_t pt, const Arrival& a) {
+// Its extended number in the current run, offset by one cycle so a packet
+// just behind the first stays positive (unsigned arithmetic wraps it back),
+// and the clock of the main type; other types' timestamps (events repeat
+// theirs) say nothing of lateness.
+void SessionState::voicePacket(uint8_t pt, const Arrival& a) {
   if (restarts_ != voiceRestarts_) {
     // The sender restarted its numbering: count the new run afresh.
     voice_ = std::make_unique<LossAccumulator>(jitterBuffer_);
     voiceRestarts_ = restarts_;
   }
-  const int64_t extended =
-      static_cast<int64_t>(cycles_) * kSeqMod + maxSeq_ + static_cast<int16_t>(seq - maxSeq_) + kSeqMod;
-  voice_->Add(static_cast<uint64_t>(extended), a.At, a.Timestamp,
-              pt == clock_.PayloadType() ? clock_.Rate() : 0);
+  voice_->Add(lastSeq_.ExtSeq + kSeqMod, a.At, a.Timestamp,
+              hasMainType_ && pt == clock_.PayloadType() ? clock_.Rate() : 0);
 }
 
 void SessionState::SetSignalling(StreamSignalling s) {
   signalled_ = std::make_unique<StreamSignalling>(std::move(s));
-  eventPT_ = signalled_->TelephoneEvent ? int{*signalled_->TelephoneEvent} : -1;
-  if (packets_ == 0) return;
-  const uint8_t pt = clock_.PayloadType();
-  if (clock_.Rate() == 0) {
-    if (const signalling::MediaFormat* f = signalledFormat(pt)) {
-      // Still measuring: the described rate from now on, the held packets first.
-      clock_ = StreamClock(pt, rates_, f->ClockRate);
-      for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
-      held_.clear();
-      held_.shrink_to_fit();
-    }
-  }
-  chooseCodec();
+  if (hasMainType_) chooseCodec();
 }
 
 void SessionState::mainTypePacket(const Arrival& a) {
-  if (clock_.Rate() != 0) {
-    jitter_.Update(a, clock_.Rate());
+  if (clock_.Decided()) {
+    if (clock_.Rate() != 0) jitter_.Update(a, clock_.Rate());
     return;
   }
   held_.push_back(a);
   if (!clock_.Add(a.Timestamp, a.At)) return;
-  // The clock is known: the held packets enter the estimate in order.
-  for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
+  // The clock is decided: the held packets enter the estimate in order
+  // (unless it is unknown, and there is no estimate).
+  if (clock_.Rate() != 0) {
+    for (const Arrival& h : held_) jitter_.Update(h, clock_.Rate());
+  }
   held_.clear();
   held_.shrink_to_fit();
 }
 
+void SessionState::PlanChanged() {
+  if (!hasMainType_) return;
+  const uint8_t pt = clock_.PayloadType();
+  const ClockChoice choice = plan_->FixedClock(Dest, pt);
+  if (choice.Source != rtp::ClockSource::SDP || clock_.Source() == rtp::ClockSource::Flag ||
+      (clock_.Source() == rtp::ClockSource::SDP && clock_.Rate() == choice.Rate))
+    return;
+  // The packets held for a measurement enter the estimate at the new clock.
+  std::vector<Arrival> held;
+  held.swap(held_);
+  startMainType(pt);
+  for (const Arrival& h : held) mainTypePacket(h);
+}
+
 void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
-  if (static_cast<int>(pt) == eventPT_) return;  // events never become the main type
   if (run_.empty() || pt != runPT_ || a.At - run_.front().At > kSwitchSpan) {
     // A new run, or one too sparse to be media: count from this packet.
     run_.clear();
@@ -413,6 +454,64 @@ void SessionState::otherTypePacket(uint8_t pt, const Arrival& a) {
   run.swap(run_);
   startMainType(pt);
   for (const Arrival& r : run) mainTypePacket(r);
+}
+
+// ---- events -----------------------------------------------------------------
+
+// A packet that nothing names but that has the shape of an RFC 4733 event:
+// a dynamic type other than the main one, and a payload of exactly one event.
+// Whether it is one shows from the packets after it (see eventPacket).
+bool SessionState::looksLikeEvent(const RTPPacket& packet) const {
+  const uint8_t pt = packet.Header.PayloadType;
+  return pt >= rtp::kFirstDynamicPayloadType && packet.Payload.size() == rtp::kTelephoneEventSize &&
+         !(hasMainType_ && pt == clock_.PayloadType());
+}
+
+// Every packet of one event carries the event's start as its timestamp: the
+// same timestamp on the same type is the event going on, another one a new
+// event. An event of a type nothing named is listed once its shape shows: a
+// timestamp that stays put while the duration grows, or the end bit.
+void SessionState::eventPacket(const RTPPacket& packet, bool named) {
+  const auto ev = rtp::ParseTelephoneEvent(packet.Payload);
+  if (!ev) return;  // too short for an event: counted, nothing to list
+  const uint8_t pt = packet.Header.PayloadType;
+  const uint32_t ts = packet.Header.Timestamp;
+  if (event_.Active && event_.PT == pt && event_.Timestamp == ts) {
+    if (ev->Duration >= event_.Duration) {
+      event_.Duration = ev->Duration;
+      event_.Confirmed = true;
+    }
+    if (ev->End) event_.Confirmed = true;
+    return;
+  }
+  finishEvent();
+  event_ = EventInProgress{true, named || ev->End, pt, ev->Event, ev->Duration, ts, packet.ReceivedAt};
+}
+
+void SessionState::finishEvent() {
+  if (event_.Active && event_.Confirmed && events_.size() < kMaxEvents) {
+    events_.push_back({event_.Event, event_.PT, event_.Duration, event_.Start});
+  }
+  event_.Active = false;
+}
+
+// The events as the reports list them, with durations at the clock of the
+// event's type: the user's or the signalling's, else the main type's (RFC
+// 4733 events run on the clock of the audio they go with), else 8000 Hz.
+std::vector<rtp::StreamEvent> SessionState::listEvents(uint32_t mainRate) const {
+  std::vector<rtp::StreamEvent> list;
+  list.reserve(events_.size() + 1);
+  auto add = [&](uint8_t event, uint8_t pt, uint16_t duration, core::TimePoint start) {
+    uint32_t rate = 0;
+    const ClockChoice c = plan_->FixedClock(Dest, pt);
+    if (c.Source == rtp::ClockSource::Flag || c.Source == rtp::ClockSource::SDP) rate = c.Rate;
+    if (rate == 0) rate = mainRate != 0 ? mainRate : kDefaultEventClock;
+    list.push_back({event, start, static_cast<double>(duration) * 1000 / rate});
+  };
+  for (const EventRecord& e : events_) add(e.Event, e.PT, e.Duration, e.Start);
+  if (event_.Active && event_.Confirmed && events_.size() < kMaxEvents)
+    add(event_.Event, event_.PT, event_.Duration, event_.Start);
+  return list;
 }
 
 // ---- RTCP and snapshots -----------------------------------------------------
@@ -456,7 +555,7 @@ std::optional<RTCPReceiverReport> SessionState::LastReceiverReport() const { ret
 output::SSRCStats SessionState::GetStats() const {
   output::SSRCStats s;
   s.SSRC = SSRC;
-  s.PayloadType = payloadType_;
+  s.PayloadType = hasMainType_ ? clock_.PayloadType() : payloadType_;
   s.FirstSeen = firstSeen_;
   s.LastSeen = lastSeen_;
   s.Destination = destination_;
@@ -476,7 +575,8 @@ output::SSRCStats SessionState::GetStats() const {
   s.SourceIPChanges = sourceIPChanges_;
 
   // Loss is counted only for a validated stream: before that, baseSeq and
-  // maxSeq belong to packets that may not be in sequence at all.
+  // maxSeq belong to packets that may not be in sequence at all, and every
+  // packet shows as received.
   if (initSeq_ && probation_ <= 0) {
     const uint64_t runExpected = s.HighestSeqExt - baseSeq_ + 1;
     s.ExpectedPackets = expectedPrior_ + runExpected;
@@ -484,13 +584,16 @@ output::SSRCStats SessionState::GetStats() const {
     if (s.PacketsReceived < s.ExpectedPackets) {
       s.LostPackets = static_cast<int64_t>(s.ExpectedPackets - s.PacketsReceived);
     } else {
-      s.LostPackets = lost_;
+      // The out-of-range packets, but never more than were expected: a
+      // stream of few expected packets and many stray ones (found by
+      // fuzzing) would report a loss above 100 %.
+      s.LostPackets = std::min<int64_t>(lost_, static_cast<int64_t>(s.ExpectedPackets));
     }
     if (s.ExpectedPackets != 0) {
       s.LossRate = static_cast<double>(s.LostPackets) * 100 / static_cast<double>(s.ExpectedPackets);
     }
   } else {
-    s.PacketsReceived = received_;
+    s.PacketsReceived = packets_;
   }
   if (s.PacketsReceived != 0) {
     s.DuplicateRate = static_cast<double>(duplicates_) * 100 / static_cast<double>(s.PacketsReceived);
@@ -498,20 +601,25 @@ output::SSRCStats SessionState::GetStats() const {
   }
 
   // While the main type's clock is measured, the figures come from the
-  // measurement so far over the held packets, without deciding anything.
-  if (packets_ != 0) {
-    s.ClockRateHz = clock_.Provisional();
+  // measurement so far over the held packets, without deciding anything. A
+  // clock that is not known gives no jitter.
+  const ClockChoice clock = clock_.Provisional();
+  s.ClockRateHz = clock.Rate;
+  s.ClockSource = clock.Source;
+  if (clock.Rate != 0) {
     JitterEstimate j = jitter_;
     for (const Arrival& h : held_) j.Update(h, s.ClockRateHz);
     s.Jitter = j.Jitter;
     s.JitterMs = j.Jitter * 1000 / s.ClockRateHz;
     s.MaxJitter = std::max(maxJitterMs_, j.MaxJitter * 1000 / s.ClockRateHz);
+    const uint64_t updates = jitterUpdates_ + j.Updates;
+    if (updates != 0)
+      s.MeanJitterMs = (sumJitterMs_ + j.Sum * 1000 / s.ClockRateHz) / static_cast<double>(updates);
   }
   s.MaxDeltaMs = millis(maxDelta_);
+  if (event_.Active || !events_.empty()) s.Events = listEvents(clock.Rate);
   if (roundTrip_) s.RoundTripMs = millis(*roundTrip_);
-  s.ClockSource = rtp::ClockSourceName(clock_.Source());
   s.Codec = codec_;
-  s.Events = events_;
   if (voice_ && impairment_) {
     const LossFigures loss = voice_->Figures();
     if (loss.Expected != 0) {
@@ -534,12 +642,13 @@ output::SSRCStats SessionState::GetStats() const {
 
 // ---- tracker ----------------------------------------------------------------
 
-void SessionTracker::SetClockRates(const ClockRates& rates) {
-  if (rates_) {
-    *rates_ = rates;  // the states hold this address
-  } else {
-    rates_ = std::make_unique<ClockRates>(rates);
-  }
+void SessionTracker::SetClockRates(const rtp::ClockRates& rates) { plan_.SetRates(rates); }
+
+void SessionTracker::SetClockHint(const core::UDPAddr& dest, uint8_t pt, ClockHint hint) {
+  const StreamDest key = DestKey(dest);
+  plan_.SetHint(key, pt, hint);
+  for (const auto& s : order_)
+    if (s->Dest == key) s->PlanChanged();
 }
 
 SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest) {
@@ -554,7 +663,7 @@ SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPA
   std::vector<SessionState*>& streams = sessions_[ssrc];
   for (SessionState* s : streams)  // another caller may have created it meanwhile
     if (s->Dest == key) return *s;
-  order_.push_back(std::make_unique<SessionState>(ssrc, dest, rates_.get(), jitterBuffer_));
+  order_.push_back(std::make_unique<SessionState>(ssrc, dest, &plan_, jitterBuffer_));
   SessionState* s = order_.back().get();
   streams.push_back(s);
   return *s;

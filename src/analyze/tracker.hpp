@@ -7,45 +7,61 @@
 //
 // SessionTracker keeps one SessionState per stream. Each RTP packet updates
 // its stream's state: packet and byte counts, sequence validation (after RFC
-// 3550 appendix A.1: probation of two packets that advance by a small step,
-// maximum dropout 3000, re-synchronisation on two sequential out-of-range
-// packets), loss, duplicates, reordering, interarrival jitter (RFC 3550
-// appendix A.8) with its peak, the largest gap between arrivals,
-// sender-address and payload-type changes. RTCP reports are attached to the
-// state of the stream that sent them. GetStats() yields the stream's
+// 3550 appendix A.1: two steps of 1 to 100 in a row, maximum dropout 3000,
+// re-synchronisation on two sequential out-of-range packets), loss,
+// duplicates, reordering, interarrival jitter (RFC 3550 appendix A.8) with
+// its peak and mean, the largest gap between media packets, sender-address
+// and payload-type changes and telephone events. RTCP reports are attached
+// to the state of the stream that sent them. GetStats() yields the stream's
 // output::SSRCStats row, a plain value sharing nothing with the live state.
 //
-// Sequence numbers. Counting starts once two packets after the first advance
-// by 1 to 100 each (the first three packets validate the stream; the third is
-// the first one counted). After that a forward jump of 3000 or more is loss
+// Sequence numbers. Source validation only decides whether a flow is an RTP
+// stream: it is once two steps in a row advance by 1 to 100 each. A repeat
+// of the latest number neither advances nor breaks the validation; any other
+// step starts it over from that packet, which again needs two small steps.
+// Once the stream is valid, every packet of the run that validated it counts:
+// received from the run's first packet on (its repeats count as duplicates),
+// expected from the run's first number. A flow that has not validated shows
+// every packet it sent as received, with nothing expected and nothing lost.
+// After validation a forward jump of 3000 or more is loss
 // when the RTP timestamp advanced in step with it (within a factor of four of
 // the jump times the stream's usual timestamp step per packet); otherwise it
 // is out of range, and when the next packet follows it the sender restarted
 // its numbering: a new run begins, counted in SequenceRestarts, and the
 // counts of the runs before it are kept in every total.
 //
+// Events and comfort noise. RFC 4733 telephone events and comfort noise
+// share the SSRC of the media on a timeline of their own: they count in
+// every figure but the delta (the largest gap between media packets) and
+// the jitter, and never become the main type, however long a key is held.
+// A type is an event type where the user or the signalling names it, and
+// otherwise by its shape (a dynamic type, not the main one, whose payload is
+// one 4-byte event); comfort noise is the static CN type or one named so.
+// Each stream lists the events it carried (code, start, duration).
+//
 // Jitter. The estimate follows one payload type, the stream's main one (its
-// first), at that type's clock (rtp/clock.hpp). Packets of other types
-// (telephone events, comfort noise) count in every other figure but neither
-// enter nor break the estimate. Another type becomes the main one when it
-// arrives in a run of 50 packets with no packet of the main type between
-// them, at least 10 a second (a codec change, not the sparse updates of a
-// silence); the estimate then starts over with the new type from the run's
-// first packet. While a dynamic type's clock is measured, its packets are
-// held and then fed in order, so the estimate starts at the stream's first
-// packet. A timestamp step more than 10 seconds out of line with the arrival
-// spacing is a new timeline of the sender, not jitter: the packet becomes the
-// new reference.
+// first media type), at that type's clock (analyze/clock.hpp: the user's,
+// the signalling's, the table's or measured; a stream whose clock is unknown
+// has no jitter). Packets of other media types neither enter nor break the
+// estimate. Another type becomes the main one when it arrives in a run of 50
+// packets with no packet of the main type between them, at least 10 a second
+// (a codec change, not the sparse updates of a silence); the estimate then
+// starts over with the new type from the run's first packet. While a clock
+// is measured, the main type's packets are held and then fed in order, so
+// the estimate starts at the stream's first packet. A timestamp step more
+// than 10 seconds out of line with the arrival spacing is a new timeline of
+// the sender, not jitter: the packet becomes the new reference.
 //
 // Signalling. A stream that a session description named (SetSignalling)
-// takes the clock of its main payload type from the description's rtpmap
-// unless the user set one, counts the events of the description's
-// telephone-event type (one per RTP timestamp, RFC 4733) and never takes
-// that type for its main one, and is named by the description's codec.
+// is named by the description's codec. What the description says of each
+// payload type (its rtpmap clock, and which type carries telephone events or
+// comfort noise) reaches the accounting as the tracker's clock hints for the
+// stream's destination (SetClockHint), like any other signalling.
 //
 // Voice quality. A stream whose main payload type is an audio codec with
 // E-model planning values (analyze/quality.hpp) feeds a LossAccumulator from
-// its accepted packets, and its snapshot carries R and MOS.
+// the packets the sequence accounting placed, and its snapshot carries R and
+// MOS. RTCP report blocks about the stream give its round trip (LSR/DLSR).
 //
 // No locks: a tracker and its states belong to the thread that reads the
 // packets; snapshots (GetStats) are taken on that thread too, between packets.
@@ -61,11 +77,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analyze/clock.hpp"
 #include "analyze/quality.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 #include "output/stats.hpp"
 #include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "rtp/rtcp.hpp"
 #include "rtp/types.hpp"
 #include "signalling/dialog.hpp"
@@ -74,12 +92,11 @@ namespace kvor::analyze {
 
 using core::DestKey;
 using core::StreamDest;
-using rtp::ClockRates;
+using rtp::PayloadKind;
 using rtp::RTCPPacket;
 using rtp::RTCPReceiverReport;
 using rtp::RTCPSenderReport;
 using rtp::RTPPacket;
-using rtp::StreamClock;
 
 // What signalling says of a stream: the call, the party it is sent to, and
 // the payload types that party listed for it.
@@ -87,15 +104,15 @@ struct StreamSignalling {
   size_t CallIndex = 0;  // into the dialog tracker's calls
   signalling::Party Receiver = signalling::Party::Caller;
   std::vector<signalling::MediaFormat> Formats;
-  std::optional<uint8_t> TelephoneEvent;
 };
 
 class SessionState {
  public:
-  // dest: where the stream is sent (may be empty); rates: the clock rates
-  // the user set, or null; when given it must outlive the state.
-  // jitterBuffer: the nominal jitter buffer of the voice-quality loss.
-  explicit SessionState(uint32_t ssrc, const core::UDPAddr& dest = {}, const ClockRates* rates = nullptr,
+  // dest: where the stream is sent (may be empty); plan: the payload types
+  // the user and the signalling described, or null; when given it must
+  // outlive the state. jitterBuffer: the nominal jitter buffer of the
+  // voice-quality loss.
+  explicit SessionState(uint32_t ssrc, const core::UDPAddr& dest = {}, const PayloadPlan* plan = nullptr,
                         core::Duration jitterBuffer = kDefaultJitterBuffer);
   ~SessionState();
   SessionState(const SessionState&) = delete;
@@ -108,11 +125,35 @@ class SessionState {
   void ProcessRTCP(const RTCPPacket& packet);
   output::SSRCStats GetStats() const;
 
+  // The plan changed for this stream's destination: a main type whose clock
+  // the signalling now gives takes it, starting its estimate over.
+  void PlanChanged();
   // The receive time of the stream's latest RTP packet (zero before the first).
   core::TimePoint LastSeen() const { return lastSeen_; }
 
   // Whether the latest sender has the IP of addr (the port is ignored).
   bool SentFrom(const core::UDPAddr& addr) const;
+
+  // What the latest packet did to the sequence accounting, for a consumer
+  // that follows packets one by one (the HTML report's per-packet views).
+  enum class SeqKind : uint8_t {
+    Uncounted,  // before validation, or out of range without a restart
+    InOrder,    // advanced the highest number, after Gap numbers that did not arrive
+    Duplicate,  // its number had arrived already
+    Late,       // behind the highest number, not seen before
+    Restart,    // confirmed that the sender restarted its numbering
+  };
+  struct SeqOutcome {
+    SeqKind Kind = SeqKind::Uncounted;
+    uint64_t ExtSeq = 0;  // its extended sequence number (cycles of the current run)
+    uint64_t Gap = 0;
+  };
+  const SeqOutcome& LastSeq() const { return lastSeq_; }
+  // The main payload type's clock (0 while it is measured) and its jitter
+  // estimate now, in milliseconds (0 while the clock is measured).
+  uint32_t ClockRate() const { return clock_.Rate(); }
+  uint8_t MainPayloadType() const { return clock_.PayloadType(); }
+  double JitterMs() const { return clock_.Rate() ? jitter_.Jitter * 1000 / clock_.Rate() : 0; }
 
   // The latest reports attached by ProcessRTCP, or none.
   std::optional<RTCPSenderReport> LastSenderReport() const;
@@ -126,8 +167,8 @@ class SessionState {
   // (the whole round trip when they were read at the sender).
   void ProcessReportBlock(const rtp::RTCPReportBlock& block, core::TimePoint arrival);
 
-  // Names the stream from signalling: best before its first packet; later,
-  // a clock still being measured takes the signalled rate from then on.
+  // Names the stream from signalling (its call and codec). The clocks and
+  // kinds of its payload types come through the tracker's clock hints.
   void SetSignalling(StreamSignalling s);
   // What signalling said, or null.
   const StreamSignalling* Signalling() const { return signalled_.get(); }
@@ -143,29 +184,31 @@ class SessionState {
     core::TimePoint At;
   };
 
-  // The RFC 3550 interarrival jitter of one payload type at one clock.
+  // The RFC 3550 interarrival jitter of one payload type at one clock. The
+  // arrival spacing is taken in timestamp units without rounding, so a
+  // jitter of a fraction of a unit reads as what it is.
   struct JitterEstimate {
     bool HaveRef = false;  // a previous packet to compare with
     uint32_t RefTimestamp = 0;
     core::TimePoint RefAt{};
-    int64_t Transit = 0;   // the latest difference D, in timestamp units
     double Jitter = 0;     // timestamp units
     double MaxJitter = 0;  // the highest Jitter so far
-    // The last arrival spacing converted, kept because a steady sender
-    // repeats its spacing from packet to packet.
-    int64_t LastSpacingNs = 0;
-    int64_t LastArrival = 0;
-    uint32_t LastRate = 0;
+    double Sum = 0;        // of Jitter after each update, for the mean
+    uint64_t Updates = 0;
     void Update(const Arrival& a, uint32_t clockRate);
   };
 
   void initSeqNumber(uint16_t seq);
-  // False for a packet the sequence accounting does not place (probation,
-  // out of range).
-  bool updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt);
+  void validate(uint16_t middle);
+  void updateSeqNumber(uint16_t seq, uint32_t timestamp, uint8_t pt);
   bool jumpInStep(uint16_t udelta, uint32_t timestamp) const;
   void restartRun(uint16_t seq);
   void advanceMaxSeq(uint16_t seq, uint16_t udelta);
+
+  bool looksLikeEvent(const RTPPacket& packet) const;
+  void eventPacket(const RTPPacket& packet, bool named);
+  void finishEvent();
+  std::vector<rtp::StreamEvent> listEvents(uint32_t mainRate) const;
 
   void startMainType(uint8_t pt);
   void mainTypePacket(const Arrival& a);
@@ -176,27 +219,32 @@ class SessionState {
   // The codec of the main type and its planning values; starts the voice
   // loss count for a codec that has them.
   void chooseCodec();
-  void voicePacket(uint16_t seq, uint8_t pt, const Arrival& a);
+  // A packet the sequence accounting placed, for the voice-quality loss.
+  void voicePacket(uint8_t pt, const Arrival& a);
 
   const core::UDPAddr destination_;
-  const ClockRates* rates_;
+  const PayloadPlan* plan_;
   uint8_t payloadType_ = 0;
   core::TimePoint firstSeen_{};
   core::TimePoint lastSeen_{};
 
-  // Sequence accounting. The current run starts at validation or at the
-  // latest restart; the runs before it are summed into the *Prior counts.
+  // Sequence accounting. The current run starts with the packets that
+  // validated the stream or at the latest restart; the runs before it are
+  // summed into the *Prior counts. During validation baseSeq is the first
+  // number of the run being validated.
   bool initSeq_ = false;
   uint16_t maxSeq_ = 0;
   uint64_t cycles_ = 0;  // wraps of the sequence number in the current run (64 bits: never wraps itself)
   uint16_t baseSeq_ = 0;
   uint32_t badSeq_ = 0;
-  int64_t probation_;      // packets still needed before the stream counts
-  uint64_t received_ = 0;  // in the current run
+  int64_t probation_;           // small steps still needed before the stream is valid
+  uint64_t received_ = 0;       // in the current run, or the run being validated
+  uint64_t runDuplicates_ = 0;  // repeats in the run being validated
   uint64_t expectedPrior_ = 0;
   uint64_t receivedPrior_ = 0;
   uint64_t restarts_ = 0;
   uint64_t packets_ = 0;  // every RTP packet of the stream
+  SeqOutcome lastSeq_;
   std::bitset<kSeqWindow> seen_;
   int64_t lost_ = 0;  // out-of-range packets that did not start a new run
   uint64_t duplicates_ = 0;
@@ -208,16 +256,49 @@ class SessionState {
   uint64_t stepTimestamps_ = 0;
   uint64_t stepSeqs_ = 0;
 
-  // Jitter of the main payload type.
+  // Jitter of the main payload type; no main type (and an unknown clock)
+  // before the first packet.
+  bool hasMainType_ = false;
   StreamClock clock_;
   JitterEstimate jitter_;
-  double maxJitterMs_ = 0;     // the peak of the estimates of earlier main types
-  std::vector<Arrival> held_;  // main-type packets waiting for the clock
+  double maxJitterMs_ = 0;      // the peak of the estimates of earlier main types
+  double sumJitterMs_ = 0;      // and the sum of their values after each update,
+  uint64_t jitterUpdates_ = 0;  // over this many updates
+  std::vector<Arrival> held_;   // main-type packets waiting for the clock
   // A run of another payload type that may replace the main one.
   uint8_t runPT_ = 0;
   std::vector<Arrival> run_;
 
-  core::Duration maxDelta_{0};  // the largest gap between two consecutive packets
+  // What the packets of type kindPT_ carry, looked up again when the type
+  // differs from the packet before.
+  static constexpr uint16_t kNoType = 256;
+  uint16_t kindPT_ = kNoType;
+  rtp::PayloadKind kind_ = rtp::PayloadKind::Media;
+
+  // Telephone events: the one going on, and those before it (the first
+  // kMaxEvents of the stream).
+  static constexpr size_t kMaxEvents = 1024;
+  struct EventInProgress {
+    bool Active = false;
+    bool Confirmed = false;  // named an event, or shaped like one
+    uint8_t PT = 0;
+    uint8_t Event = 0;
+    uint16_t Duration = 0;  // the longest so far, timestamp units
+    uint32_t Timestamp = 0;
+    core::TimePoint Start{};
+  };
+  struct EventRecord {
+    uint8_t Event;
+    uint8_t PT;
+    uint16_t Duration;
+    core::TimePoint Start;
+  };
+  EventInProgress event_;
+  std::vector<EventRecord> events_;
+
+  bool haveMedia_ = false;
+  core::TimePoint lastMediaAt_{};
+  core::Duration maxDelta_{0};  // the largest gap between two consecutive media packets
   int64_t payloadTypeChanges_ = 0;
 
   core::UDPAddr lastSourceIP_;  // port always 0; IPLen 0 until an address is seen
@@ -239,13 +320,8 @@ class SessionState {
   std::optional<core::Duration> roundTrip_;  // the latest one measured
   uint64_t bytesReceived_ = 0;
 
-  // Signalling: what it said, and the event type as a number compared per
-  // packet (-1: none).
+  // What signalling said of the stream, or null.
   std::unique_ptr<StreamSignalling> signalled_;
-  int eventPT_ = -1;
-  uint64_t events_ = 0;
-  uint32_t lastEventTimestamp_ = 0;
-  bool haveEvent_ = false;
 
   // Voice quality of the main type's codec, when it has planning values.
   core::Duration jitterBuffer_;
@@ -261,8 +337,12 @@ class SessionTracker {
   SessionTracker(const SessionTracker&) = delete;
   SessionTracker& operator=(const SessionTracker&) = delete;
 
-  // The clock rates the user set, given to every state created from now on.
-  void SetClockRates(const ClockRates& rates);
+  // The payload types the user described (--clock-rate), for every stream.
+  void SetClockRates(const rtp::ClockRates& rates);
+  // What the signalling said about payload type pt of the streams sent to
+  // dest: its clock (and what it carries). A stream already running whose
+  // main type it names takes that clock from now on.
+  void SetClockHint(const core::UDPAddr& dest, uint8_t pt, ClockHint hint);
   // The nominal jitter buffer of the voice-quality loss, for states created
   // from now on.
   void SetJitterBuffer(core::Duration d) { jitterBuffer_ = d; }
@@ -288,19 +368,12 @@ class SessionTracker {
   size_t StreamCount() const { return order_.size(); }
 
  private:
-  std::unique_ptr<ClockRates> rates_;  // null: none set
+  PayloadPlan plan_;  // the states hold its address
   core::Duration jitterBuffer_ = kDefaultJitterBuffer;
   std::unordered_map<uint32_t, std::vector<SessionState*>> sessions_;  // by SSRC
   std::vector<std::unique_ptr<SessionState>> order_;                   // owns the states, creation order
 };
 
 std::unique_ptr<SessionTracker> NewSessionTracker();
-
-// A spacing of ns nanoseconds in units of a clockRate Hz clock, truncated
-// toward zero: the jitter's arrival spacing. The value is defined in doubles,
-// as trunc((whole seconds + rest / 1e9) * clockRate), so that it is the same
-// on every platform; it is computed in integers wherever the two cannot
-// differ, which spares a floating-point division per packet.
-int64_t ArrivalUnits(int64_t ns, uint32_t clockRate);
 
 }  // namespace kvor::analyze

@@ -28,9 +28,6 @@ namespace kvor::capture {
 // than reading the block.
 class ReadAhead {
  public:
-  // Head room: the longest classic record and its header, rounded up. A
-  // longer unread end (a large PCAPNG block) is joined in a buffer of its own.
-  static constexpr size_t kHeadRoom = 264 * 1024;
   static constexpr size_t kDepth = 3;
   static constexpr size_t kMaxFree = 2;
 
@@ -40,7 +37,8 @@ class ReadAhead {
     int err = 0;     // errno of a failed read
   };
 
-  ReadAhead(int fd, off_t offset, size_t block) : fd_(fd), offset_(offset), block_(block) {
+  ReadAhead(int fd, off_t offset, size_t block, size_t headRoom)
+      : fd_(fd), offset_(offset), block_(block), headRoom_(headRoom) {
     thread_ = std::thread([this] { run(); });
   }
   ~ReadAhead() {
@@ -54,7 +52,8 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  size_t Capacity() const { return kHeadRoom + block_; }
+  size_t Capacity() const { return headRoom_ + block_; }
+  size_t HeadRoom() const { return headRoom_; }
 
  private:
   // Watches cond for up to kSpinTime before the caller sleeps on the lock.
@@ -113,7 +112,7 @@ class ReadAhead {
       if (!buf) buf.reset(new uint8_t[Capacity()]);
       Block b{std::move(buf)};
       while (b.len < block_) {
-        const ssize_t r = ::pread(fd_, b.buf.get() + kHeadRoom + b.len, block_ - b.len, offset_);
+        const ssize_t r = ::pread(fd_, b.buf.get() + headRoom_ + b.len, block_ - b.len, offset_);
         if (r < 0) {
           if (errno == EINTR) continue;
           b.err = errno;
@@ -138,6 +137,7 @@ class ReadAhead {
   const int fd_;
   off_t offset_;
   const size_t block_;
+  const size_t headRoom_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Block> ready_;
@@ -152,10 +152,12 @@ FileReader::~FileReader() = default;
 FileReader::FileReader(FileReader&&) noexcept = default;
 FileReader& FileReader::operator=(FileReader&&) noexcept = default;
 
-FileReader::FileReader(core::FD fd, std::string name, size_t bufferSize)
+FileReader::FileReader(core::FD fd, std::string name, size_t bufferSize, ReadAheadShape shape)
     : fd_(std::move(fd)), name_(std::move(name)), bufferSize_(std::max<size_t>(bufferSize, 1)) {
   struct stat st {};
   if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) return;
+  id_ = core::IdentityOf(fd_.Get());
+  if (S_ISREG(st.st_mode)) fileSize_ = static_cast<uint64_t>(st.st_size);
   streaming_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
   // Reading ahead pays for its thread on large files only. Its blocks are
   // larger than the buffer of a plain read: each hand-over between the two
@@ -163,10 +165,13 @@ FileReader::FileReader(core::FD fd, std::string name, size_t bufferSize)
   // against 1 MiB).
   constexpr size_t kMinAheadBlock = 64 * 1024;
   constexpr size_t kAheadBlocksPerBuffer = 4;
-  if (S_ISREG(st.st_mode) && bufferSize_ >= kMinAheadBlock &&
-      static_cast<uint64_t>(st.st_size) >= 4 * uint64_t{bufferSize_}) {
+  size_t block = shape.Block;
+  if (block == 0 && bufferSize_ >= kMinAheadBlock &&
+      static_cast<uint64_t>(st.st_size) >= 4 * uint64_t{bufferSize_})
+    block = kAheadBlocksPerBuffer * bufferSize_;
+  if (S_ISREG(st.st_mode) && block > 0) {
     const off_t at = ::lseek(fd_.Get(), 0, SEEK_CUR);
-    if (at >= 0) ahead_ = std::make_unique<ReadAhead>(fd_.Get(), at, kAheadBlocksPerBuffer * bufferSize_);
+    if (at >= 0) ahead_ = std::make_unique<ReadAhead>(fd_.Get(), at, block, shape.HeadRoom);
   }
 }
 
@@ -183,20 +188,21 @@ core::Status FileReader::takeAhead(size_t n) {
     const size_t keep = end_ - pos_;
     std::shared_ptr<uint8_t[]> old = std::move(buf_);
     const bool oldIsBlock = cap_ == ahead_->Capacity();
-    if (keep <= ReadAhead::kHeadRoom) {
-      const size_t start = ReadAhead::kHeadRoom - keep;
+    const size_t headRoom = ahead_->HeadRoom();
+    if (keep <= headRoom) {
+      const size_t start = headRoom - keep;
       if (keep) std::memcpy(b.buf.get() + start, old.get() + pos_, keep);
       buf_ = std::move(b.buf);
       cap_ = ahead_->Capacity();
       pos_ = start;
-      end_ = ReadAhead::kHeadRoom + b.len;
+      end_ = headRoom + b.len;
     } else {
       // An unread end longer than the head room: joined with the block in a
       // buffer of its own.
       const size_t size = keep + b.len;
       std::shared_ptr<uint8_t[]> joined(new uint8_t[size]);
       std::memcpy(joined.get(), old.get() + pos_, keep);
-      std::memcpy(joined.get() + keep, b.buf.get() + ReadAhead::kHeadRoom, b.len);
+      std::memcpy(joined.get() + keep, b.buf.get() + headRoom, b.len);
       ahead_->Recycle(std::move(b.buf));
       buf_ = std::move(joined);
       cap_ = size;
@@ -265,10 +271,10 @@ core::Status FileReader::Close() {
   return {};
 }
 
-core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize) {
+core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize, ReadAheadShape shape) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Wrap("failed to open file", core::SystemError("open", path, errno));
-  return FileReader(core::FD(fd), path, bufferSize);
+  return FileReader(core::FD(fd), path, bufferSize, shape);
 }
 
 core::Error NameInput(const std::string& name, const core::Error& err) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +40,18 @@ inline constexpr size_t kDefaultReadBuffer = size_t{1} << 20;
 
 class ReadAhead;
 
+// How a regular file is read ahead. By default a file of four read buffers or
+// more (with buffers of 64 KiB or more) is read in blocks of four buffers, each
+// after a head room that takes the unread end of the block before, so a record
+// across two blocks costs a copy of that end; a longer end (a large PCAPNG
+// block) is joined in a buffer of its own. Tests and fuzzing give a small
+// Block (any file is then read ahead) and HeadRoom to reach both ways.
+struct ReadAheadShape {
+  size_t Block = 0;  // bytes a block; 0: the default above
+  // The longest classic record and its header, rounded up.
+  size_t HeadRoom = 264 * 1024;
+};
+
 class FileReader {
  public:
   FileReader();
@@ -47,7 +60,8 @@ class FileReader {
   FileReader& operator=(FileReader&&) noexcept;
   // name says what the input is in errors (the path, or "stdin"). bufferSize
   // is the read buffer; a record larger than it still fits (the buffer grows).
-  FileReader(core::FD fd, std::string name, size_t bufferSize = kDefaultReadBuffer);
+  FileReader(core::FD fd, std::string name, size_t bufferSize = kDefaultReadBuffer,
+             ReadAheadShape shape = {});
 
   // Buffers at least n bytes at the cursor, fewer only when the input ends
   // first, and returns a view of everything buffered from the cursor on.
@@ -55,8 +69,14 @@ class FileReader {
     if (Has(n)) return std::span<const uint8_t>(buf_.get() + pos_, end_ - pos_);
     return refill(n, ctx);
   }
+  // What is buffered at the cursor, without reading more.
+  std::span<const uint8_t> Buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
   // Moves the cursor n bytes on (at most to the end of what is buffered).
-  void Consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
+  void Consume(size_t n) {
+    const size_t step = std::min(n, end_ - pos_);
+    pos_ += step;
+    offset_ += step;
+  }
   // True when Fill(n) would not read: n bytes are buffered, or the input has ended.
   bool Has(size_t n) const { return end_ - pos_ >= n || eof_; }
   // The buffer that views returned by Fill point into.
@@ -64,6 +84,13 @@ class FileReader {
   const std::shared_ptr<uint8_t[]>& BufferRef() const { return buf_; }
 
   const std::string& Name() const { return name_; }
+  // The identity of the input (device and inode), as opened; none when it
+  // could not be told.
+  const std::optional<core::FileID>& Identity() const { return id_; }
+  // Bytes consumed from the start of the input.
+  uint64_t Offset() const { return offset_; }
+  // The size of a regular file when it was opened; none for a pipe or device.
+  std::optional<uint64_t> FileSize() const { return fileSize_; }
 
   // Closes the descriptor and drops what is buffered, so later reads fail.
   core::Status Close();
@@ -81,6 +108,9 @@ class FileReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  uint64_t offset_ = 0;
+  std::optional<core::FileID> id_;
+  std::optional<uint64_t> fileSize_;
   // Last, so that it stops before the descriptor it reads is closed.
   std::unique_ptr<ReadAhead> ahead_;
 };
@@ -92,7 +122,8 @@ inline core::Error ShortRead(size_t n) {
 }
 
 // Opens path for reading. Error: "failed to open file: open <path>: <reason>".
-core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize = kDefaultReadBuffer);
+core::Result<FileReader> OpenFileReader(const std::string& path, size_t bufferSize = kDefaultReadBuffer,
+                                        ReadAheadShape shape = {});
 
 // err with the input's name in front ("x.pcap: empty file"), keeping its
 // identity; unchanged when its message names the input already ("failed to

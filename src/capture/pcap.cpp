@@ -92,6 +92,59 @@ struct BlockHeader {
   uint32_t length = 0;
 };
 
+// The capture times of neighbouring records. A capture's clock moves on at
+// the pace of its traffic; a record whose time lies more than a year from the
+// record before (a damaged or fuzzed file: 1970 between two records of 2007)
+// is a damaged record, not a gap of 39 years in the streams, and its
+// neighbours are measured against the last record taken, not against it.
+// Captures of different years put together are not damage: a record after
+// such a jump is taken when the record after it follows it closely, as
+// traffic does (the reader looks at that record where it has it at hand), or
+// else once kReanchor records in a row agree among themselves.
+class RecordTimes {
+ public:
+  static constexpr core::Duration kMaxJump = std::chrono::hours(24 * 365);
+  static constexpr core::Duration kFollow = std::chrono::minutes(1);
+  static constexpr int kReanchor = 8;
+
+  // Takes the record's time t, or says how far it jumped. next is the time
+  // of the record after it, when the reader has that one at hand.
+  std::optional<core::Error> Check(core::TimePoint t, std::optional<core::TimePoint> next) {
+    if (!has_ || near(t, last_)) return take(t);
+    if (next && *next > t && *next - t <= kFollow) return take(t);
+    if (run_ > 0 && near(t, candidate_)) {
+      if (++run_ >= kReanchor) return take(t);
+    } else {
+      candidate_ = t;
+      run_ = 1;
+    }
+    const auto days = std::chrono::duration_cast<std::chrono::hours>(t - last_).count() / 24;
+    return core::Error(ErrBadTimestamp,
+                       core::Format("packet time jumps %lld days from the record before (limit %lld)",
+                                    static_cast<long long>(days),
+                                    static_cast<long long>(kMaxJump / std::chrono::hours(24))));
+  }
+  // Whether t would be taken without looking further.
+  bool Expected(core::TimePoint t) const { return !has_ || near(t, last_); }
+
+ private:
+  static bool near(core::TimePoint a, core::TimePoint b) {
+    const core::Duration d = a > b ? a - b : b - a;
+    return d <= kMaxJump;
+  }
+  std::optional<core::Error> take(core::TimePoint t) {
+    has_ = true;
+    last_ = t;
+    run_ = 0;
+    return std::nullopt;
+  }
+
+  bool has_ = false;
+  core::TimePoint last_{};
+  core::TimePoint candidate_{};  // the first of a run of records that disagree with last_
+  int run_ = 0;                  // records in that run
+};
+
 }  // namespace
 
 // How far the file header has been read. Each step consumes whole blocks
@@ -126,6 +179,8 @@ struct PCAPCapture::Impl {
   // reports end of input.
   bool atEnd = false;
 
+  RecordTimes times;
+
   uint16_t u16(const uint8_t* p) const { return bigEndian ? LoadU16BE(p) : LoadU16LE(p); }
   uint32_t u32(const uint8_t* p) const { return bigEndian ? LoadU32BE(p) : LoadU32LE(p); }
 
@@ -142,6 +197,9 @@ struct PCAPCapture::Impl {
   core::Status readPCAPNGPacket(const core::Context& ctx, Packet& out);
   core::Status readEnhancedPacketBlock(uint32_t length, const core::Context& ctx, Packet& out);
   static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
+  // The time of the next block when it is an enhanced packet block already
+  // in the read buffer (nothing is read for it).
+  std::optional<core::TimePoint> nextPacketTime() const;
   core::Status extractUDPPayload(uint32_t link, std::span<const uint8_t> frame, core::TimePoint captured,
                                  Packet& out) const;
 
@@ -243,7 +301,7 @@ core::Status PCAPCapture::Impl::readPCAPNGSection(const core::Context& ctx) {
   return {};
 }
 
-// Up to the first interface description, every block is passed over.
+// Up to the first interface description (or packet), every block is passed over.
 core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
   for (;;) {
     auto h = peekBlock(ctx);
@@ -259,6 +317,12 @@ core::Status PCAPCapture::Impl::findInterface(const core::Context& ctx) {
       if (auto st = readInterface(h->length, ctx); !st) return st;
       linkType = interfaces.front().linkType;
       snapLen = interfaces.front().snapLen;
+      stage = HeaderStage::Done;
+      return {};
+    }
+    // A packet before any interface description is a damaged record for the
+    // packet reads to count, not part of the header to pass over.
+    if (h->type == kBlockEPB) {
       stage = HeaderStage::Done;
       return {};
     }
@@ -289,9 +353,18 @@ core::Result<BlockHeader> PCAPCapture::Impl::peekBlock(const core::Context& ctx)
     }
     uint32_t order = LoadU32LE(v->data() + 8);
     if (order != kByteOrderLE && order != kByteOrderBE) {
-      return core::Fail(
-          core::Error(ErrInvalidPCAP,
-                      core::Format("invalid PCAP file: section byte-order magic 0x%08x is unknown", order)));
+      // Nothing after it can be framed: the input ends here, and the user
+      // learns how much of it was not read.
+      const uint64_t at = in.Offset();
+      std::string unread = "the rest of the input";
+      if (auto size = in.FileSize(); size && *size >= at)
+        unread = core::Format("%llu bytes", static_cast<unsigned long long>(*size - at));
+      log::Warn(
+          "%s: section header at offset %llu has an unknown byte-order magic 0x%08x; reading ends, %s "
+          "left unread",
+          in.Name().c_str(), static_cast<unsigned long long>(at), order, unread.c_str());
+      atEnd = true;
+      return core::Fail(core::ErrEOF);
     }
     bigEndian = order == kByteOrderBE;
   }
@@ -387,8 +460,6 @@ core::Status PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx, Packet&
     return core::Fail(stop(ShortRead(v->size())));
   }
   // Seconds (4), fraction (4), captured length (4), original length (4).
-  uint32_t sec = u32(v->data());
-  uint32_t frac = u32(v->data() + 4);
   uint32_t capLen = u32(v->data() + 8);
   if (capLen > kMaxClassicCapture) {
     return core::Fail(
@@ -404,9 +475,18 @@ core::Status PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx, Packet&
     }
   }
   std::span<const uint8_t> frame = v->subspan(kClassicRecordHeader, capLen);
-  in.Consume(need);
   // Fits: at most 2^32 s plus 2^32 us in nanoseconds, below 2^63.
-  core::TimePoint captured = core::FromUnix(int64_t{sec}, int64_t{frac} * fractionNanos);
+  auto classicTime = [this](const uint8_t* header) {
+    return core::FromUnix(int64_t{u32(header)}, int64_t{u32(header + 4)} * fractionNanos);
+  };
+  const core::TimePoint captured = classicTime(v->data());
+  // The next record's time, where a jump needs it and its header is in the
+  // buffer already.
+  std::optional<core::TimePoint> next;
+  if (!times.Expected(captured) && v->size() >= need + kClassicRecordHeader)
+    next = classicTime(v->data() + need);
+  in.Consume(need);
+  if (auto jump = times.Check(captured, next)) return core::Fail(std::move(*jump));
   return extractUDPPayload(linkType, frame, captured, out);
 }
 
@@ -471,11 +551,23 @@ core::Status PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length, const c
     return core::Fail(core::Error(ErrBadTimestamp, core::Format("packet timestamp %llu is out of range",
                                                                 static_cast<unsigned long long>(ts))));
   }
+  if (auto jump = times.Check(*captured, times.Expected(*captured) ? std::nullopt : nextPacketTime()))
+    return core::Fail(std::move(*jump));
   return extractUDPPayload(itf.linkType, block.subspan(kEPBFixed, capLen), *captured, out);
 }
 
 // Converts a timestamp in the interface's units to a time point; nothing when
 // it lies beyond what a time point holds (about the year 2262).
+std::optional<core::TimePoint> PCAPCapture::Impl::nextPacketTime() const {
+  // Type (4), total length (4), interface (4), timestamp high (4) and low (4).
+  constexpr size_t kNeed = 20;
+  const std::span<const uint8_t> v = in.Buffered();
+  if (v.size() < kNeed || u32(v.data()) != kBlockEPB) return std::nullopt;
+  const uint32_t ifIndex = u32(v.data() + 8);
+  if (ifIndex >= interfaces.size()) return std::nullopt;
+  return pcapngTime(interfaces[ifIndex], (uint64_t{u32(v.data() + 12)} << 32) | u32(v.data() + 16));
+}
+
 std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& itf, uint64_t units) {
   constexpr uint64_t kMaxNanos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const bool tsBinary = itf.tsBinary;
@@ -545,5 +637,7 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
 core::Status PCAPCapture::Start(core::Context&) { return {}; }
 
 void PCAPCapture::SetTCPSegments(bool on) { impl_->tcpSegments = on; }
+
+std::optional<core::FileID> PCAPCapture::Identity() const { return impl_->in.Identity(); }
 
 }  // namespace kvor::capture

@@ -42,6 +42,7 @@ class PCAPCapture : public Source {
   core::Status ReadInto(core::Context& ctx, Packet& pkt) override;
   core::Status Start(core::Context& ctx) override;
   void SetTCPSegments(bool on) override;
+  std::optional<core::FileID> Identity() const override;
 
   // Reads the file header (for PCAPNG up to the first interface description)
   // unless that is done. On a pipe it waits as long as ctx allows; cut short

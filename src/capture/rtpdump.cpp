@@ -30,20 +30,10 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // The first line as it may be shown in an error: at most 80 bytes, anything
-// unprintable escaped, so a binary file cannot write control sequences to the
-// user's terminal.
-std::string printable(std::string_view s) {
+// unprintable escaped.
+std::string printableLine(std::string_view s) {
   constexpr size_t kShown = 80;
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < kShown; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f)
-      out += static_cast<char>(c);
-    else
-      out += core::Format("\\x%02x", c);
-  }
-  if (s.size() > kShown) out += "...";
-  return out;
+  return core::Printable(s.substr(0, kShown)) + (s.size() > kShown ? "..." : "");
 }
 
 // "224.2.0.1/5004" in the second space-separated field of the first line:
@@ -70,8 +60,9 @@ void parseLineAddress(std::string_view line, std::string& address, uint16_t& por
 
 }  // namespace
 
-core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path) {
-  auto in = OpenFileReader(path);
+core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path,
+                                                                size_t readBufferSize) {
+  auto in = OpenFileReader(path, readBufferSize);
   if (!in) return core::Fail(in.error());
   return WithHeaderRead(NewRTPDumpCaptureFrom(std::move(*in)), path);
 }
@@ -112,7 +103,7 @@ core::Status RTPDumpCapture::ReadHeader(const core::Context& ctx) {
   const std::string_view raw(reinterpret_cast<const char*>(v->data()), *lineLen);
   const bool complete = raw.ends_with('\n');
   std::string_view line = trimSpace(raw);
-  if (!line.starts_with(kMagic)) return core::Fail("invalid rtpdump magic: " + printable(line));
+  if (!line.starts_with(kMagic)) return core::Fail("invalid rtpdump magic: " + printableLine(line));
   if (!complete)
     return core::Fail(core::Format("failed to read header: first line longer than %zu bytes", kMaxLineLen));
   std::string address;
@@ -131,7 +122,8 @@ core::Status RTPDumpCapture::ReadHeader(const core::Context& ctx) {
   sourcePort_ = *r.U16BE();
   in_.Consume(*lineLen + kFileHeaderLen);
 
-  address_ = std::move(address);
+  // The address is shown in logs and reports: escape sequences stay text.
+  address_ = core::Printable(address);
   port_ = port;
   // The line names where the traffic was sent: it becomes every packet's
   // destination when it is an IPv4 address (names are not looked up).

@@ -45,6 +45,7 @@ class RTPDumpCapture : public Source {
   // Offsets count from the file header's start time, so a replay waits for a
   // first record with a non-zero offset.
   std::optional<core::TimePoint> PacingOrigin() const override;
+  std::optional<core::FileID> Identity() const override { return in_.Identity(); }
 
   // Reads the text line and the file header unless that is done. On a pipe
   // it waits as long as ctx allows; cut short by ctx it returns ctx's error
@@ -82,8 +83,10 @@ class RTPDumpCapture : public Source {
 // message, and with the path in front "empty file", "failed to read header: "
 // and the cause's message, "invalid rtpdump magic: %s", "failed to read
 // binary header: " and the cause's message; the file is closed on every
-// error.
-core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path);
+// error. readBufferSize sets the read buffer (a record larger than it still
+// fits).
+core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path,
+                                                                size_t readBufferSize = kDefaultReadBuffer);
 
 // A reader over an input that is already open (standard input). Nothing is
 // read here: the first ReadPacket reads the header, waiting for it as data

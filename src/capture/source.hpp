@@ -9,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/packet.hpp"
 
 namespace kvor::capture {
@@ -50,6 +51,9 @@ class Source {
   // Kind Other), for signalling over TCP. Only sources that decode frames
   // (PCAP, PCAPNG, standard input) have any; the default ignores it.
   virtual void SetTCPSegments(bool /*on*/) {}
+  // The identity of the file or standard input being read, for refusing an
+  // output that would overwrite it; none for a socket.
+  virtual std::optional<core::FileID> Identity() const { return std::nullopt; }
 };
 
 // What a source string needs to become a source.

@@ -21,7 +21,7 @@ constexpr size_t kSniffBytes = 12;
 
 }  // namespace
 
-StdinSource::StdinSource(FileReader in) : name_(in.Name()), in_(std::move(in)) {}
+StdinSource::StdinSource(FileReader in) : name_(in.Name()), id_(in.Identity()), in_(std::move(in)) {}
 
 StdinSource::~StdinSource() = default;
 

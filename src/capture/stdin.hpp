@@ -32,6 +32,7 @@ class StdinSource : public Source {
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   core::Status Start(core::Context& ctx) override;
   void SetTCPSegments(bool on) override;
+  std::optional<core::FileID> Identity() const override { return id_; }
 
  private:
   // Tells the kind of stream from its first bytes (consuming none) and makes
@@ -39,6 +40,7 @@ class StdinSource : public Source {
   core::Status open(const core::Context& ctx);
 
   std::string name_;
+  std::optional<core::FileID> id_;
   std::optional<FileReader> in_;       // until the kind is known
   std::unique_ptr<Source> reader_;     // the PCAP or rtpdump reader after that
   std::optional<core::Error> failed_;  // the stream cannot be read

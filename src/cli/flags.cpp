@@ -131,19 +131,28 @@ core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>&
         };
         uint64_t pt = 0, hz = 0;
         if (right.data() == nullptr || !parseDecimal(left, pt)) {
-          return bad(core::Format("want PT=HZ, a payload type 0..127 and a clock rate %u..%u Hz",
-                                  rtp::kMinClockRate, rtp::kMaxClockRate));
+          return bad(
+              core::Format("want PT=HZ or PT=ENCODING/HZ, a payload type 0..127 and a clock rate %u..%u Hz",
+                           rtp::kMinClockRate, rtp::kMaxClockRate));
         }
-        if (pt >= rates.size()) return bad(core::Format("payload type %" PRIu64 " is outside 0..127", pt));
-        if (!parseDecimal(right, hz) || hz < rtp::kMinClockRate || hz > rtp::kMaxClockRate) {
+        if (pt >= rates.Rate.size()) return bad(core::Format("payload type %" PRIu64 " is outside 0..127", pt));
+        // The value: HZ, or ENCODING/HZ as an rtpmap writes it.
+        std::string_view value = right;
+        std::string_view encoding;
+        if (const size_t slash = value.find('/'); slash != std::string_view::npos) {
+          encoding = value.substr(0, slash);
+          value.remove_prefix(slash + 1);
+        }
+        if (!parseDecimal(value, hz) || hz < rtp::kMinClockRate || hz > rtp::kMaxClockRate) {
           return bad(core::Format("clock rate \"%.*s\" is not a whole number of Hz in %u..%u",
-                                  static_cast<int>(right.size()), right.data(), rtp::kMinClockRate,
+                                  static_cast<int>(value.size()), value.data(), rtp::kMinClockRate,
                                   rtp::kMaxClockRate));
         }
-        uint32_t& slot = rates[pt];
+        uint32_t& slot = rates.Rate[pt];
         if (slot != 0 && slot != hz) {
           return bad(core::Format("payload type %" PRIu64 " already has clock rate %u", pt, slot));
         }
+        if (!encoding.empty()) rates.Kind[pt] = rtp::PayloadKindOf(encoding);
         slot = static_cast<uint32_t>(hz);
         return {};
       });

@@ -96,8 +96,10 @@ struct SDPFlags {
   std::string LogLevel;
 };
 
-// The clock rates of --clock-rate values: "PT=HZ", repeated or as a comma
-// list ("96=48000,101=8000"), a payload type 0..127 and a rate
+// The clock rates of --clock-rate values: "PT=HZ" or, as an rtpmap names
+// it, "PT=ENCODING/HZ" ("101=telephone-event/8000", which also marks the
+// type's packets as RFC 4733 events, "13=CN/8000" comfort noise), repeated
+// or as a comma list ("96=48000,101=8000"), a payload type 0..127 and a rate
 // kMinClockRate..kMaxClockRate Hz; a type given twice must get the same
 // rate. The error is the command-line error naming the flag, the item and
 // the valid range.

@@ -1,6 +1,3 @@
-#include <filesystem>
-#include <system_error>
-
 #include "analyze/runner.hpp"
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
@@ -83,11 +80,20 @@ ExitCode RunInspect(SignalWatcher& signals, const std::string& source, const Ins
     metrics = std::move(*m);
   }
 
+  // The source is made now, so that no output can be the file it reads. A
+  // source that cannot be made is the run's to report, as it always is.
+  std::unique_ptr<capture::Source> input;
+  if (auto s = capture::NewSource(config->Source)) input = std::move(*s);
+
   // The HTML report's file is created now, so a path that cannot be written
-  // is reported before the run, not after it.
+  // is reported before the run, not after it. The page goes to a file beside
+  // it that takes its place when complete: a run that fails leaves any
+  // earlier report as it was.
   std::unique_ptr<core::FileWriter> html;
   if (!flags.HTML.empty()) {
-    auto f = core::FileWriter::Create(flags.HTML, core::WriteMode::Gathered);
+    if (auto st = CheckNotInput("html", flags.HTML, input ? input->Identity() : std::nullopt); !st)
+      return core::Fail(st.error());
+    auto f = core::FileWriter::CreateReplacing(flags.HTML, core::WriteMode::Gathered);
     if (!f) return core::Fail(core::Error::wrap("failed to create HTML report", f.error()));
     html = std::move(*f);
   }
@@ -95,13 +101,10 @@ ExitCode RunInspect(SignalWatcher& signals, const std::string& source, const Ins
   config->HTML = html.get();
 
   auto runner = analyze::NewRunner(std::move(*config));
-  core::Status st = runner->Run(signals.Context());
-  // A run that failed wrote no HTML report: leave no empty file behind.
-  if (!st && html) {
-    html.reset();
-    std::error_code ignored;
-    std::filesystem::remove(flags.HTML, ignored);
-  }
+  core::Status st = runner->Run(signals.Context(), std::move(input));
+  // A run that failed wrote no HTML report: the unfinished page goes, and
+  // any earlier report stays as it was.
+  html.reset();
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
   if (!cond || cond->Code == analyze::ExitOK) {

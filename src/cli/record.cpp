@@ -43,7 +43,9 @@
 // For a capture file it starts at the first datagram and follows the capture
 // times, so the file splits the way a live recording of the same traffic
 // would, and each name tells when its traffic was captured; the first files
-// are renamed to that time when the first datagram is read.
+// are renamed to that time when the first datagram is read. An output that is
+// a FIFO or a device is not rotated: it gets the whole recording (a warning
+// says so), where files beside it would be read by nobody.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +94,7 @@ struct OutputFile {
   std::string Base;  // the path given
   std::string Path;  // the file being written: Base, or a rotated name
   std::unique_ptr<core::PacketWriter> Writer;
+  bool Rotated = false;  // new files every period (a regular file); else Base throughout
 };
 
 template <typename W>
@@ -256,8 +259,9 @@ constexpr core::Duration kWriterCheck = std::chrono::milliseconds(100);
 // every output.
 class Recorder : public pipeline::Consumer {
  public:
-  Recorder(std::vector<OutputFile> outputs, bool live, core::Duration rotate)
-      : outputs_(std::move(outputs)), live_(live), rotate_(rotate) {}
+  Recorder(std::vector<OutputFile> outputs, bool live, core::Duration rotate,
+           std::optional<core::FileID> input)
+      : outputs_(std::move(outputs)), live_(live), rotate_(rotate), input_(input) {}
 
   // Creates the first file of each output, in the order given. On an error
   // the files created before it stay on disk; Close closes them.
@@ -266,7 +270,14 @@ class Recorder : public pipeline::Consumer {
     // A capture file's first period is known at its first datagram.
     if (rotating() && live_) periodStart_ = now;
     for (OutputFile& o : outputs_) {
-      if (auto st = create(o, rotating() ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base); !st)
+      // A FIFO or a device (a reader waiting on a pipe, /dev/null) is no
+      // place for files named by their period: it is written as it is, the
+      // whole recording in one stream.
+      std::error_code ec;
+      o.Rotated = rotating() && (!std::filesystem::exists(o.Base, ec) || isRegularFile(o.Base));
+      if (rotating() && !o.Rotated)
+        log::Warn("--%s is not a regular file: written without rotation: %s", o.Flag, o.Base.c_str());
+      if (auto st = create(o, o.Rotated ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base); !st)
         return st;
     }
     return {};
@@ -348,7 +359,7 @@ class Recorder : public pipeline::Consumer {
     if (rotating() && !live_) {
       periodStart_ = pkt.ReceivedAt;
       for (OutputFile& o : outputs_) {
-        if (!isRegularFile(o.Path)) continue;
+        if (!o.Rotated) continue;
         std::string path = exporter::NextRotatedPath(o.Base, pkt.ReceivedAt, used_);
         if (std::rename(o.Path.c_str(), path.c_str()) != 0) {
           return core::Fail(core::Error::wrap(core::Format("failed to rename %s file", o.Name),
@@ -369,6 +380,7 @@ class Recorder : public pipeline::Consumer {
   core::Status rotateTo(core::TimePoint start) {
     periodStart_ = start;
     for (OutputFile& o : outputs_) {
+      if (!o.Rotated) continue;
       if (auto st = reopen(o, exporter::NextRotatedPath(o.Base, start, used_)); !st) return st;
     }
     return {};
@@ -382,8 +394,10 @@ class Recorder : public pipeline::Consumer {
     return create(o, path);
   }
 
-  // Creates path as the output's file.
+  // Creates path as the output's file; never the input, also where a
+  // rotated name would lead to it.
   core::Status create(OutputFile& o, const std::string& path) {
+    if (auto st = CheckNotInput(o.Flag, path, input_); !st) return st;
     auto w = createWriter(o, path, sender_);
     if (!w) return core::Fail(w.error());
     o.Path = path;
@@ -395,6 +409,7 @@ class Recorder : public pipeline::Consumer {
   std::vector<OutputFile> outputs_;
   bool live_;
   core::Duration rotate_;
+  std::optional<core::FileID> input_;  // the file being read, if it is one
   // The current period's start; unset until a capture file's first datagram.
   std::optional<core::TimePoint> periodStart_;
   std::set<std::string> used_;  // rotated names taken by this recording
@@ -403,10 +418,9 @@ class Recorder : public pipeline::Consumer {
   std::optional<WriterThread> writer_;  // a live recording's, from Started to Close
 };
 
-// Two outputs on one file would interleave two formats, and an output on the
-// input file would truncate the capture before it is read. Devices are left
+// Two outputs on one file would interleave two formats. Devices are left
 // alone: several outputs may go to /dev/null.
-core::Status checkDistinct(const std::vector<OutputFile>& outputs, const std::string& source) {
+core::Status checkDistinct(const std::vector<OutputFile>& outputs) {
   auto canonical = [](const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::weakly_canonical(path, ec);
@@ -414,10 +428,6 @@ core::Status checkDistinct(const std::vector<OutputFile>& outputs, const std::st
   };
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::error_code ec;
-    if (capture::SourceType(source) != "udp" && std::filesystem::equivalent(source, outputs[i].Base, ec)) {
-      return UsageError(
-          core::Format("--%s names the input file: %s", outputs[i].Flag, outputs[i].Base.c_str()));
-    }
     if (std::filesystem::exists(outputs[i].Base, ec) && !isRegularFile(outputs[i].Base)) continue;
     for (size_t j = 0; j < i; ++j) {
       if (canonical(outputs[i].Base) == canonical(outputs[j].Base)) {
@@ -440,16 +450,17 @@ ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const Reco
   // In the order the files are opened.
   std::vector<OutputFile> outputs;
   if (!flags.OutputPCAP.empty())
-    outputs.push_back({FileFormat::PCAPNG, "output-pcap", "PCAPNG", flags.OutputPCAP, {}, nullptr});
+    outputs.push_back({FileFormat::PCAPNG, "output-pcap", "PCAPNG", flags.OutputPCAP, {}, nullptr, false});
   if (!flags.OutputRTPDump.empty())
-    outputs.push_back({FileFormat::RTPDump, "output-rtpdump", "rtpdump", flags.OutputRTPDump, {}, nullptr});
+    outputs.push_back(
+        {FileFormat::RTPDump, "output-rtpdump", "rtpdump", flags.OutputRTPDump, {}, nullptr, false});
   if (!flags.OutputJSONL.empty())
-    outputs.push_back({FileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr});
+    outputs.push_back({FileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr, false});
   if (outputs.empty()) {
     return UsageError(std::string(
         "at least one output file required (--output-pcap, --output-rtpdump, or --output-jsonl)"));
   }
-  if (auto st = checkDistinct(outputs, source); !st) return core::Fail(st.error());
+  if (auto st = checkDistinct(outputs); !st) return core::Fail(st.error());
   // A FIFO whose reader stopped reading must not keep the recording past a
   // signal: its blocked write is given up, and the other files completed.
   signals.AbandonStalledWrites();
@@ -462,8 +473,14 @@ ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const Reco
   // The source first: a bad source string creates no file.
   auto src = capture::NewSource(options.Source);
   if (!src) return core::Fail(src.error());
+  // No output may be the input, under whatever name: it would be truncated
+  // before it is read.
+  const std::optional<core::FileID> input = (*src)->Identity();
+  for (const OutputFile& o : outputs) {
+    if (auto st = CheckNotInput(o.Flag, o.Base, input); !st) return core::Fail(st.error());
+  }
 
-  Recorder rec(std::move(outputs), live, flags.Rotate);
+  Recorder rec(std::move(outputs), live, flags.Rotate, input);
   if (auto st = rec.Open(); !st) {
     (void)rec.Close();
     return core::Fail(st.error());

@@ -54,4 +54,12 @@ core::Status CheckNotNegative(const char* flag, core::Duration value) {
                                  core::FormatDuration(value).c_str(), flag));
 }
 
+core::Status CheckNotInput(const char* flag, const std::string& path,
+                           const std::optional<core::FileID>& input) {
+  if (!input || input->CharDevice) return {};
+  const std::optional<core::FileID> out = core::IdentityOfPath(path);
+  if (!out || *out != *input) return {};
+  return UsageError(core::Format("--%s names the input file: %s", flag, path.c_str()));
+}
+
 }  // namespace kvor::cli

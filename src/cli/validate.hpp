@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/time.hpp"
 #include "output/report_format.hpp"
 
@@ -36,5 +38,14 @@ core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t ma
 core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min);
 // A duration flag that must not be negative.
 core::Status CheckNotNegative(const char* flag, core::Duration value);
+
+// An output path that names the input being read, by identity (device and
+// inode), whatever name it goes by: the same path, "./", a symbolic or hard
+// link, or the file standard input was redirected from. Writing it would
+// destroy the input before it is read: `--html names the input file: x.pcap`.
+// A character device (/dev/null) holds nothing to destroy and is allowed; so
+// is a path that does not exist yet.
+core::Status CheckNotInput(const char* flag, const std::string& path,
+                           const std::optional<core::FileID>& input);
 
 }  // namespace kvor::cli

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +44,21 @@ std::atomic<bool>& writingMark() {
   return r.self.writing;
 }
 
+FileID identityFrom(const struct stat& st) { return FileID{st.st_dev, st.st_ino, S_ISCHR(st.st_mode)}; }
+
 }  // namespace
+
+std::optional<FileID> IdentityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identityFrom(st);
+}
+
+std::optional<FileID> IdentityOfPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityFrom(st);
+}
 
 WriteScope::WriteScope() : writing_(writingMark()) { writing_.store(true, std::memory_order_release); }
 WriteScope::~WriteScope() { writing_.store(false, std::memory_order_release); }
@@ -70,13 +86,14 @@ Error WriteError(std::string_view subject, int err) {
 Status WaitReadable(int fd, const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err());
-    int timeoutMs = kWaitSliceMs;
-    if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - SteadyNow()).count();
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
-    }
+    // To the nanosecond (ppoll, not poll's milliseconds): a deadline a few
+    // microseconds away is kept, not rounded up to a millisecond.
+    Duration wait = std::chrono::milliseconds(kWaitSliceMs);
+    if (auto dl = ctx.Deadline()) wait = std::clamp<Duration>(*dl - SteadyNow(), Duration::zero(), wait);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
     pollfd pfd{fd, POLLIN, 0};
-    const int n = ::poll(&pfd, 1, timeoutMs);
+    const int n = ::ppoll(&pfd, 1, &ts, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError("poll", errno));

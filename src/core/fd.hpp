@@ -13,11 +13,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -68,6 +71,23 @@ inline constexpr int kWaitSliceMs = 100;
 // then tells which), in slices of at most kWaitSliceMs and never past ctx's
 // deadline. Returns ctx's error once ctx is done, or poll's error.
 Status WaitReadable(int fd, const Context& ctx);
+
+// The identity of a file: its device and inode number. Every name of one file
+// (the same path, "./x", a symbolic link, a hard link, standard input
+// redirected from it) has the same identity, so comparing identities, not
+// paths, tells whether an output would overwrite an input.
+struct FileID {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool CharDevice = false;  // /dev/null, a terminal: nothing there to destroy
+  bool operator==(const FileID& o) const { return Dev == o.Dev && Ino == o.Ino; }
+};
+
+// The identity of an open descriptor; none when fstat fails.
+std::optional<FileID> IdentityOf(int fd);
+// The identity of the file path names (symbolic links followed); none when
+// there is no such file (yet).
+std::optional<FileID> IdentityOfPath(const std::string& path);
 
 class FD {
  public:

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "core/format.hpp"
 
 namespace kvor::core {
 
@@ -16,6 +19,34 @@ Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path, 
   return std::unique_ptr<FileWriter>(new FileWriter(path, std::move(fd), mode));
 }
 
+Result<std::unique_ptr<FileWriter>> FileWriter::CreateReplacing(const std::string& path, WriteMode mode) {
+  std::string target = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Create(path, mode);
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A hidden name of this process, not taken yet.
+  constexpr int kMaxTries = 100;
+  for (int n = 0;; ++n) {
+    std::string temp = dir + "." + name + Format(".%d-%d.tmp", static_cast<int>(::getpid()), n);
+    FD fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.Valid()) {
+      std::unique_ptr<FileWriter> w(new FileWriter(path, std::move(fd), mode));
+      w->temp_ = std::move(temp);
+      w->target_ = std::move(target);
+      return w;
+    }
+    if (errno != EEXIST || n + 1 >= kMaxTries) return Fail(SystemError("open", path, errno));
+  }
+}
+
 FileWriter::FileWriter(std::string path, FD fd, WriteMode mode)
     : path_(std::move(path)), fd_(std::move(fd)), mode_(mode) {
   struct stat st {};
@@ -23,7 +54,10 @@ FileWriter::FileWriter(std::string path, FD fd, WriteMode mode)
   if (mode_ == WriteMode::Gathered) pending_.reserve(kGatherBytes);
 }
 
-FileWriter::~FileWriter() { (void)Close(); }
+FileWriter::~FileWriter() {
+  (void)Close();
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());  // never committed
+}
 
 Error FileWriter::writeError(int err) const { return WriteError(path_, err); }
 
@@ -101,6 +135,14 @@ Status FileWriter::Flush() {
   // buffer; the rest waits for the next Flush.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(onDisk_ - before));
   return st;
+}
+
+Status FileWriter::Commit() {
+  if (auto st = Close(); !st) return st;
+  if (temp_.empty()) return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(SystemError("rename", path_, errno));
+  temp_.clear();
+  return {};
 }
 
 Status FileWriter::Close() {

@@ -37,6 +37,14 @@ class FileWriter {
   // Creates path, or truncates an existing file (permission bits 0666 under
   // the process's creation mask). Errors: "open <path>: <reason>".
   static Result<std::unique_ptr<FileWriter>> Create(const std::string& path, WriteMode mode);
+  // A file that takes path's place only once it is complete: the bytes go to
+  // a new file beside path (in the same directory, so the rename is atomic)
+  // that Commit renames over path; without Commit it is removed, and a file
+  // that was at path before stays untouched. Where path is a symbolic link,
+  // the file it points to is replaced and the link kept. A path that exists
+  // and is no regular file (a FIFO, a device) is written directly, as by
+  // Create. Errors name path: "open <path>: <reason>".
+  static Result<std::unique_ptr<FileWriter>> CreateReplacing(const std::string& path, WriteMode mode);
 
   ~FileWriter();  // closes; errors are lost, call Close to see them
   FileWriter(const FileWriter&) = delete;
@@ -55,6 +63,9 @@ class FileWriter {
   Status Flush();
   // Flushes and closes. A second call does nothing and returns no error.
   Status Close();
+  // Close, then, for a file made by CreateReplacing, the rename over its
+  // path. Errors: those of Close, "rename <path>: <reason>".
+  Status Commit();
 
   WriteMode Mode() const { return mode_; }
   // Bytes written so far, on disk and buffered.
@@ -68,6 +79,9 @@ class FileWriter {
   Error writeError(int err) const;
 
   std::string path_;
+  // CreateReplacing: the file written, and the path Commit renames it to.
+  std::string temp_;
+  std::string target_;
   FD fd_;
   WriteMode mode_;
   bool regular_ = false;  // a regular file: can be cut back after a failure

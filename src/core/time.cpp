@@ -16,11 +16,13 @@ struct Unit {
 };
 // Longer names first so "ms" is not read as "m" followed by garbage.
 constexpr Unit kUnits[] = {
-    {"ns", 1},           {"us", 1000},           {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
-    {"ms", 1000000},     {"s", 1000000000},      {"m", 60000000000},  {"h", 3600000000000},
+    {"ns", 1},       {"us", 1000},      {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
+    {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000},
 };
 
-Error invalid(std::string_view text) { return Error(Format("invalid duration \"%.*s\"", static_cast<int>(text.size()), text.data())); }
+Error invalid(std::string_view text) {
+  return Error(Format("invalid duration \"%.*s\"", static_cast<int>(text.size()), text.data()));
+}
 
 }  // namespace
 
@@ -33,23 +35,31 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return Fail(invalid(text));
-  long double total = 0;
+  // Exact integer arithmetic: a fraction read as a binary floating-point
+  // number lost nanoseconds ("33.356ms" read as 33355999 ns), so a printed
+  // duration did not read back as itself.
+  __extension__ using U128 = unsigned __int128;
+  constexpr U128 kMax = static_cast<U128>(std::numeric_limits<int64_t>::max());
+  constexpr U128 kMaxScale = static_cast<U128>(10'000'000'000'000'000'000ull);  // 10^19
+  U128 total = 0;
   while (!s.empty()) {
-    // number: digits, optional fraction
+    // number: digits, optional fraction (digits past the 19th are ignored)
     size_t i = 0;
-    long double v = 0;
+    U128 whole = 0, frac = 0, scale = 1;
     bool digits = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
+      whole = whole * 10 + static_cast<U128>(s[i] - '0');
+      if (whole > kMax) return Fail(invalid(text));
       ++i;
       digits = true;
     }
     if (i < s.size() && s[i] == '.') {
       ++i;
-      long double scale = 0.1L;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v += (s[i] - '0') * scale;
-        scale /= 10;
+        if (scale < kMaxScale) {
+          frac = frac * 10 + static_cast<U128>(s[i] - '0');
+          scale *= 10;
+        }
         ++i;
         digits = true;
       }
@@ -65,8 +75,9 @@ Result<Duration> ParseDuration(std::string_view text) {
     }
     if (!unit) return Fail(invalid(text));
     s.remove_prefix(unit->name.size());
-    total += v * static_cast<long double>(unit->nanos);
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return Fail(invalid(text));
+    const auto nanos = static_cast<U128>(unit->nanos);
+    total += whole * nanos + frac * nanos / scale;
+    if (total > kMax) return Fail(invalid(text));
   }
   auto n = static_cast<int64_t>(total);
   return Duration(neg ? -n : n);

@@ -115,7 +115,7 @@ UDPAddr UDPAddr::FromSockaddr(const sockaddr* sa) {
   return u;
 }
 
-Result<UDPAddr> ResolveUDPAddr(const std::string& hostport) {
+Result<UDPAddr> ResolveUDPAddr(const std::string& hostport, Lookup lookup) {
   auto colon = hostport.rfind(':');
   if (colon == std::string::npos) return Fail("missing port in address");
   std::string host = hostport.substr(0, colon);
@@ -130,7 +130,7 @@ Result<UDPAddr> ResolveUDPAddr(const std::string& hostport) {
   long p = std::strtol(port.c_str(), &end, 10);
   if (*end != '\0' || p < 0 || p > 65535) {
     // Service names are looked up like host names.
-    servent* se = getservbyname(port.c_str(), "udp");
+    servent* se = lookup == Lookup::Names ? getservbyname(port.c_str(), "udp") : nullptr;
     if (!se) return Fail("unknown port " + port);
     p = ntohs(static_cast<uint16_t>(se->s_port));
   }
@@ -155,6 +155,7 @@ Result<UDPAddr> ResolveUDPAddr(const std::string& hostport) {
     u.Zone = zone;
     return u;
   }
+  if (lookup == Lookup::NumbersOnly) return Fail(Format("lookup %s: not a numeric address", host.c_str()));
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = AF_UNSPEC;

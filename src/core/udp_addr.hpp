@@ -72,9 +72,13 @@ struct UDPAddr {
   static UDPAddr FromSockaddr(const sockaddr* sa);
 };
 
+// Whether ResolveUDPAddr looks up host and service names, or takes numbers only.
+enum class Lookup : uint8_t { Names, NumbersOnly };
+
 // Resolves "host:port" ("[v6]:port", ":port" for all addresses); host names are
-// looked up. Errors carry the resolver's reason.
-Result<UDPAddr> ResolveUDPAddr(const std::string& hostport);
+// looked up unless lookup says NumbersOnly ("lookup <host>: not a numeric
+// address"). Errors carry the resolver's reason.
+Result<UDPAddr> ResolveUDPAddr(const std::string& hostport, Lookup lookup = Lookup::Names);
 
 // A destination as streams are told apart: IPv4 (and IPv4-mapped IPv6) as 4
 // bytes, IPv6 as 16, and the port. An IPv6 zone does not take part: one

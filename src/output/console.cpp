@@ -8,6 +8,8 @@
 #include <cinttypes>
 
 #include "core/format.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "rtp/payload_types.hpp"
 
 #ifndef KVOR_HOMEPAGE
@@ -32,10 +34,10 @@ struct Column {
   size_t width;
   bool left;
 };
-constexpr size_t kColumnCount = 12;
-constexpr Column kColumns[kColumnCount] = {{12, true},  {4, false},  {6, false},  {10, false},
-                                           {8, false},  {8, false},  {8, false},  {8, false},
-                                           {10, false}, {11, false}, {11, false}, {6, false}};
+constexpr size_t kColumnCount = 13;
+constexpr Column kColumns[kColumnCount] = {{12, true},  {4, false},  {6, false}, {8, true},  {10, false},
+                                           {8, false},  {8, false},  {8, false}, {8, false}, {10, false},
+                                           {11, false}, {11, false}, {6, false}};
 
 constexpr size_t tableWidth() {
   size_t w = kColumnCount - 1;  // separators
@@ -144,9 +146,9 @@ AddressColumns AddressColumns::For(const std::vector<SSRCStats>& rows) {
 std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader,
                                const AddressColumns* addresses) {
   const std::array<std::string, kColumnCount> cells = {
-      st.bold("SSRC"),   st.bold("PT"),         st.bold("clock"),     st.bold("bitrate"),
-      st.bold("pps"),    st.bold("loss%"),      st.bold("ooo%"),      st.bold("dup%"),
-      st.bold("jitter"), st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
+      st.bold("SSRC"),       st.bold("PT"),        st.bold("clock"),   st.bold("from"), st.bold("bitrate"),
+      st.bold("pps"),        st.bold("loss%"),     st.bold("ooo%"),    st.bold("dup%"), st.bold("jitter"),
+      st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
   return tableLine(cells, addresses, st.bold(kSenderTitle), st.bold(kDestinationTitle));
 }
 
@@ -160,13 +162,14 @@ SessionCells sessionCells(const Style& st, const SSRCStats& row) {
       st.cyan(core::Format("0x%08X", row.SSRC)),
       PayloadTypeCell(row.PayloadType),
       row.ClockRateHz == 0 ? std::string("-") : core::Format("%u", row.ClockRateHz),
+      std::string(rtp::ClockSourceName(row.ClockSource)),
       FormatBitrate(row.BitrateKbps),
       core::Format("%.1f", row.PacketsPerSecond),
       st.lossColor(row.LossRate, core::Format("%.2f", row.LossRate)),
       row.OutOfOrderRate > 1 ? st.yellow(ooo) : ooo,
       core::Format("%.2f", row.DuplicateRate),
-      st.jitterColor(row.JitterMs, core::Format("%.1fms", row.JitterMs)),
-      st.jitterColor(row.MaxJitter, core::Format("%.1fms", row.MaxJitter)),
+      JitterCell(st, row, row.JitterMs),
+      JitterCell(st, row, row.MaxJitter),
       GapCell(row.MaxDeltaMs),
       row.HasRTCP ? st.green("yes") : st.red("no"),
   };
@@ -276,11 +279,11 @@ std::string CallsSection(const Style& st, const RTPStats& stats) {
       if (cs.Row >= stats.Sessions.size()) continue;
       const SSRCStats& r = stats.Sessions[cs.Row];
       out += core::Format(
-          "    %s %s  %s  %s pkts  lost %" PRId64 "  jitter %.1fms  max delta %s  events %" PRIu64
-          "  MOS %s\n",
+          "    %s %s  %s  %s pkts  lost %" PRId64 "  jitter %s  max delta %s  events %zu  MOS %s\n",
           cs.ToCaller ? "to caller:" : "to callee:", st.cyan(core::Format("0x%08X", r.SSRC)).c_str(),
           (r.Codec.empty() ? std::string("-") : r.Codec).c_str(), FormatNumber(r.PacketsReceived).c_str(),
-          r.LostPackets, r.JitterMs, GapCell(r.MaxDeltaMs).c_str(), r.Events, MOSCell(st, r.MOS).c_str());
+          r.LostPackets, JitterCell(st, r, r.JitterMs).c_str(), GapCell(r.MaxDeltaMs).c_str(),
+          r.Events.size(), MOSCell(st, r.MOS).c_str());
     }
     if (c.Streams.empty()) out += "    no media seen\n";
   }
@@ -288,6 +291,17 @@ std::string CallsSection(const Style& st, const RTPStats& stats) {
 }
 
 std::string AddressCell(const core::UDPAddr& a) { return a.IPLen == 0 ? "-" : a.String(); }
+
+std::string JitterCell(const Style& st, const SSRCStats& row, double ms) {
+  if (!row.HasJitter()) return "-";
+  return st.jitterColor(ms, core::Format("%.1fms", ms));
+}
+
+std::string EventsLine(const SSRCStats& row) {
+  std::string line = "DTMF:";
+  for (const rtp::StreamEvent& e : row.Events) line += " " + rtp::TelephoneEventName(e.Event);
+  return line;
+}
 
 std::string GapCell(double ms) {
   if (ms < 10000) return core::Format("%.1fms", ms);
@@ -344,7 +358,8 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   if (stats.SkippedFrames != 0) line("  Non-UDP Frames:  " + FormatNumber(stats.SkippedFrames));
   if (stats.DamagedRecords != 0) line("  Damaged Records: " + st.yellow(FormatNumber(stats.DamagedRecords)));
   if (stats.UntrackedStreams != 0) {
-    line("  Untracked:       " + st.yellow(FormatNumber(stats.UntrackedStreams) + " streams, " +
+    line("  Untracked:       " + st.yellow(std::string(stats.UntrackedEstimated ? "about " : "") +
+                                           FormatNumber(stats.UntrackedStreams) + " streams, " +
                                            FormatNumber(stats.UntrackedPackets) + " packets"));
   }
   if (stats.Signalling) {
@@ -385,6 +400,19 @@ std::string Console::FinalReport(const RTPStats& stats) const {
     if (stats.EndedStreamsOmitted != 0)
       title += ", " + FormatNumber(stats.EndedStreamsOmitted) + " earlier not listed";
     table(title + ")", stats.EndedStreams);
+  }
+  // The telephone events, one line per stream that carried any.
+  bool events = false;
+  for (const std::vector<SSRCStats>* rows : {&stats.Sessions, &stats.EndedStreams}) {
+    for (const SSRCStats& row : *rows) {
+      if (row.Events.empty()) continue;
+      if (!events) {
+        line("");
+        line(st.bold("Telephone Events:"));
+      }
+      events = true;
+      line("  " + st.cyan(core::Format("0x%08X", row.SSRC)) + " " + EventsLine(row));
+    }
   }
 
   out += VoiceQualitySection(st, stats.Sessions);

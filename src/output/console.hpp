@@ -46,11 +46,12 @@ size_t VisibleWidth(std::string_view s);
 std::string PadRight(std::string_view s, size_t width);
 std::string PadLeft(std::string_view s, size_t width);
 
-// The stream table: SSRC, payload type, clock rate, bitrate, packet rate,
-// loss, reordering and duplicate rates, jitter, its peak, the largest
-// arrival gap and RTCP; then, where the width allows, the sender and the
+// The stream table: SSRC, payload type, clock rate and where it came from,
+// bitrate, packet rate, loss, reordering and duplicate rates, jitter, its
+// peak ("-" for a stream whose clock is unknown), the largest gap between
+// media packets and RTCP; then, where the width allows, the sender and the
 // destination. Its width without the two address columns:
-inline constexpr size_t kSessionTableWidth = 113;
+inline constexpr size_t kSessionTableWidth = 122;
 
 // Widths of the two address columns, when the table shows them.
 struct AddressColumns {
@@ -85,6 +86,12 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
 // (milliseconds up to 10 s, seconds beyond) and a payload type (the static
 // name, or the number for dynamic and unassigned types).
 std::string AddressCell(const core::UDPAddr& a);
+// A jitter figure of the row in ms, coloured by the jitter rule; "-" when
+// the row has no jitter (its clock is unknown).
+std::string JitterCell(const Style& st, const SSRCStats& row, double ms);
+// The telephone events of a row on one line: "DTMF: 1 2 3 #" (event codes
+// beyond the DTMF digits as numbers).
+std::string EventsLine(const SSRCStats& row);
 std::string GapCell(double ms);
 std::string PayloadTypeCell(uint8_t pt);
 // A MOS with two decimals, red below 3.1, yellow below 4.0, green above;

@@ -8,6 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "rtp/payload_types.hpp"
 
 namespace kvor::output {
@@ -317,6 +319,15 @@ struct Members {
     w.Key(key);
     w.Number(v);
   }
+  // v when there is one, else null.
+  void optNum(std::string_view key, bool has, double v) const {
+    w.Key(key);
+    if (has) {
+      w.Number(v);
+    } else {
+      w.Null();
+    }
+  }
   void boolean(std::string_view key, bool v) const {
     w.Key(key);
     w.Bool(v);
@@ -340,6 +351,21 @@ struct Members {
     }
   }
 };
+
+// A stream's telephone events: code, start and duration of each.
+void writeEvents(const Members& m, const std::vector<rtp::StreamEvent>& events) {
+  JSONWriter& w = m.w;
+  w.Key("events");
+  w.BeginArray();
+  for (const rtp::StreamEvent& e : events) {
+    w.BeginObject();
+    m.str("event", rtp::TelephoneEventName(e.Event));
+    m.str("start", FormatUTC(e.Start, UTCPrecision::Millis));
+    m.num("duration_ms", e.DurationMs);
+    w.EndObject();
+  }
+  w.EndArray();
+}
 
 // One call of the "calls" list; its streams by the rows of the snapshot.
 void writeCall(const Members& m, const CallStats& c, const std::vector<SSRCStats>& rows) {
@@ -387,9 +413,9 @@ void writeCall(const Members& m, const CallStats& c, const std::vector<SSRCStats
     m.optional("r_factor", s.RFactor);
     m.uint("packets_received", s.PacketsReceived);
     m.sint("lost_packets", s.LostPackets);
-    m.num("jitter_ms", s.JitterMs);
+    m.optNum("jitter_ms", s.HasJitter(), s.JitterMs);
     m.num("max_delta_ms", s.MaxDeltaMs);
-    m.uint("events", s.Events);
+    if (!s.Events.empty()) writeEvents(m, s.Events);
     w.EndObject();
   }
   w.EndArray();
@@ -405,6 +431,7 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
   if (!ptName.empty()) m.str("payload_type_name", ptName);
   m.uint("clock_rate_hz", s.ClockRateHz);
+  m.str("clock_source", rtp::ClockSourceName(s.ClockSource));
   m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
   m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
   if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
@@ -418,8 +445,10 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.num("loss_rate_pct", s.LossRate);
   m.num("duplicate_rate_pct", s.DuplicateRate);
   m.num("out_of_order_rate_pct", s.OutOfOrderRate);
-  m.num("jitter_ms", s.JitterMs);
-  m.num("max_jitter_ms", s.MaxJitter);
+  // No jitter figures for a stream whose clock is unknown: null, not 0.
+  m.optNum("jitter_ms", s.HasJitter(), s.JitterMs);
+  m.optNum("max_jitter_ms", s.HasJitter(), s.MaxJitter);
+  m.optNum("mean_jitter_ms", s.HasJitter(), s.MeanJitterMs);
   m.num("max_delta_ms", s.MaxDeltaMs);
   m.uint("sequence_restarts", s.SequenceRestarts);
   m.num("packets_per_second", s.PacketsPerSecond);
@@ -427,12 +456,11 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.boolean("has_rtcp", s.HasRTCP);
   if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
   if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
-  if (!s.ClockSource.empty()) m.str("clock_source", s.ClockSource);
   m.text("codec", s.Codec);
   m.optional("mos", s.MOS);
   m.optional("r_factor", s.RFactor);
   if (s.RoundTripMs) m.num("rtt_ms", *s.RoundTripMs);
-  if (s.Events != 0) m.uint("events", s.Events);
+  if (!s.Events.empty()) writeEvents(m, s.Events);
 }
 
 namespace {
@@ -460,6 +488,7 @@ void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats) {
   m.num("avg_jitter_ms", sum.AvgJitterMs);
   if (stats.UntrackedStreams != 0) {
     m.uint("untracked_streams", stats.UntrackedStreams);
+    if (stats.UntrackedEstimated) m.boolean("untracked_streams_estimated", true);
     m.uint("untracked_packets", stats.UntrackedPackets);
   }
   if (stats.Retirement) {

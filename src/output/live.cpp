@@ -83,13 +83,9 @@ const std::vector<LiveColumn>& liveColumns() {
       {"dup%", 6, false, false,
        [](const Style&, const LiveRow& r) { return core::Format("%.2f", r.Stats.DuplicateRate); }},
       {"jitter", 7, false, true,
-       [](const Style& st, const LiveRow& r) {
-         return st.jitterColor(r.Stats.JitterMs, core::Format("%.1fms", r.Stats.JitterMs));
-       }},
+       [](const Style& st, const LiveRow& r) { return JitterCell(st, r.Stats, r.Stats.JitterMs); }},
       {"max jitter", 10, false, false,
-       [](const Style& st, const LiveRow& r) {
-         return st.jitterColor(r.Stats.MaxJitter, core::Format("%.1fms", r.Stats.MaxJitter));
-       }},
+       [](const Style& st, const LiveRow& r) { return JitterCell(st, r.Stats, r.Stats.MaxJitter); }},
       {"max delta", 9, false, false,
        [](const Style&, const LiveRow& r) { return GapCell(r.Stats.MaxDeltaMs); }},
       {"rtcp?", 5, false, true,
@@ -216,7 +212,8 @@ std::string LiveConsole::showCursor() const { return noANSI_ ? "" : "\x1b[?25h";
 
 std::string LiveConsole::buildJitterHistogram(const Style& st, const std::vector<SSRCStats>& rows) {
   std::array<uint64_t, kJitterBuckets> counts{};
-  for (const SSRCStats& r : rows) ++counts[JitterBucket(r.JitterMs)];
+  for (const SSRCStats& r : rows)
+    if (r.HasJitter()) ++counts[JitterBucket(r.JitterMs)];
   return buildBucketHistogram(st, counts);
 }
 
@@ -245,8 +242,8 @@ std::string LiveConsole::buildBucketHistogram(const Style& st,
 StreamOverview LiveConsole::OverviewOf(const std::vector<SSRCStats>& rows, core::TimePoint end) {
   StreamOverview o;
   for (const SSRCStats& r : rows) {
-    o.Add(r.LossRate, r.JitterMs, r.BitrateKbps, IsStale(r.LastSeen, end),
-          VisibleWidth(AddressCell(r.Sender)), VisibleWidth(AddressCell(r.Destination)));
+    o.Add(r, IsStale(r.LastSeen, end), VisibleWidth(AddressCell(r.Sender)),
+          VisibleWidth(AddressCell(r.Destination)));
   }
   return o;
 }

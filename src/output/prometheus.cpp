@@ -36,6 +36,7 @@ struct StreamMetric {
   const char* Type;
   const char* Help;
   std::string (*Value)(const SSRCStats&);
+  bool Jitter = false;  // a jitter figure: no sample for a stream whose clock is unknown
 };
 
 const StreamMetric kStreamMetrics[] = {
@@ -51,9 +52,9 @@ const StreamMetric kStreamMetrics[] = {
     {"kvor_stream_out_of_order_packets_total", "counter", "RTP packets of the stream received out of order.",
      [](const SSRCStats& s) { return core::Format("%" PRIu64, s.OutOfOrderPackets); }},
     {"kvor_stream_jitter_seconds", "gauge", "RFC 3550 interarrival jitter estimate of the stream.",
-     [](const SSRCStats& s) { return number(s.JitterMs / 1000); }},
+     [](const SSRCStats& s) { return number(s.JitterMs / 1000); }, true},
     {"kvor_stream_max_jitter_seconds", "gauge", "Highest interarrival jitter estimate of the stream so far.",
-     [](const SSRCStats& s) { return number(s.MaxJitter / 1000); }},
+     [](const SSRCStats& s) { return number(s.MaxJitter / 1000); }, true},
 };
 
 }  // namespace
@@ -119,6 +120,7 @@ std::string EncodePrometheus(const RTPStats& stats) {
   for (const StreamMetric& m : kStreamMetrics) {
     header(out, m.Name, m.Type, m.Help);
     for (size_t i = 0; i < stats.Sessions.size(); ++i) {
+      if (m.Jitter && !stats.Sessions[i].HasJitter()) continue;
       out += m.Name;
       out += labels[i];
       out += ' ';

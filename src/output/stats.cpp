@@ -28,7 +28,9 @@ void RTPStats::CalcSummary() {
   Summary.TotalBitrateKbps = t.BitrateKbps;
   // Plain means: a quiet stream weighs as much as a busy one.
   Summary.AvgLossRate = t.LossRate / rows;
-  Summary.AvgJitterMs = t.JitterMs / rows;
+  // Over the streams that have jitter figures: one whose clock is unknown
+  // has none, not a jitter of 0.
+  Summary.AvgJitterMs = t.WithJitter != 0 ? t.JitterMs / static_cast<double>(t.WithJitter) : 0;
 
   Anomalies.TotalLost = t.Lost;
   Anomalies.TotalDuplicates = t.Duplicates;

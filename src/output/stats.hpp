@@ -16,6 +16,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 
 namespace kvor::output {
 
@@ -31,12 +33,12 @@ inline std::string BuildDate = "unknown";
 // divisor is 0 or the span is not positive.
 struct SSRCStats {
   uint32_t SSRC = 0;
-  uint8_t PayloadType = 0;       // of the most recent packet
+  uint8_t PayloadType = 0;       // the main payload type; before there is one, the latest packet's
   core::TimePoint FirstSeen{};   // receive time of the stream's first RTP packet
   core::TimePoint LastSeen{};    // receive time of the most recent packet
   core::UDPAddr Sender;          // address and port of the most recent packet's sender
   core::UDPAddr Destination;     // where the stream is sent; empty when the source does not say
-  uint64_t PacketsReceived = 0;  // packets counted since validation, in every run
+  uint64_t PacketsReceived = 0;  // from the run that validated the stream on; every packet before validation
   uint64_t BytesReceived = 0;    // sum of the sizes of all the stream's datagrams
   uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
   uint64_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
@@ -49,9 +51,9 @@ struct SSRCStats {
   double OutOfOrderRate = 0;      // percent of PacketsReceived
   double Jitter = 0;              // RTP timestamp units of ClockRateHz
   double JitterMs = 0;            // milliseconds
-  uint32_t ClockRateHz = 0;       // RTP clock of the stream's main payload type; 0 before the first packet
+  uint32_t ClockRateHz = 0;       // RTP clock of the stream's main payload type; 0 when unknown
   double MaxJitter = 0;           // the highest jitter estimate seen, in milliseconds
-  double MaxDeltaMs = 0;          // the largest gap between consecutive arrivals, milliseconds
+  double MaxDeltaMs = 0;          // the largest gap between consecutive media packets, milliseconds
   uint64_t SequenceRestarts = 0;  // times the sender restarted its sequence numbers
   int64_t PTChanges = 0;          // packets whose payload type differs from the packet before
   double PacketsPerSecond = 0;    // all RTP packets of the stream over FirstSeen..LastSeen
@@ -59,9 +61,7 @@ struct SSRCStats {
   bool HasRTCP = false;
   uint64_t RTCPPackets = 0;
   int64_t SourceIPChanges = 0;
-  std::string ClockSource;  // where ClockRateHz came from: "user", "sdp", "table", "measured"
-  std::string Codec;        // "PCMU/8000" from signalling or the static table; empty when unknown
-  uint64_t Events = 0;      // RFC 4733 events of the signalled telephone-event type
+  std::string Codec;  // "PCMU/8000" from signalling or the static table; empty when unknown
   // The latest round trip that RTCP report blocks about the stream gave
   // (LSR/DLSR), milliseconds; none when no report told it.
   std::optional<double> RoundTripMs;
@@ -69,6 +69,16 @@ struct SSRCStats {
   // Its delay is half RoundTripMs when known, else none is assumed.
   std::optional<double> MOS;
   std::optional<double> RFactor;
+
+  // Where the clock came from (no jitter figures when it is unknown), the
+  // mean of the running jitter estimate, and the telephone events.
+  rtp::ClockSource ClockSource = rtp::ClockSource::Unknown;
+  double MeanJitterMs = 0;               // the mean of the estimate over its updates, milliseconds
+  std::vector<rtp::StreamEvent> Events;  // the RFC 4733 events the stream carried, in order
+
+  // Whether the stream has jitter figures: its clock is known (a clock
+  // rate of 0 is an unknown clock).
+  bool HasJitter() const { return ClockRateHz != 0; }
 };
 
 // One call as its SIP signalling told it, with the streams that its session
@@ -105,7 +115,7 @@ struct Summary {
   uint64_t TotalPackets = 0;  // RTP datagrams only (RTPStats::RTPPackets)
   uint64_t TotalBytes = 0;
   double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
-  double AvgJitterMs = 0;  // plain mean of the rows' JitterMs
+  double AvgJitterMs = 0;  // plain mean of the JitterMs of the rows with jitter figures; 0 when none has
   double TotalBitrateKbps = 0;
 };
 
@@ -157,25 +167,28 @@ size_t JitterBucket(double jitterMs);
 // sums and counts that take no memory per stream, so a snapshot for the
 // dashboard can carry only the rows that fit the screen.
 struct StreamOverview {
-  uint64_t Streams = 0;  // streams counted
-  uint64_t Stale = 0;    // of them, silent for a while when counted
+  uint64_t Streams = 0;     // streams counted
+  uint64_t Stale = 0;       // of them, silent for a while when counted
+  uint64_t WithJitter = 0;  // of them, those with jitter figures (a known clock)
   double LossRateSum = 0;
-  double JitterMsSum = 0;
+  double JitterMsSum = 0;  // over the streams with jitter figures
   double BitrateKbpsSum = 0;
-  std::array<uint64_t, kJitterBuckets> JitterBuckets{};  // streams by JitterBucket
+  std::array<uint64_t, kJitterBuckets> JitterBuckets{};  // streams with jitter figures, by JitterBucket
   size_t SenderWidth = 0;                                // the widest sender cell
   size_t DestinationWidth = 0;                           // the widest destination cell
 
   // Counts one stream: its figures, whether it is stale, and the widths of
   // its address cells.
-  void Add(double lossRate, double jitterMs, double bitrateKbps, bool stale, size_t senderWidth,
-           size_t destinationWidth) {
+  void Add(const SSRCStats& row, bool stale, size_t senderWidth, size_t destinationWidth) {
     ++Streams;
     if (stale) ++Stale;
-    LossRateSum += lossRate;
-    JitterMsSum += jitterMs;
-    BitrateKbpsSum += bitrateKbps;
-    ++JitterBuckets[JitterBucket(jitterMs)];
+    LossRateSum += row.LossRate;
+    if (row.HasJitter()) {
+      ++WithJitter;
+      JitterMsSum += row.JitterMs;
+      ++JitterBuckets[JitterBucket(row.JitterMs)];
+    }
+    BitrateKbpsSum += row.BitrateKbps;
     if (senderWidth > SenderWidth) SenderWidth = senderWidth;
     if (destinationWidth > DestinationWidth) DestinationWidth = destinationWidth;
   }
@@ -192,8 +205,9 @@ struct StreamTotals {
   uint64_t Duplicates = 0;
   uint64_t OutOfOrder = 0;
   double BitrateKbps = 0;
-  double LossRate = 0;  // sum of the rows' percentages
-  double JitterMs = 0;  // sum of the rows' estimates
+  double LossRate = 0;      // sum of the rows' percentages
+  double JitterMs = 0;      // sum of the estimates of the rows with jitter figures
+  uint64_t WithJitter = 0;  // the rows with jitter figures (a known clock)
   int64_t PTChanges = 0;
   int64_t SourceIPChanges = 0;
   uint64_t SequenceRestarts = 0;
@@ -206,7 +220,10 @@ struct StreamTotals {
     OutOfOrder += row.OutOfOrderPackets;
     BitrateKbps += row.BitrateKbps;
     LossRate += row.LossRate;
-    JitterMs += row.JitterMs;
+    if (row.HasJitter()) {
+      JitterMs += row.JitterMs;
+      ++WithJitter;
+    }
     PTChanges += row.PTChanges;
     SourceIPChanges += row.SourceIPChanges;
     SequenceRestarts += row.SequenceRestarts;
@@ -231,6 +248,9 @@ struct RTPStats {
   // (counted in RTPPackets too, but in no stream's row).
   uint64_t UntrackedStreams = 0;
   uint64_t UntrackedPackets = 0;
+  // UntrackedStreams is an estimate (a flood of new streams is counted in
+  // bounded memory: exactly up to a limit, estimated beyond it).
+  bool UntrackedEstimated = false;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
   // Calls that SIP signalling told of, in the order of their first INVITE,
   // and the signalling counters (none when no SIP was seen).

@@ -27,7 +27,7 @@ ReadFault classify(const core::Error& e) {
       e.is(capture::ErrUnsupportedFormat))
     return ReadFault::NotUDP;
   if (e.is(capture::ErrBadLength) || e.is(capture::ErrBadTimestamp) || e.is(core::ErrUnexpectedEOF) ||
-      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader))
+      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader) || e.is(capture::ErrUnknownInterface))
     return ReadFault::Damaged;
   return ReadFault::Failure;
 }

@@ -13,7 +13,8 @@
 // Read errors:
 //   - end of input ends the run;
 //   - a damaged record (bad length, cut record, timestamp out of range, frame
-//     too short) is counted in RunInfo::DamagedRecords and skipped; a capture
+//     too short, a packet block naming an interface its section does not
+//     describe) is counted in RunInfo::DamagedRecords and skipped; a capture
 //     that ends inside a record also gets one warning line naming the source
 //     and the record number;
 //   - a frame without a UDP datagram (not IP, not UDP, a fragment, an unknown

@@ -147,13 +147,11 @@ core::Status Relay::Consume(const core::Packet& pkt) {
 }
 
 void Relay::handleRTP(const core::Packet& pkt) {
-  // Parsed once, for the relay and the input analysis alike.
+  // Classified RTP, so it parses (one classification for every command);
+  // parsed once, for the relay and the input analysis alike.
   auto parsed = rtp::ParseRTPPacket(pkt);
   if (analysis_) analysis_->ConsumeRTP(pkt, parsed ? &*parsed : nullptr);
   if (!parsed) {
-    // Forwarded once, unchanged: it has no place in any order.
-    ++stats_.RTPParseErrors;
-    log::Debug("RTP parse error: %s", parsed.error().what());
     send(pkt.Data);
     return;
   }
@@ -248,7 +246,7 @@ RelayStats Relay::Stats() const {
 output::RelayStats Relay::Figures() const {
   const RelayStats s = Stats();
   output::RelayStats f;
-  f.InputOOOPercent = percent(s.InputOutOfOrder, s.RTPPackets - s.RTPParseErrors);
+  f.InputOOOPercent = percent(s.InputOutOfOrder, s.RTPPackets);
   f.OutputOOOPercent = percent(s.OutputOutOfOrder, s.OrderedOut);
   f.LateDrops = s.Buffer.LateDrops;
   f.QueueDepthAvg = s.Buffer.QueueDepthCount == 0 ? 0.0

@@ -82,11 +82,10 @@ class LatencyHistogram {
 struct RelayStats {
   uint64_t PacketsIn = 0;       // datagrams read from the source
   uint64_t PacketsOut = 0;      // datagrams sent without error (mirror copies count)
-  uint64_t RTPPackets = 0;      // datagrams classified RTP
+  uint64_t RTPPackets = 0;      // datagrams classified RTP (rtp::ClassifyPacket: they parse)
   uint64_t RTCPPackets = 0;     // datagrams classified RTCP
   uint64_t UnknownPackets = 0;  // all other datagrams
   uint64_t SendErrors = 0;      // sends that failed; those datagrams are lost
-  uint64_t RTPParseErrors = 0;  // classified RTP but not parseable: forwarded unchanged, unordered
   // Order of the RTP streams, per SSRC. An arrival is out of order when its
   // sequence number is below the highest one its stream had before (the
   // reorder buffer's order when there is one: the arrivals; without one the

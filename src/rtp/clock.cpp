@@ -3,19 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include "rtp/payload_types.hpp"
-
 namespace kvor::rtp {
 
 uint32_t guessClockRate(uint8_t payloadType) {
   const auto row = LookupStaticPayloadType(payloadType);
   return row ? row->ClockRate : kVideoClockRate;
-}
-
-uint32_t FixedClockRate(uint8_t pt, const ClockRates* rates) {
-  if (rates != nullptr && pt < rates->size() && (*rates)[pt] != 0) return (*rates)[pt];
-  if (pt >= kFirstDynamicPayloadType && pt < 128) return 0;
-  return guessClockRate(pt);
 }
 
 uint32_t SnapClockRate(double hz) {
@@ -32,76 +24,20 @@ uint32_t SnapClockRate(double hz) {
   return best;
 }
 
-void ClockEstimator::Add(uint32_t timestamp, core::TimePoint arrival) {
-  if (n_ == 0) {
-    first_ = arrival;
-    lastTs_ = timestamp;
-  }
-  // Timestamp spacing as a signed 32-bit value, so the timestamp may wrap.
-  unwrapped_ += static_cast<int32_t>(timestamp - lastTs_);
-  lastTs_ = timestamp;
-  const core::Duration since = arrival - first_;
-  if (since > span_) span_ = since;
-  const double x = core::Seconds(since);
-  const auto y = static_cast<double>(unwrapped_);
-  ++n_;
-  sx_ += x;
-  sy_ += y;
-  sxx_ += x * x;
-  sxy_ += x * y;
-}
-
-bool ClockEstimator::Settled() const { return span_ >= kSettleSpan || n_ >= kSettlePackets; }
-
-uint32_t ClockEstimator::Rate() const {
-  if (n_ < 2) return 0;
-  const auto n = static_cast<double>(n_);
-  const double varX = sxx_ - sx_ * sx_ / n;
-  if (!(varX > 0)) return 0;
-  const double slope = (sxy_ - sx_ * sy_ / n) / varX;  // timestamp units per second
-  return SnapClockRate(slope);
-}
-
 std::string_view ClockSourceName(ClockSource source) {
   switch (source) {
-    case ClockSource::User:
-      return "user";
-    case ClockSource::SDP:
-      return "sdp";
+    case ClockSource::Flag:
+      return "flag";
     case ClockSource::Table:
       return "table";
+    case ClockSource::SDP:
+      return "sdp";
     case ClockSource::Measured:
+      return "measured";
+    case ClockSource::Unknown:
       break;
   }
-  return "measured";
-}
-
-StreamClock::StreamClock(uint8_t pt, const ClockRates* rates, uint32_t signalled) : pt_(pt) {
-  if (rates != nullptr && pt < rates->size() && (*rates)[pt] != 0) {
-    source_ = ClockSource::User;
-    rate_ = (*rates)[pt];
-  } else if (signalled != 0) {
-    source_ = ClockSource::SDP;
-    rate_ = signalled;
-  } else {
-    rate_ = FixedClockRate(pt, nullptr);
-    source_ = rate_ != 0 ? ClockSource::Table : ClockSource::Measured;
-  }
-}
-
-bool StreamClock::Add(uint32_t timestamp, core::TimePoint arrival) {
-  if (rate_ != 0) return true;
-  estimator_.Add(timestamp, arrival);
-  if (!estimator_.Settled()) return false;
-  rate_ = Provisional();
-  estimator_.Reset();
-  return true;
-}
-
-uint32_t StreamClock::Provisional() const {
-  if (rate_ != 0) return rate_;
-  if (uint32_t measured = estimator_.Rate(); measured != 0) return measured;
-  return guessClockRate(pt_);
+  return "unknown";
 }
 
 }  // namespace kvor::rtp

@@ -70,42 +70,69 @@ const core::ErrorKind* parseHeaderInto(std::span<const uint8_t> data, RTPHeader&
   return nullptr;
 }
 
+// Where the parts of an RTP datagram lie, each length the header claims
+// checked against what the datagram holds.
+struct rtpLayout {
+  size_t HeaderLen = 0;     // 12 + 4 x CSRC count
+  size_t PayloadStart = 0;  // after the header extension, if any
+  size_t PayloadEnd = 0;    // before the padding, if any
+};
+
+// The layout of data, or the error's kind: the one set of checks behind both
+// the classification and the parser.
+const core::ErrorKind* layoutOf(std::span<const uint8_t> data, rtpLayout& l) {
+  if (data.size() < kFixedHeaderLen) return &ErrPacketTooShort;
+  if ((data[0] >> kVersionShift) != 2) return &ErrInvalidVersion;
+  l.HeaderLen = kFixedHeaderLen + 4u * (data[0] & kCSRCCountMask);
+  if (data.size() < l.HeaderLen) return &ErrPacketTooShort;
+  size_t offset = l.HeaderLen;
+  // Extension header (RFC 3550 5.3.1): profile-defined 16 bits, length in
+  // 32-bit words, then the data.
+  if ((data[0] & kExtensionBit) != 0) {
+    if (data.size() - offset < 4) return &ErrPacketTooShort;
+    const size_t words = core::LoadU16BE(&data[offset + 2]);
+    if (data.size() - offset - 4 < 4 * words) return &ErrExtensionTooLong;
+    offset += 4 + 4 * words;
+  }
+  size_t end = data.size();
+  if ((data[0] & kPaddingBit) != 0) {
+    if (end <= offset) return &ErrInvalidPadding;
+    const size_t pad = data[end - 1];
+    if (pad == 0 || pad > end - offset) return &ErrInvalidPadding;
+    end -= pad;
+  }
+  l.PayloadStart = offset;
+  l.PayloadEnd = end;
+  return nullptr;
+}
+
 // Fills p from data; returns the parse error, or nullptr on success. Every
 // error is a fixed value, so the caller can build its result in place and
 // return that one object on every path (no copy of the record on return).
 const core::ErrorKind* parsePacketInto(std::span<const uint8_t> data, RTPPacket& p) {
-  size_t offset = 0;
-  if (const core::ErrorKind* err = parseHeaderInto(data, p.Header, offset)) return err;
+  rtpLayout l;
+  if (const core::ErrorKind* err = layoutOf(data, l)) return err;
+  size_t headerLen = 0;
+  if (const core::ErrorKind* err = parseHeaderInto(data, p.Header, headerLen)) return err;
   p.RawSize = static_cast<int64_t>(data.size());
   p.Raw = data;
-
-  // Extension header (RFC 3550 5.3.1): profile-defined 16 bits, length in
-  // 32-bit words, then the data.
   if (p.Header.Extension) {
-    core::ByteReader rd(data.subspan(offset));
-    auto profile = rd.U16BE();
-    auto length = rd.U16BE();
-    if (!profile || !length) return &ErrPacketTooShort;
-    auto body = rd.Bytes(4u * *length);
-    if (!body) return &ErrExtensionTooLong;
-    RTPExtension ext{*profile, *length, *body};
+    const uint16_t profile = core::LoadU16BE(&data[l.HeaderLen]);
+    const uint16_t words = core::LoadU16BE(&data[l.HeaderLen + 2]);
+    RTPExtension ext{profile, words, data.subspan(l.HeaderLen + 4, 4u * words)};
     p.Extensions = parseRFC8285Extensions(ext);
     p.Extension = ext;
-    offset += 4 + 4u * *length;
   }
-
-  size_t end = data.size();
-  if (p.Header.Padding) {
-    if (end <= offset) return &ErrInvalidPadding;
-    size_t pad = data[end - 1];
-    if (pad == 0 || pad > end - offset) return &ErrInvalidPadding;
-    end -= pad;
-  }
-  if (end > offset) p.Payload = data.subspan(offset, end - offset);
+  if (l.PayloadEnd > l.PayloadStart) p.Payload = data.subspan(l.PayloadStart, l.PayloadEnd - l.PayloadStart);
   return nullptr;
 }
 
 }  // namespace
+
+bool IsRTP(std::span<const uint8_t> data) {
+  rtpLayout l;
+  return layoutOf(data, l) == nullptr;
+}
 
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
                                        const core::UDPAddr& sourceAddr, core::Buffer owner) {

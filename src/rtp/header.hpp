@@ -15,16 +15,23 @@ inline constexpr core::ErrorKind ErrInvalidVersion{"invalid RTP version (must be
 inline constexpr core::ErrorKind ErrExtensionTooLong{"extension exceeds packet length"};
 inline constexpr core::ErrorKind ErrInvalidPadding{"invalid padding length"};
 
+// The one classification of a datagram, used by every command: RTCP or RTP
+// exactly when the matching parser accepts it (ParseRTCPPacket,
+// ParseRTPPacket), so every command counts the same datagrams as RTP, as RTCP
+// and as other, whatever it does with them next.
+//
 // RTCP: at least 8 bytes, version 2, second byte 192..223 (the range RFC 5761
-// keeps apart from RTP payload types, so feedback and XR count as RTCP too).
-// Inline: every datagram read is classified. Second bytes 192..223 are RTCP
-// packet types, never RTP payload types (RFC 5761).
+// keeps apart from RTP payload types, so feedback and XR count as RTCP too),
+// and a sender report long enough for its sender information (28 bytes).
+inline constexpr size_t kRTCPSenderReportLen = 28;
 inline bool IsRTCP(std::span<const uint8_t> data) {
-  return data.size() >= 8 && (data[0] >> 6) == 2 && data[1] >= 192 && data[1] <= 223;
+  return data.size() >= 8 && (data[0] >> 6) == 2 && data[1] >= 192 && data[1] <= 223 &&
+         (data[1] != 200 || data.size() >= kRTCPSenderReportLen);
 }
-// RTP: at least 12 bytes and version 2.
-inline bool IsRTP(std::span<const uint8_t> data) { return data.size() >= 12 && (data[0] >> 6) == 2; }
-// RTCP, RTP or other, from the first bytes alone.
+// RTP: version 2, and every length the header claims within the datagram:
+// the CSRC list, the header extension and the padding.
+bool IsRTP(std::span<const uint8_t> data);
+// RTCP, RTP or other.
 inline core::PacketKind ClassifyPacket(std::span<const uint8_t> data) {
   if (IsRTCP(data)) return core::PacketKind::RTCP;
   if (IsRTP(data)) return core::PacketKind::RTP;

@@ -1,6 +1,8 @@
 #include "rtp/payload_types.hpp"
 
 #include <array>
+#include <cctype>
+#include <string>
 
 namespace kvor::rtp {
 
@@ -42,6 +44,14 @@ std::string_view PayloadTypeName(uint8_t payloadType) {
   if (const auto row = LookupStaticPayloadType(payloadType)) return row->Name;
   if (payloadType >= kFirstDynamicPayloadType && payloadType <= kLastDynamicPayloadType) return "dynamic";
   return "unknown";
+}
+
+PayloadKind PayloadKindOf(std::string_view encoding) {
+  std::string name(encoding);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "telephone-event") return PayloadKind::Event;
+  if (name == "cn") return PayloadKind::ComfortNoise;
+  return PayloadKind::Media;
 }
 
 }  // namespace kvor::rtp

@@ -39,4 +39,19 @@ std::optional<StaticPayloadType> LookupStaticPayloadType(uint8_t payloadType);
 // "unknown" for everything else.
 std::string_view PayloadTypeName(uint8_t payloadType);
 
+// What a payload type carries, as far as the stream figures care: media
+// (audio, video), RFC 4733 telephone events, or RFC 3389 comfort noise. The
+// latter two share a stream's SSRC with its media on a timeline of their own.
+enum class PayloadKind : uint8_t { Media, Event, ComfortNoise };
+
+// The kind an rtpmap encoding name says: "telephone-event" an event, "CN"
+// comfort noise (in any case), anything else media.
+PayloadKind PayloadKindOf(std::string_view encoding);
+
+// The kind of a payload type without signalling: comfort noise for the
+// static CN type (13), media for every other.
+inline PayloadKind StaticPayloadKind(uint8_t payloadType) {
+  return payloadType == 13 ? PayloadKind::ComfortNoise : PayloadKind::Media;
+}
+
 }  // namespace kvor::rtp

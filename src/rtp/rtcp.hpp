@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/packet.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
+#include "core/packet.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
 
@@ -79,6 +81,9 @@ struct RTCPReceiverReport {
 struct SDESItem {
   SDESItemType Type = 0;
   std::string_view Value;  // the item's octets, unvalidated; points into the datagram
+  // The value as text to show (console, logs, pages): control characters
+  // and other bytes outside printable ASCII escaped.
+  std::string Text() const { return core::Printable(Value); }
 };
 
 struct SDESChunk {
@@ -95,6 +100,8 @@ struct RTCPBye {
   RTCPHeader Header;
   std::vector<uint32_t> SSRCs;
   std::string_view Reason;  // empty when absent; points into the datagram
+  // The reason as text to show, escaped like SDESItem::Text.
+  std::string ReasonText() const { return core::Printable(Reason); }
 };
 
 // Any other packet type (APP, feedback, XR, ...): its header and the sender

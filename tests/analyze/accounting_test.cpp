@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "analyze/fixtures.hpp"
@@ -90,8 +91,8 @@ void ExpectRow(const output::RTPStats& st, uint32_t ssrc, const Want& w) {
 TEST(Accounting, SequenceTroublesPerStream) {
   std::vector<Stream> streams;
 
-  // Probation: ten packets 100..109. The first two validate the stream;
-  // counting starts at 102.
+  // Validation: ten packets 100..109. The first three validate the stream,
+  // and every packet counts from 100 on.
   streams.push_back({.SSRC = 0x100, .Seqs = Range(100, 109)});
 
   // Loss: 1000..1099 without 1050, 1051 and 1070.
@@ -131,53 +132,53 @@ TEST(Accounting, SequenceTroublesPerStream) {
   for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(st.Sessions[i].SSRC, streams[i].SSRC);
 
   ExpectRow(st, 0x100,
-            {.Received = 8,
-             .Expected = 8,
+            {.Received = 10,
+             .Expected = 10,
              .Lost = 0,
              .Duplicates = 0,
              .OutOfOrder = 0,
              .HighestSeqExt = 109,
              .Cycles = 0});
-  // 97 arrive, 2 pass probation uncounted; 1002..1099 expected.
+  // 97 arrive; 1000..1099 expected.
   ExpectRow(st, 0x200,
-            {.Received = 95,
-             .Expected = 98,
+            {.Received = 97,
+             .Expected = 100,
              .Lost = 3,
              .Duplicates = 0,
              .OutOfOrder = 0,
              .HighestSeqExt = 1099,
              .Cycles = 0});
-  // 52 arrive; 2002..2049 expected; more received than expected is no loss.
+  // 52 arrive; 2000..2049 expected; more received than expected is no loss.
   ExpectRow(st, 0x300,
-            {.Received = 50,
-             .Expected = 48,
+            {.Received = 52,
+             .Expected = 50,
              .Lost = 0,
              .Duplicates = 2,
              .OutOfOrder = 0,
              .HighestSeqExt = 2049,
              .Cycles = 0});
   ExpectRow(st, 0x400,
-            {.Received = 48,
-             .Expected = 48,
+            {.Received = 50,
+             .Expected = 50,
              .Lost = 0,
              .Duplicates = 0,
              .OutOfOrder = 2,
              .HighestSeqExt = 3049,
              .Cycles = 0});
-  // Counting starts at 65502 and ends at 65536 + 99.
+  // Counting starts at 65500 and ends at 65536 + 99.
   ExpectRow(st, 0x500,
-            {.Received = 134,
-             .Expected = 134,
+            {.Received = 136,
+             .Expected = 136,
              .Lost = 0,
              .Duplicates = 0,
              .OutOfOrder = 0,
              .HighestSeqExt = 65635,
              .Cycles = 1});
   // 40000 is out of range; 40001 confirms the restart, and a new run counts
-  // 40000..40019. The run before it stays in the totals: 102..149.
+  // 40000..40019. The run before it stays in the totals: 100..149.
   ExpectRow(st, 0x600,
-            {.Received = 48 + 20,
-             .Expected = 48 + 20,
+            {.Received = 50 + 20,
+             .Expected = 50 + 20,
              .Lost = 0,
              .Duplicates = 0,
              .OutOfOrder = 0,
@@ -190,6 +191,26 @@ TEST(Accounting, SequenceTroublesPerStream) {
   EXPECT_EQ(st.Anomalies.TotalDuplicates, 2u);
   EXPECT_EQ(st.Anomalies.TotalOutOfOrder, 2u);
   EXPECT_EQ(st.Summary.TotalSSRCs, 6);
+}
+
+// Datagrams that look like RTP but carry random sequence numbers (any UDP
+// flow whose first byte has the version bits of RTP) are never taken for a
+// stream: every packet shows as received, nothing is expected or lost.
+TEST(Accounting, RandomSequenceNumbersNeverValidate) {
+  std::mt19937 rng(20240501);  // the same numbers on every platform
+  Stream noise{.SSRC = 0x900};
+  for (int i = 0; i < 3000; ++i) noise.Seqs.push_back(static_cast<uint16_t>(rng() >> 16));
+  const auto st = RunStreams({noise});
+  ExpectRow(st, 0x900,
+            {.Received = 3000,
+             .Expected = 0,
+             .Lost = 0,
+             .Duplicates = 0,
+             .OutOfOrder = 0,
+             .HighestSeqExt = noise.Seqs.back(),
+             .Cycles = 0});
+  EXPECT_EQ(st.Anomalies.TotalLost, 0);
+  EXPECT_EQ(st.Summary.AvgLossRate, 0);
 }
 
 TEST(Accounting, JitterAcrossATimestampWrap) {

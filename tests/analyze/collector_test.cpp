@@ -163,8 +163,8 @@ TEST(StatsCollector, ManyInterleavedStreamsKeepTheirOwnCounts) {
   for (size_t i = 0; i < ssrcs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(st.Sessions[i].SSRC, ssrcs[i]);
-    EXPECT_EQ(st.Sessions[i].PacketsReceived, 8u);  // the first two pass probation uncounted
-    EXPECT_EQ(st.Sessions[i].ExpectedPackets, 8u);
+    EXPECT_EQ(st.Sessions[i].PacketsReceived, 10u);
+    EXPECT_EQ(st.Sessions[i].ExpectedPackets, 10u);
     EXPECT_EQ(st.Sessions[i].LostPackets, 0);
   }
 }
@@ -178,10 +178,10 @@ TEST(StatsCollector, RowsCarryTheStreamFigures) {
   const auto st = c->GetStats();
   const auto* row = Row(st, 0x42);
   ASSERT_NE(row, nullptr);
-  // The figures themselves: 8 + 5 + 1 counted, 102..119 expected, 110, 111,
+  // The figures themselves: 10 + 5 + 1 counted, 100..119 expected, 110, 111,
   // 113 and 114 missing, 112 late.
-  EXPECT_EQ(row->PacketsReceived, 14u);
-  EXPECT_EQ(row->ExpectedPackets, 18u);
+  EXPECT_EQ(row->PacketsReceived, 16u);
+  EXPECT_EQ(row->ExpectedPackets, 20u);
   EXPECT_EQ(row->LostPackets, 4);
   EXPECT_EQ(row->OutOfOrderPackets, 1u);
   EXPECT_EQ(row->ClockRateHz, 8000u);
@@ -271,7 +271,7 @@ TEST(StatsCollector, RoundTripFromReportBlocksIsTheVoiceQualityDelay) {
 // the user set reach the streams.
 TEST(StatsCollector, OneRowPerStreamWithItsAddressesAndClock) {
   rtp::ClockRates rates{};
-  rates[96] = 16000;
+  rates.Rate[96] = 16000;
   auto c = NewStatsCollector("x", "pcap", &rates);
   const auto to1 = core::UDPAddr::V4(10, 0, 0, 2, 5004);
   const auto to2 = core::UDPAddr::V4(10, 0, 0, 3, 6004);
@@ -297,7 +297,7 @@ TEST(StatsCollector, OneRowPerStreamWithItsAddressesAndClock) {
     EXPECT_EQ(r.SSRC, 0x42u);
     EXPECT_EQ(r.Destination, k == 0 ? to1 : to2);
     EXPECT_EQ(r.Sender, k == 0 ? kSender : from2);
-    EXPECT_EQ(r.PacketsReceived, 8u);
+    EXPECT_EQ(r.PacketsReceived, 10u);
     EXPECT_EQ(r.LostPackets, 0);
     EXPECT_EQ(r.ClockRateHz, 16000u);
     EXPECT_EQ(r.JitterMs, 0);
@@ -319,7 +319,7 @@ TEST(StatsCollector, StreamsBeyondTheCapAreCountedAsUntracked) {
   EXPECT_EQ(st.RTPPackets, 70u);
   ASSERT_EQ(st.Sessions.size(), 2u);
   ASSERT_NE(Row(st, 1), nullptr);
-  EXPECT_EQ(Row(st, 1)->PacketsReceived, 20u - 2u);  // two packets of probation
+  EXPECT_EQ(Row(st, 1)->PacketsReceived, 20u);
   EXPECT_NE(Row(st, 2), nullptr);
   EXPECT_EQ(st.UntrackedStreams, 3u);
   EXPECT_EQ(st.UntrackedPackets, 40u);

@@ -42,5 +42,30 @@ TEST(FingerprintSet, KeysThatDifferInOneWordDiffer) {
   EXPECT_EQ(FingerprintSet::Of(5, 7), FingerprintSet::Of(5, 7));
 }
 
+// A flood of new streams is counted in bounded memory: exactly up to the
+// limit, then estimated by the sketch, within a few percent and saying so.
+TEST(DistinctCount, ExactUpToTheLimitThenEstimatedInFixedMemory) {
+  DistinctCount count;
+  for (uint64_t i = 0; i + 1 < DistinctCount::kExactLimit; ++i) {
+    ASSERT_TRUE(count.Insert(FingerprintSet::mix(i)));
+    ASSERT_FALSE(count.Insert(FingerprintSet::mix(i)));
+  }
+  EXPECT_EQ(count.Size(), DistinctCount::kExactLimit - 1);
+  EXPECT_FALSE(count.Estimated());
+  EXPECT_LE(count.MemoryBytes(), size_t{3} << 19);  // 1.5 MiB
+
+  uint64_t inserted = DistinctCount::kExactLimit - 1;
+  for (uint64_t target : {uint64_t{100'000}, uint64_t{1'000'000}, uint64_t{4'000'000}}) {
+    SCOPED_TRACE(target);
+    for (; inserted < target; ++inserted) count.Insert(FingerprintSet::mix(inserted));
+    // Repeats change nothing.
+    for (uint64_t i = 0; i < 100'000; ++i) count.Insert(FingerprintSet::mix(i * 7 % target));
+    EXPECT_TRUE(count.Estimated());
+    const double got = static_cast<double>(count.Size());
+    EXPECT_NEAR(got / static_cast<double>(target), 1.0, 0.03) << got;
+    EXPECT_LE(count.MemoryBytes(), size_t{64} << 10);
+  }
+}
+
 }  // namespace
 }  // namespace kvor::analyze

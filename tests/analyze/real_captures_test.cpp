@@ -9,9 +9,12 @@
 // The tests skip when the shared captures or tshark are absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -19,6 +22,8 @@
 
 #include "analyze/fixtures.hpp"
 #include "output/json.hpp"
+#include "rtp/clock.hpp"
+#include "rtp/events.hpp"
 #include "support/testing.hpp"
 
 namespace kvor::analyze::test {
@@ -103,40 +108,48 @@ std::vector<WirePacket> Flow(const std::vector<WirePacket>& all, uint32_t ssrc, 
 struct Jitter {
   double FinalMs = 0;
   double MaxMs = 0;
+  double MeanMs = 0;  // of the estimate over its updates
 };
 
 // RFC 3550 appendix A.8 over the packets of one payload type, at rate: the
-// arrival spacing in timestamp units (truncated toward zero) minus the
-// timestamp spacing (signed 32 bits), J += (|D| - J) / 16. A spacing more
-// than 10 s out of line is a new timeline of the sender, not jitter.
+// arrival spacing in timestamp units minus the timestamp spacing (signed 32
+// bits), J += (|D| - J) / 16. A spacing more than 10 s out of line is a new
+// timeline of the sender, not jitter.
 Jitter ReferenceJitter(const std::vector<WirePacket>& flow, uint8_t pt, uint32_t rate) {
   Jitter j;
-  double est = 0, peak = 0;
+  double est = 0, peak = 0, sum = 0;
+  int updates = 0;
   const WirePacket* prev = nullptr;
   for (const auto& p : flow) {
     if (p.PT != pt) continue;
     if (prev) {
-      const int64_t ns = p.AtNs - prev->AtNs;
-      const double sec =
-          static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-      const auto arrival = static_cast<int64_t>(sec * rate);
-      const int64_t d = arrival - static_cast<int32_t>(p.Timestamp - prev->Timestamp);
-      if (std::llabs(d) <= 10 * int64_t{rate}) {
-        est += (static_cast<double>(std::llabs(d)) - est) / 16;
+      const double sec = static_cast<double>(p.AtNs - prev->AtNs) / 1e9;
+      const double d = sec * rate - static_cast<int32_t>(p.Timestamp - prev->Timestamp);
+      if (std::fabs(d) <= 10.0 * rate) {
+        est += (std::fabs(d) - est) / 16;
         peak = std::max(peak, est);
+        sum += est;
+        ++updates;
       }
     }
     prev = &p;
   }
   j.FinalMs = est * 1000 / rate;
   j.MaxMs = peak * 1000 / rate;
+  j.MeanMs = updates == 0 ? 0 : sum / updates * 1000 / rate;
   return j;
 }
 
-// The largest gap between consecutive packets of the flow, any type.
-double MaxDeltaMs(const std::vector<WirePacket>& flow) {
+// The largest gap between consecutive media packets of the flow: comfort
+// noise and the types in `aside` (telephone events) left out.
+double MaxDeltaMs(const std::vector<WirePacket>& flow, const std::set<uint8_t>& aside) {
   int64_t gap = 0;
-  for (size_t i = 1; i < flow.size(); ++i) gap = std::max(gap, flow[i].AtNs - flow[i - 1].AtNs);
+  const WirePacket* prev = nullptr;
+  for (const auto& p : flow) {
+    if (p.PT == 13 || aside.contains(p.PT)) continue;
+    if (prev) gap = std::max(gap, p.AtNs - prev->AtNs);
+    prev = &p;
+  }
   return static_cast<double>(gap) / 1e6;
 }
 
@@ -147,24 +160,26 @@ const output::SSRCStats* Row(const output::RTPStats& st, uint32_t ssrc, const st
   return nullptr;
 }
 
-// The row agrees with the flow tshark decoded: packets (all but the two that
-// validate a stream without loss are counted), sender, span and largest
-// gap, and the jitter of its main payload type at the clock we report.
+// The row agrees with the flow tshark decoded: packets (all of a stream
+// without loss), sender, span and largest gap between media packets (events
+// of the types in `events` left out), and the jitter of its main payload
+// type at the clock we report.
 void ExpectFlow(const output::RTPStats& st, const std::vector<WirePacket>& all, uint32_t ssrc,
-                const std::string& dest, uint8_t mainPT, uint32_t clock) {
+                const std::string& dest, uint8_t mainPT, uint32_t clock,
+                const std::set<uint8_t>& events = {}) {
   SCOPED_TRACE(::testing::Message() << std::hex << "SSRC 0x" << ssrc << std::dec << " to " << dest);
   const auto flow = Flow(all, ssrc, dest);
   ASSERT_FALSE(flow.empty());
   const auto* r = Row(st, ssrc, dest);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->ClockRateHz, clock);
-  if (r->LostPackets == 0 && r->DuplicatePackets == 0) { EXPECT_EQ(r->PacketsReceived + 2, flow.size()); }
+  if (r->LostPackets == 0 && r->DuplicatePackets == 0) { EXPECT_EQ(r->PacketsReceived, flow.size()); }
   EXPECT_EQ(core::UnixNanos(r->FirstSeen), flow.front().AtNs);
   EXPECT_EQ(core::UnixNanos(r->LastSeen), flow.back().AtNs);
-  EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow));
+  EXPECT_DOUBLE_EQ(r->MaxDeltaMs, MaxDeltaMs(flow, events));
   const Jitter want = ReferenceJitter(flow, mainPT, clock);
-  EXPECT_NEAR(r->JitterMs, want.FinalMs, 1e-9);
-  EXPECT_NEAR(r->MaxJitter, want.MaxMs, 1e-9);
+  EXPECT_NEAR(r->JitterMs, want.FinalMs, 1e-9 * std::max(1.0, want.FinalMs));
+  EXPECT_NEAR(r->MaxJitter, want.MaxMs, 1e-9 * std::max(1.0, want.MaxMs));
 }
 
 // A clean 48 kHz Opus stream (dynamic type 107): its clock is measured, and
@@ -198,18 +213,21 @@ TEST(RealCaptures, FaxCallJitterFollowsTheAudio) {
   const auto wire =
       TsharkPackets(path, "--disable-protocol t38 -d udp.port==15580,rtp -d udp.port==16756,rtp");
   const auto st = AnalyzeFile(path);
-  ExpectFlow(st, wire, 0x17D90134, "10.35.60.100:15580", 8, 8000);
+  ExpectFlow(st, wire, 0x17D90134, "10.35.60.100:15580", 8, 8000, {100});
   const auto* audio = Row(st, 0x17D90134, "10.35.60.100:15580");
   ASSERT_NE(audio, nullptr);
   EXPECT_LT(audio->JitterMs, 1.0);
   EXPECT_LT(audio->MaxJitter, 2.0);
-  EXPECT_EQ(audio->PacketsReceived + 2, 1171u);  // tshark: 1171 packets, none lost
-  EXPECT_EQ(audio->PTChanges, 8);                // 3 events in and out, the comfort noise in and out
+  EXPECT_EQ(audio->PacketsReceived, 1171u);  // tshark: 1171 packets, none lost
+  EXPECT_EQ(audio->PTChanges, 8);            // 3 events in and out, the comfort noise in and out
   EXPECT_EQ(audio->PayloadType, 8);
+  // The largest gap between audio packets: the 24.5 s the comfort noise
+  // stood in for (all packets together have 286 ms at most).
+  EXPECT_NEAR(audio->MaxDeltaMs, 24465.465, 0.001);
 
   // The other direction: tshark counts 159 packets, 1712 lost and a largest
   // gap of 34261.832 ms.
-  ExpectFlow(st, wire, 0x0EAF0EAF, "10.23.1.52:16756", 8, 8000);
+  ExpectFlow(st, wire, 0x0EAF0EAF, "10.23.1.52:16756", 8, 8000, {102});
   const auto* back = Row(st, 0x0EAF0EAF, "10.23.1.52:16756");
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->LostPackets, 1712);
@@ -259,6 +277,123 @@ TEST(RealCaptures, TwoInterfacesWithTheirOwnTimeUnits) {
   // 0x78691914 towards two destinations: two streams, tshark's 11 and 30 packets.
   ExpectFlow(st, wire, 0x78691914, "142.250.82.76:19305", 111, 48000);
   ExpectFlow(st, wire, 0x78691914, "142.250.82.76:3478", 111, 48000);
+}
+
+// Verified as a user would, with tshark beside: each stream's received,
+// expected, lost and duplicate packets as tshark's "Pkts" and "Lost" show
+// them (tshark's figures written here as literals), its clock and where it
+// came from, its telephone events as tshark's rtpevent fields give them, and
+// its jitter within 5 % of tshark's "Max Jitter" and "Mean Jitter" where
+// tshark computes them (static payload types; tshark prints three decimals)
+// and within 5 % of the floating-point RFC 3550 computation of this file
+// everywhere.
+//
+// Where tshark and the packets differ, the packets win:
+//   - tshark's "Lost" is expected minus received, so a duplicate shows as a
+//     lost packet of -1; we count it a duplicate and lose nothing;
+//   - around the repeated first packet of rtp_analyze-dups, tshark's peak
+//     and mean are 1.111 and 0.053 ms where the packets give 1.185 and
+//     0.056 ms;
+//   - for the H.263 video of ndpi/rtp.pcapng (several packets per frame)
+//     tshark's mean is 0.692 ms where the mean of the estimate is 0.844 ms.
+TEST(RealCaptures, FiguresAgreeWithTshark) {
+  const double kNone = std::nan("");  // not compared with tshark
+  struct Case {
+    const char* capture;
+    uint32_t ssrc;
+    const char* dest;
+    uint64_t received;
+    uint64_t expected;
+    int64_t lost;
+    uint64_t duplicates;
+    uint32_t clock;  // 0: unknown, and no jitter
+    const char* clockSource;
+    uint8_t mainPT;
+    double tsharkMaxMs;
+    double tsharkMeanMs;
+    const char* events;  // the event names in order, space-separated
+  } cases[] = {
+      // Sequence 400, then 423 to 964: loss among the first packets counts.
+      {"rtpproxy/rtp_analyze-lost.a.pcap", 0x0A7328F3, "15.3.253.86:60060", 244, 565, 321, 0, 8000, "table",
+       18, 0.899, 0.136, ""},
+      // Sequence 0 twice: tshark's Lost -1.
+      {"rtpproxy/rtp_analyze-dups.a.pcap", 0xAE9DD7AF, "97.93.61.248:60710", 384, 383, 0, 1, 8000, "table",
+       18, kNone, kNone, ""},
+      {"rtpproxy/rtp_analyze-c1.a.pcap", 0x00000000, "97.93.61.248:59600", 1192, 1192, 0, 0, 8000, "table",
+       18, 0.058, 0.023, ""},
+      {"sipp/g711a.pcap", 0xDEE0EE8F, "10.1.6.18:2006", 236, 236, 0, 0, 8000, "table", 8, 0.829, 0.350, ""},
+      // Small jitter, a hundredth of a millisecond: no rounding to whole
+      // timestamp units. Two streams are seen twice (tshark: Lost -16, -18).
+      {"ndpi/skinny.pcap", 0x7C1071F3, "192.168.193.24:9400", 15, 15, 0, 0, 8000, "table", 0, 0.015, 0.009,
+       ""},
+      {"ndpi/skinny.pcap", 0x1E063B22, "192.168.193.24:9396", 16, 16, 0, 0, 8000, "table", 0, 0.027, 0.022,
+       ""},
+      {"ndpi/skinny.pcap", 0x7C1071E8, "192.168.193.24:9399", 17, 17, 0, 0, 8000, "table", 0, 0.014, 0.011,
+       ""},
+      {"ndpi/skinny.pcap", 0xF6BF57E2, "192.168.193.24:9395", 18, 18, 0, 0, 8000, "table", 0, 0.015, 0.010,
+       ""},
+      {"ndpi/skinny.pcap", 0x7C1071E2, "192.168.195.58:32144", 33, 17, 0, 16, 8000, "table", 0, 0.020, 0.011,
+       ""},
+      {"ndpi/skinny.pcap", 0xF6BF57DC, "192.168.195.50:17718", 36, 18, 0, 18, 8000, "table", 0, 0.015, 0.011,
+       ""},
+      // Opus (PT 111, 960 per 20 ms) is 48 kHz; the two short PT 120 flows
+      // cannot tell their clock; PT 101 on its own SSRC carries no events.
+      {"ndpi/rtp.pcapng", 0xB80974D8, "148.153.85.97:6008", 29, 29, 0, 0, 48000, "measured", 111, kNone,
+       kNone, ""},
+      {"ndpi/rtp.pcapng", 0x001A757D, "150.219.118.19:54234", 6, 6, 0, 0, 0, "unknown", 120, kNone, kNone,
+       ""},
+      {"ndpi/rtp.pcapng", 0x001A7E73, "192.113.193.227:50003", 7, 7, 0, 0, 0, "unknown", 120, kNone, kNone,
+       ""},
+      {"ndpi/rtp.pcapng", 0x00001646, "10.204.220.171:6000", 15, 15, 0, 0, 90000, "table", 34, 1.431, kNone,
+       ""},
+      // An event stream on its own SSRC: its timestamps never advance.
+      // tshark: 10 packets, Lost -2 (the end packet sent three times).
+      {"sipp/dtmf_2833_1.pcap", 0x0E05384E, "192.168.0.1:10000", 10, 8, 0, 2, 0, "unknown", 101, kNone, kNone,
+       "1"},
+      {"rtpproxy/catch_dtmf-dtmf.pcapng", 0x37ED87F3, "127.0.0.1:24272", 151, 292, 141, 52, 0, "unknown", 101,
+       kNone, kNone, "1 2 3 4 5 6 7 8 9 * 0 # 5"},
+      {"rtpproxy/catch_dtmf-dtmf.pcapng", 0xEE693E61, "127.0.0.1:24270", 45, 95, 50, 0, 0, "unknown", 101,
+       kNone, kNone, "5 4 3 2 1 #"},
+      // Opus with events on its SSRC: the events stay out of the jitter.
+      {"asterisk-testsuite/opus-2013785496.pcap", 0x1C2C77CA, "10.0.0.45:12906", 765, 765, 0, 0, 48000,
+       "measured", 96, kNone, kNone, "2 0 1 3 7 8 5 4 9 6"},
+  };
+  if (testing::TestdataDir().empty()) GTEST_SKIP() << "shared captures not found";
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed: nothing to compare with";
+  std::map<std::string, std::pair<std::vector<WirePacket>, output::RTPStats>> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.capture << std::hex << " SSRC 0x" << c.ssrc);
+    if (!files.contains(c.capture)) {
+      const std::string path = Capture(c.capture);
+      files[c.capture] = {TsharkPackets(path), AnalyzeFile(path)};
+    }
+    const auto& [wire, st] = files[c.capture];
+    const auto* r = Row(st, c.ssrc, c.dest);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->PacketsReceived, c.received);
+    EXPECT_EQ(r->ExpectedPackets, c.expected);
+    EXPECT_EQ(r->LostPackets, c.lost);
+    EXPECT_EQ(r->DuplicatePackets, c.duplicates);
+    EXPECT_EQ(r->ClockRateHz, c.clock);
+    EXPECT_EQ(rtp::ClockSourceName(r->ClockSource), c.clockSource);
+    std::string events;
+    for (const auto& e : r->Events) events += (events.empty() ? "" : " ") + rtp::TelephoneEventName(e.Event);
+    EXPECT_EQ(events, c.events);
+    if (c.clock == 0) {
+      EXPECT_FALSE(r->HasJitter());
+      continue;
+    }
+    // Within 5 %, or tshark's last printed digit.
+    auto near = [](double got, double want, double digit) {
+      EXPECT_NEAR(got, want, std::max(0.05 * want, digit)) << "want " << want;
+    };
+    const Jitter ref = ReferenceJitter(Flow(wire, c.ssrc, c.dest), c.mainPT, c.clock);
+    near(r->JitterMs, ref.FinalMs, 0);
+    near(r->MaxJitter, ref.MaxMs, 0);
+    near(r->MeanJitterMs, ref.MeanMs, 0);
+    if (!std::isnan(c.tsharkMaxMs)) near(r->MaxJitter, c.tsharkMaxMs, 0.0005);
+    if (!std::isnan(c.tsharkMeanMs)) near(r->MeanJitterMs, c.tsharkMeanMs, 0.0005);
+  }
 }
 
 }  // namespace

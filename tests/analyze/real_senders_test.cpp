@@ -3,10 +3,8 @@
 // captures live in the shared test data; the tests skip when it is absent.
 //
 // How the figures relate: tshark counts every RTP packet of a stream and its
-// loss from the first packet on. Our per-stream count starts after the two
-// packets that validate the stream, so PacketsReceived is tshark's count
-// minus 2 for a stream without loss or duplicates, while RTPPackets of the
-// snapshot counts every RTP datagram as tshark does.
+// loss from the first packet on, and so do we once the stream has validated
+// from its first packet.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,10 +73,10 @@ void ExpectMatchesTshark(const std::string& capture, const output::RTPStats& st)
     const auto* r = Row(st, t.SSRC);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->LostPackets, t.Lost);
-    // Without loss or duplicates: everything but the two validating packets
-    // is counted, and exactly that many were expected.
-    EXPECT_EQ(r->PacketsReceived + 2, t.Packets);
-    EXPECT_EQ(r->ExpectedPackets, t.Packets - 2);
+    // Without loss or duplicates: every packet is counted, and exactly that
+    // many were expected.
+    EXPECT_EQ(r->PacketsReceived, t.Packets);
+    EXPECT_EQ(r->ExpectedPackets, t.Packets);
     EXPECT_EQ(r->DuplicatePackets, 0u);
     EXPECT_EQ(r->OutOfOrderPackets, 0u);
     // Both follow the interarrival jitter estimator of RFC 3550 A.8, so our
@@ -86,9 +84,9 @@ void ExpectMatchesTshark(const std::string& capture, const output::RTPStats& st)
     if (t.MinJitterMs >= 0 && t.MaxJitterMs > 0) {
       EXPECT_GE(r->JitterMs, t.MinJitterMs - 0.001);
       EXPECT_LE(r->JitterMs, t.MaxJitterMs + 0.001);
-      // tshark keeps the arrival spacing unrounded, we truncate it to whole
-      // timestamp units: the peaks differ by up to one unit.
-      EXPECT_NEAR(r->MaxJitter, t.MaxJitterMs, 1000.0 / r->ClockRateHz);
+      // Both keep the arrival spacing unrounded: the peaks agree to within
+      // tshark's rounding to the microsecond.
+      EXPECT_NEAR(r->MaxJitter, t.MaxJitterMs, 0.0015);
     }
     EXPECT_GE(r->MaxJitter, r->JitterMs);
     // The largest gap between two packets, as tshark prints it (to the us).

@@ -33,7 +33,7 @@ struct Feed {
     p->DestAddr = kDest;
     recorder.Advance(at, collector);
     collector.ProcessRTPPacket(*p);
-    recorder.Packet(ssrc, kDest, at, b.size());
+    recorder.Packet(*p, kDest, b.size(), collector.Tracker().GetSession(ssrc, kDest));
   }
 };
 

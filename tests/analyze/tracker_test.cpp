@@ -58,9 +58,10 @@ std::vector<uint16_t> join(std::vector<uint16_t> a, const std::vector<uint16_t>&
   return a;
 }
 
-// Each row is worked out by hand from the sequence rules: the first packet
-// initialises, two more in sequence validate the stream (counting restarts at
-// the third with received 1), then gaps, late packets, repeats, wraps and
+// Each row is worked out by hand from the sequence rules: two small steps in
+// a row validate the stream, and then every packet of the run that validated
+// it counts, from its first number on; before that every packet shows as
+// received with nothing expected. Then gaps, late packets, repeats, wraps and
 // out-of-range jumps move the counters.
 TEST(SessionState, SequenceAccounting) {
   struct Case {
@@ -75,78 +76,98 @@ TEST(SessionState, SequenceAccounting) {
     uint16_t cycles;
   };
   const std::vector<Case> cases = {
-      {"one packet: not validated, no loss", {100}, 0, 0, 0, 0, 0, 100, 0},
-      {"two packets: still in probation", {100, 101}, 1, 0, 0, 0, 0, 101, 0},
-      {"backward step in probation shows no loss (no wrap to 4 billion)", {100, 98}, 1, 0, 0, 0, 0, 98, 0},
-      {"probation restarts and validates at the step's successor", {100, 98, 99}, 1, 1, 0, 0, 0, 99, 0},
-      {"ten packets 100..109: counting starts at 102", range(100, 10), 8, 8, 0, 0, 0, 109, 0},
-      {"gap 200 -> 205 after validation: 4 lost", {198, 199, 200, 205}, 2, 6, 4, 0, 0, 205, 0},
-      {"299 missing, then late: out of order", {296, 297, 298, 300, 301, 299}, 4, 4, 0, 0, 1, 301, 0},
-      {"maxSeq repeated: a duplicate", {296, 297, 298, 299, 299}, 3, 2, 0, 1, 0, 299, 0},
+      {"one packet: not validated, received, nothing expected", {100}, 1, 0, 0, 0, 0, 100, 0},
+      {"two packets: not validated, both received", {100, 101}, 2, 0, 0, 0, 0, 101, 0},
+      {"backward step before validation shows no loss (no wrap to 4 billion)",
+       {100, 98},
+       2,
+       0,
+       0,
+       0,
+       0,
+       98,
+       0},
+      {"after an out-of-step packet validation needs two small steps again",
+       {100, 98, 99},
+       3,
+       0,
+       0,
+       0,
+       0,
+       99,
+       0},
+      {"ten packets 100..109: all counted from 100", range(100, 10), 10, 10, 0, 0, 0, 109, 0},
+      {"loss inside the validating run counts", {400, 423, 424, 425}, 4, 26, 22, 0, 0, 425, 0},
+      {"a repeat during validation is a duplicate once valid", {0, 0, 1, 2, 3}, 5, 4, 0, 1, 0, 3, 0},
+      {"gap 200 -> 205 after validation: 4 lost", {198, 199, 200, 205}, 4, 8, 4, 0, 0, 205, 0},
+      {"299 missing, then late: out of order", {296, 297, 298, 300, 301, 299}, 6, 6, 0, 0, 1, 301, 0},
+      {"maxSeq repeated: a duplicate", {296, 297, 298, 299, 299}, 5, 4, 0, 1, 0, 299, 0},
       {"late packet repeated: out of order once, then a duplicate",
        {296, 297, 298, 300, 299, 299},
-       4,
-       3,
+       6,
+       5,
        0,
        1,
        1,
        300,
        0},
-      {"repeat of a number below maxSeq", {10, 11, 12, 13, 14, 13}, 4, 3, 0, 1, 0, 14, 0},
-      {"validation packet repeated later: a duplicate", {10, 11, 12, 13, 14, 12}, 4, 3, 0, 1, 0, 14, 0},
-      {"probation packet repeated later: out of order (before the counted run)",
-       {10, 11, 12, 13, 11},
-       3,
-       2,
-       0,
-       0,
-       1,
-       13,
-       0},
-      {"wrap 65534, 65535, 0, 1", join({65532, 65533}, {65534, 65535, 0, 1}), 4, 4, 0, 0, 0, 65537, 1},
+      {"repeat of a number below maxSeq", {10, 11, 12, 13, 14, 13}, 6, 5, 0, 1, 0, 14, 0},
+      {"last validation packet repeated later: a duplicate", {10, 11, 12, 13, 14, 12}, 6, 5, 0, 1, 0, 14, 0},
+      {"middle validation packet repeated later: a duplicate", {10, 11, 12, 13, 11}, 5, 4, 0, 1, 0, 13, 0},
+      {"wrap 65534, 65535, 0, 1", join({65532, 65533}, {65534, 65535, 0, 1}), 6, 6, 0, 0, 0, 65537, 1},
+      {"wrap during validation", {65534, 65535, 0, 1}, 4, 4, 0, 0, 0, 65537, 1},
       {"late packet after maxSeq wrapped past it: out of order, not duplicate",
        {65528, 65529, 65530, 2, 65532},
-       3,
-       9,
+       5,
+       11,
        6,
        0,
        1,
        65538,
        1},
-      {"late packet after wrap, then repeated", {65533, 65534, 65535, 1, 0, 0}, 4, 3, 0, 1, 1, 65537, 1},
+      {"late packet after wrap, then repeated", {65533, 65534, 65535, 1, 0, 0}, 6, 5, 0, 1, 1, 65537, 1},
       {"100 behind maxSeq is late; 101 behind is out of range", join(range(1000, 100), {1201, 1101, 1100}),
-       101, 200, 99, 0, 1, 1201, 0},
-      // The run before a restart stays in the totals: 1000 (1 of 1), then
-      // 40000 and 40001 open the new run.
+       103, 202, 99, 0, 1, 1201, 0},
+      // The run before a restart stays in the totals: 998..1000 (3 of 3),
+      // then 40000 and 40001 open the new run.
       {"restart 1000 -> 40000, 40001: out of range once, then a new run",
        {998, 999, 1000, 40000, 40001},
-       3,
-       3,
+       5,
+       5,
        0,
        0,
        0,
        40001,
        0},
-      {"the new run keeps counting", {998, 999, 1000, 40000, 40001, 40002, 40003}, 5, 5, 0, 0, 0, 40003, 0},
-      {"loss before a restart is kept", {998, 999, 1000, 1005, 40000, 40001}, 4, 8, 4, 0, 0, 40001, 0},
-      {"restart across the wrap", {30000, 30001, 30002, 65534, 65535, 0, 1}, 5, 5, 0, 0, 0, 65537, 1},
+      {"the new run keeps counting", {998, 999, 1000, 40000, 40001, 40002, 40003}, 7, 7, 0, 0, 0, 40003, 0},
+      {"loss before a restart is kept", {998, 999, 1000, 1005, 40000, 40001}, 6, 10, 4, 0, 0, 40001, 0},
+      {"restart across the wrap", {30000, 30001, 30002, 65534, 65535, 0, 1}, 7, 7, 0, 0, 0, 65537, 1},
       // Validation takes small steps, not only steps of 1.
       {"every other packet lost: validated and measured",
        {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20},
-       9,
-       17,
-       8,
+       11,
+       21,
+       10,
        0,
        0,
        20,
        0},
-      {"steps of 100 validate", {1000, 1100, 1200, 1201}, 2, 2, 0, 0, 0, 1201, 0},
-      {"a step of 101 does not", {1000, 1101, 1202, 1203}, 1, 1, 0, 0, 0, 1203, 0},
-      {"random numbers never validate", {100, 30000, 5000, 60000, 12345, 777}, 5, 0, 0, 0, 0, 777, 0},
+      {"steps of 100 validate", {1000, 1100, 1200, 1201}, 4, 202, 198, 0, 0, 1201, 0},
+      {"a step of 101 does not", {1000, 1101, 1202, 1203}, 4, 0, 0, 0, 0, 1203, 0},
+      {"random numbers never validate", {100, 30000, 5000, 60000, 12345, 777}, 6, 0, 0, 0, 0, 777, 0},
+      {"one small step after each out-of-step packet never validates",
+       {100, 101, 30000, 30001, 5000, 5001, 60000, 60001},
+       8,
+       0,
+       0,
+       0,
+       0,
+       60001,
+       0},
       {"single stray out-of-range packet does not re-synchronise",
        {998, 999, 1000, 20000, 1001, 1002},
-       4,
-       3,
+       6,
+       5,
        1,
        0,
        0,
@@ -154,8 +175,8 @@ TEST(SessionState, SequenceAccounting) {
        0},
       {"window moves with maxSeq: the validation packet 47 behind is a duplicate",
        {1, 2, 3, 50, 40, 3},
-       4,
-       48,
+       6,
+       50,
        44,
        1,
        1,
@@ -182,18 +203,18 @@ TEST(SessionState, SequenceAccounting) {
 
 TEST(SessionState, RatesInPercent) {
   SessionState s(1);
-  // Validated at 12; then 13, 15, 14 (late), 15 (repeat): received 5, expected 4.
-  feedSeqs(s, {10, 11, 12, 13, 15, 14, 15});
+  // 10..18 with 14 late and 15 repeated: received 10, expected 9.
+  feedSeqs(s, {10, 11, 12, 13, 15, 14, 15, 16, 17, 18});
   output::SSRCStats st = s.GetStats();
-  EXPECT_EQ(st.PacketsReceived, 5u);
-  EXPECT_DOUBLE_EQ(st.DuplicateRate, 20.0);
-  EXPECT_DOUBLE_EQ(st.OutOfOrderRate, 20.0);
+  EXPECT_EQ(st.PacketsReceived, 10u);
+  EXPECT_DOUBLE_EQ(st.DuplicateRate, 10.0);
+  EXPECT_DOUBLE_EQ(st.OutOfOrderRate, 10.0);
   EXPECT_EQ(st.LostPackets, 0);
   EXPECT_DOUBLE_EQ(st.LossRate, 0.0);
 
   SessionState g(2);
-  feedSeqs(g, {1, 2, 3, 5, 8});  // expected 6 (3..8), received 3: 3 lost = 50 %
-  EXPECT_DOUBLE_EQ(g.GetStats().LossRate, 50.0);
+  feedSeqs(g, {1, 2, 3, 5, 8, 9});  // expected 9 (1..9), received 6: 3 lost = 33.3 %
+  EXPECT_DOUBLE_EQ(g.GetStats().LossRate, 100.0 / 3);
 }
 
 TEST(SessionState, JitterOfOneLatePacket) {
@@ -210,10 +231,17 @@ TEST(SessionState, JitterOfOneLatePacket) {
     EXPECT_EQ(st.Jitter, wantJitter[i]);
     EXPECT_EQ(st.JitterMs, wantJitter[i] * 1000 / 8000);
   }
-  EXPECT_EQ(s.GetStats().JitterMs, 9.08203125 / 8);
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.JitterMs, 9.08203125 / 8);
+  EXPECT_EQ(st.MaxJitter, 9.6875 / 8);
+  // The mean of the estimate over its five updates (the first packet only
+  // sets the reference).
+  EXPECT_DOUBLE_EQ(st.MeanJitterMs, (0 + 0 + 5 + 9.6875 + 9.08203125) / 5 / 8);
 }
 
-TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
+// The arrival spacing enters the estimate in timestamp units without
+// rounding: a tenth of a unit is a tenth of a unit.
+TEST(SessionState, JitterKeepsTheArrivalSpacingUnrounded) {
   struct Case {
     const char* name;
     double secondGapMs;  // arrival gap of the second packet
@@ -221,12 +249,12 @@ TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
     double want;
   };
   const std::vector<Case> cases = {
-      // 20.0125 ms x 8000 = 160.1 -> 160: D 0.
-      {"fraction above dropped", 20.0125, 160, 0},
-      // 19.9875 ms x 8000 = 159.9 -> 159: D -1, jitter 1/16.
-      {"fraction below dropped", 19.9875, 160, 0.0625},
-      // -20.0125 ms x 8000 = -160.1 -> -160 (not -161): D = -160 - 160 = -320, jitter 20.
-      {"arrival going backwards truncates toward zero", -20.0125, 160, 20},
+      // 20.0125 ms x 8000 = 160.1: D 0.1, jitter 0.1/16.
+      {"a tenth of a unit late", 20.0125, 160, 0.00625},
+      // 19.9875 ms x 8000 = 159.9: D -0.1.
+      {"a tenth of a unit early", 19.9875, 160, 0.00625},
+      // -20.0125 ms x 8000 = -160.1: D = -160.1 - 160 = -320.1.
+      {"arrival going backwards", -20.0125, 160, 20.00625},
       // Timestamp step 0xFFFFFF60 is -160 as a signed 32-bit value: D = 160 - (-160) = 320.
       {"timestamp step read as signed 32-bit", 20, 0xFFFFFF60u, 20},
   };
@@ -235,53 +263,7 @@ TEST(SessionState, JitterArrivalSpacingTruncatesTowardZero) {
     SessionState s(1);
     feed(s, RtpBuilder{}.pt(0).seq(1).ts(1000), at(0));
     feed(s, RtpBuilder{}.pt(0).seq(2).ts(1000 + c.tsStep), at(c.secondGapMs));
-    EXPECT_EQ(s.GetStats().Jitter, c.want);
-  }
-}
-
-// The arrival spacing is defined by its double form; the integer shortcut
-// must give that value bit for bit: spacings exactly on a whole number of
-// units (where the double form may land just below it), next to one, random
-// ones at every usual clock, negative ones (a packet captured earlier than
-// the one before), and spacings of a second or more.
-TEST(SessionState, ArrivalUnitsEqualsTheDoubleForm) {
-  auto reference = [](int64_t ns, uint32_t rate) {
-    const double s = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-    return static_cast<int64_t>(s * rate);
-  };
-  const uint32_t rates[] = {1, 8000, 11025, 16000, 22050, 44100, 48000, 90000, 4'294'967'295u};
-  std::vector<int64_t> spacings = {0,
-                                   1,
-                                   -1,
-                                   999'999'999,
-                                   -999'999'999,
-                                   1'000'000'000,
-                                   -1'000'000'000,
-                                   20'000'000,
-                                   20'000'001,
-                                   19'999'999,
-                                   30'000'000,
-                                   40'000'000,
-                                   33'366'700,
-                                   12'345'678'901,
-                                   -12'345'678'901};
-  // Exactly on whole units at 8000 and 90000 Hz, and one nanosecond either side.
-  for (int64_t k = 1; k < 3000; ++k) {
-    for (int64_t d : {-1, 0, 1}) {
-      spacings.push_back(k * 125'000 + d);
-      spacings.push_back(k * 100'000'000 / 9 + d);
-    }
-  }
-  uint64_t x = 88172645463325252ull;  // xorshift: the same draws on every run
-  for (int i = 0; i < 200000; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    spacings.push_back(static_cast<int64_t>(x % 2'000'000'000) - 1'000'000'000);
-  }
-  for (uint32_t rate : rates) {
-    for (int64_t ns : spacings)
-      ASSERT_EQ(ArrivalUnits(ns, rate), reference(ns, rate)) << ns << " ns at " << rate;
+    EXPECT_NEAR(s.GetStats().Jitter, c.want, 1e-9);
   }
 }
 
@@ -342,16 +324,16 @@ TEST(SessionState, SteadyStreamJitterDecaysToZero) {
 
 TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
   // Two packets: 20 ms of timestamps (rate / 50, integer) arriving 30 ms apart
-  // (0.03 x rate, truncated). D and jitter = |D| / 16 worked out per rate.
+  // (0.03 x rate units). D and jitter = |D| / 16 worked out per rate.
   struct Case {
     uint8_t pt;
     uint32_t rate;
     double jitter;
   };
   const std::vector<Case> cases = {
-      {0, 8000, 5},       {8, 8000, 5},       {9, 8000, 5},         {18, 8000, 5},        {6, 16000, 10},
-      {16, 11025, 6.875}, {17, 22050, 13.75}, {10, 44100, 27.5625}, {11, 44100, 27.5625}, {14, 90000, 56.25},
-      {26, 90000, 56.25}, {34, 90000, 56.25}, {95, 90000, 56.25},
+      {0, 8000, 5},         {8, 8000, 5},          {9, 8000, 5},          {18, 8000, 5},
+      {6, 16000, 10},       {16, 11025, 6.921875}, {17, 22050, 13.78125}, {10, 44100, 27.5625},
+      {11, 44100, 27.5625}, {14, 90000, 56.25},    {26, 90000, 56.25},    {34, 90000, 56.25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.pt));
@@ -360,6 +342,7 @@ TEST(SessionState, StaticPayloadTypesTakeTheTableClock) {
     feed(s, RtpBuilder{}.pt(c.pt).seq(1).ts(0), at(0));
     feed(s, RtpBuilder{}.pt(c.pt).seq(2).ts(c.rate / 50), at(30));
     EXPECT_EQ(s.GetStats().ClockRateHz, c.rate);
+    EXPECT_EQ(s.GetStats().ClockSource, rtp::ClockSource::Table);
     EXPECT_EQ(s.GetStats().Jitter, c.jitter);
     EXPECT_DOUBLE_EQ(s.GetStats().JitterMs, c.jitter * 1000 / c.rate);
   }
@@ -419,7 +402,7 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   EXPECT_EQ(st.FirstSeen, at(0));
   EXPECT_EQ(st.LastSeen, at(1000));
   EXPECT_EQ(st.BytesReceived, 1100u);
-  EXPECT_EQ(st.PacketsReceived, 9u);
+  EXPECT_EQ(st.PacketsReceived, 11u);
   EXPECT_DOUBLE_EQ(st.PacketsPerSecond, 11.0);  // all 11 packets over 1 s
   EXPECT_DOUBLE_EQ(st.BitrateKbps, 8.8);
 
@@ -428,7 +411,7 @@ TEST(SessionState, TimesBytesAndRatesOverTheStream) {
   SessionState r(1);
   feedSeqs(r, {998, 999, 1000, 40000, 40001});  // 20 ms apart: span 80 ms
   st = r.GetStats();
-  EXPECT_EQ(st.PacketsReceived, 3u);
+  EXPECT_EQ(st.PacketsReceived, 5u);
   EXPECT_EQ(st.SequenceRestarts, 1u);
   EXPECT_DOUBLE_EQ(st.PacketsPerSecond, 5 / 0.08);
 
@@ -487,30 +470,46 @@ struct Pkt {
   uint16_t seq;
   uint32_t ts;
   double atMs;
+  testing::Bytes payload = {};
 };
 
 void feedAll(SessionState& s, const std::vector<Pkt>& pkts) {
-  for (const Pkt& p : pkts) feed(s, RtpBuilder{}.pt(p.pt).seq(p.seq).ts(p.ts), at(p.atMs));
+  for (const Pkt& p : pkts) feed(s, RtpBuilder{}.pt(p.pt).seq(p.seq).ts(p.ts).payload(p.payload), at(p.atMs));
+}
+
+// The largest gap between consecutive packets, in ms.
+double maxGapMs(const std::vector<Pkt>& pkts) {
+  double gap = 0;
+  for (size_t i = 1; i < pkts.size(); ++i)
+    gap = std::max(gap, static_cast<double>((at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count()) / 1e6);
+  return gap;
 }
 
 // The RFC 3550 interarrival jitter of the packets, in timestamp units at
-// rate, computed here the plain way: arrival spacing truncated to timestamp
-// units, timestamp spacing as signed 32 bits, J += (|D| - J) / 16.
+// rate, computed here the plain way: arrival spacing in timestamp units,
+// timestamp spacing as signed 32 bits, J += (|D| - J) / 16.
 struct Reference {
   double jitter = 0;
   double maxJitter = 0;
+  double meanJitter = 0;
 };
 Reference referenceJitter(const std::vector<Pkt>& pkts, uint32_t rate) {
   Reference r;
+  double sum = 0;
   for (size_t i = 1; i < pkts.size(); ++i) {
-    const auto gapNs = (at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count();
-    const auto arrival = static_cast<int64_t>(static_cast<double>(gapNs) / 1e9 * rate);
+    const double gapSeconds = static_cast<double>((at(pkts[i].atMs) - at(pkts[i - 1].atMs)).count()) / 1e9;
     const auto spacing = static_cast<int32_t>(pkts[i].ts - pkts[i - 1].ts);
-    r.jitter += (std::fabs(static_cast<double>(arrival - spacing)) - r.jitter) / 16;
+    r.jitter += (std::fabs(gapSeconds * rate - spacing) - r.jitter) / 16;
     r.maxJitter = std::max(r.maxJitter, r.jitter);
+    sum += r.jitter;
   }
+  if (pkts.size() > 1) r.meanJitter = sum / static_cast<double>(pkts.size() - 1);
   return r;
 }
+
+// Two computations of one figure in floating point agree to far better than
+// a billionth.
+void expectClose(double got, double want) { EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))); }
 
 // A deterministic arrival disturbance of 0..4 ms.
 double wobble(size_t i) { return static_cast<double>((i * 7919) % 41) / 10; }
@@ -536,9 +535,10 @@ TEST(SessionState, DynamicTypeClockIsInferredAndTheEstimateStartsAtTheFirstPacke
     const output::SSRCStats st = s.GetStats();
     EXPECT_EQ(st.ClockRateHz, rate);
     const Reference want = referenceJitter(pkts, rate);
-    EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
-    EXPECT_DOUBLE_EQ(st.JitterMs, want.jitter * 1000 / rate);
-    EXPECT_DOUBLE_EQ(st.MaxJitter, want.maxJitter * 1000 / rate);
+    expectClose(st.Jitter, want.jitter);
+    expectClose(st.JitterMs, want.jitter * 1000 / rate);
+    expectClose(st.MaxJitter, want.maxJitter * 1000 / rate);
+    expectClose(st.MeanJitterMs, want.meanJitter * 1000 / rate);
   }
 }
 
@@ -551,29 +551,89 @@ TEST(SessionState, SnapshotWhileTheClockIsMeasured) {
   feedAll(s, pkts);
   const output::SSRCStats early = s.GetStats();
   EXPECT_EQ(early.ClockRateHz, 48000u);
-  EXPECT_DOUBLE_EQ(early.Jitter, referenceJitter(pkts, 48000).jitter);
+  expectClose(early.Jitter, referenceJitter(pkts, 48000).jitter);
   EXPECT_EQ(s.GetStats().Jitter, early.Jitter);  // a snapshot decides nothing
 
-  // One packet: nothing to measure; the table's 90000 Hz.
+  EXPECT_EQ(early.ClockSource, rtp::ClockSource::Measured);
+
+  // One packet: nothing to measure, and no guess stands in: the clock is
+  // unknown, and there is no jitter.
   SessionState one(2);
   feed(one, RtpBuilder{}.pt(96).seq(1).ts(0), at(0));
-  EXPECT_EQ(one.GetStats().ClockRateHz, 90000u);
+  EXPECT_EQ(one.GetStats().ClockRateHz, 0u);
+  EXPECT_EQ(one.GetStats().ClockSource, rtp::ClockSource::Unknown);
   EXPECT_EQ(one.GetStats().Jitter, 0);
 }
 
+// Timestamps that never advance (an RFC 4733 event stream sent on an SSRC
+// of its own) measure no clock: unknown, and no jitter, not 90000 Hz.
+TEST(SessionState, TimestampsThatNeverAdvanceGiveNoClock) {
+  SessionState s(1);
+  for (uint16_t i = 0; i < 40; ++i) {
+    // Two events of 20 packets, each on one timestamp, an event's payload
+    // too long for the shape of one (so only the clock keeps them out).
+    feed(s, RtpBuilder{}.pt(101).seq(i).ts(i < 20 ? 1000 : 9000).payloadSize(8), at(20.0 * i + i % 3));
+  }
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.ClockRateHz, 0u);
+  EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);
+  EXPECT_EQ(st.Jitter, 0);
+  EXPECT_EQ(st.JitterMs, 0);
+  EXPECT_EQ(st.MaxJitter, 0);
+  EXPECT_EQ(st.PacketsReceived, 40u);
+}
+
 TEST(SessionState, ClockRateSetByTheUserWins) {
-  ClockRates rates{};
-  rates[96] = 16000;  // the timestamps say 48 kHz; the user says otherwise
-  rates[0] = 48000;   // and a static type may be overridden too
+  rtp::ClockRates rates{};
+  rates.Rate[96] = 16000;  // the timestamps say 48 kHz; the user says otherwise
+  rates.Rate[0] = 48000;   // and a static type may be overridden too
+  PayloadPlan plan;
+  plan.SetRates(rates);
   for (uint8_t pt : {uint8_t{96}, uint8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(pt));
     const auto pkts = stream(pt, 48000, 100);
-    SessionState s(1, {}, &rates);
+    SessionState s(1, {}, &plan);
     feedAll(s, pkts);
-    const uint32_t want = rates[pt];
+    const uint32_t want = rates.Rate[pt];
     EXPECT_EQ(s.GetStats().ClockRateHz, want);
-    EXPECT_DOUBLE_EQ(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
+    EXPECT_EQ(s.GetStats().ClockSource, rtp::ClockSource::Flag);
+    expectClose(s.GetStats().Jitter, referenceJitter(pkts, want).jitter);
   }
+}
+
+// The signalling's clock for a destination and payload type: streams made
+// after the hint take it at once; a stream already measuring its clock takes
+// it with the packets it held, so its estimate still covers every packet.
+TEST(SessionTracker, ClockHintsFromTheSignalling) {
+  const auto dest = core::UDPAddr::V4(10, 0, 0, 2, 5004);
+  const auto pkts = stream(96, 48000, 40);
+  auto run = [&](SessionTracker& t, uint32_t ssrc, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto bytes = RtpBuilder{}.pt(96).ssrc(ssrc).seq(pkts[i].seq).ts(pkts[i].ts).Build();
+      auto p = ParseRTPPacket(bytes, at(pkts[i].atMs), kSenderA);
+      ASSERT_TRUE(p);
+      p->DestAddr = dest;
+      t.GetOrCreateSession(ssrc, dest).ProcessPacket(*p);
+    }
+  };
+  SessionTracker t;
+  run(t, 1, 0, 3);  // three packets: nothing measured yet
+  EXPECT_EQ(t.GetSession(1, dest)->GetStats().ClockSource, rtp::ClockSource::Unknown);
+  // The signalling says 16000 (the timestamps say 48000; the word wins).
+  t.SetClockHint(dest, 96, {16000, rtp::PayloadKind::Media});
+  run(t, 1, 3, 40);
+  run(t, 2, 0, 40);
+  for (uint32_t ssrc : {1u, 2u}) {
+    SCOPED_TRACE(ssrc);
+    const output::SSRCStats st = t.GetSession(ssrc, dest)->GetStats();
+    EXPECT_EQ(st.ClockRateHz, 16000u);
+    EXPECT_EQ(st.ClockSource, rtp::ClockSource::SDP);
+    expectClose(st.Jitter, referenceJitter(pkts, 16000).jitter);
+  }
+  // Another destination knows nothing of it.
+  SessionState& other = t.GetOrCreateSession(3, core::UDPAddr::V4(10, 0, 0, 9, 5004));
+  feed(other, RtpBuilder{}.pt(96).ssrc(3).seq(1).ts(0), at(0));
+  EXPECT_EQ(other.GetStats().ClockSource, rtp::ClockSource::Unknown);
 }
 
 // Telephone events and comfort noise share the SSRC of the audio but carry
@@ -593,8 +653,12 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
       continue;
     }
     // RFC 4733 events during the audio: one event, its timestamp fixed at
-    // the event's start, every 50 ms from 1 s to 1.5 s.
-    if (i >= 50 && i < 75 && i % 2 == 1) all.push_back({101, seq++, audio[50].ts, a.atMs - 5});
+    // the event's start, every 40 ms from 1 s to 1.5 s, its duration growing.
+    if (i >= 50 && i < 75 && i % 2 == 1) {
+      const auto duration = static_cast<uint16_t>((a.ts - audio[50].ts) + 160);
+      all.push_back(
+          {101, seq++, audio[50].ts, a.atMs - 5, testing::TelephoneEventPayload(5, i >= 71, duration)});
+    }
     a.seq = seq++;
     all.push_back(a);
     audioOnly.push_back(a);
@@ -604,14 +668,132 @@ TEST(SessionState, JitterFollowsTheMainPayloadType) {
   const output::SSRCStats st = mixed.GetStats();
   const Reference want = referenceJitter(audioOnly, 8000);
   EXPECT_EQ(st.ClockRateHz, 8000u);
-  EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
-  EXPECT_DOUBLE_EQ(st.MaxJitter, want.maxJitter / 8);
-  EXPECT_EQ(st.PacketsReceived + 2, all.size());  // every type counts
+  expectClose(st.Jitter, want.jitter);
+  expectClose(st.MaxJitter, want.maxJitter / 8);
+  EXPECT_EQ(st.PacketsReceived, all.size());  // every type counts
   EXPECT_EQ(st.LostPackets, 0);
   // Each event packet is two changes (into the event, back to audio), and
   // the silence one change each way.
   EXPECT_EQ(st.PTChanges, 2 * 12 + 2);
   EXPECT_EQ(st.PayloadType, 0);
+  // The largest gap is the audio's 3 s silence: the comfort noise and the
+  // events do not fill it.
+  EXPECT_DOUBLE_EQ(st.MaxDeltaMs, maxGapMs(audioOnly));
+  ASSERT_EQ(st.Events.size(), 1u);
+  EXPECT_EQ(st.Events[0].Event, 5);
+  EXPECT_EQ(st.Events[0].Start, at(all[51].atMs));  // the first event packet, after audio 0..50
+  EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, (audio[73].ts - audio[50].ts + 160) / 8.0);
+}
+
+// A key held for 1.2 s: 60 event packets in a row with no audio between
+// them (the sender mutes the audio while it sends the event). They never
+// take over as the main type, so the jitter stays the audio's (it read
+// about 20 ms when they did); the event is listed once, with its duration
+// from the packets' duration field, its end packets sent three times.
+TEST(SessionState, KeyHeldLongStaysOutOfTheJitterAndTheMainType) {
+  std::vector<Pkt> all;
+  std::vector<Pkt> audio;
+  uint16_t seq = 1000;
+  double t = 0;
+  uint32_t ts = 8000;
+  for (int i = 0; i < 300; ++i, t += 20, ts += 160) {
+    if (i >= 100 && i < 160) {
+      // The key: its start as the timestamp of every packet, 160 more units each time.
+      const uint32_t start = 8000 + 100 * 160;
+      const auto duration = static_cast<uint16_t>(ts - start + 160);
+      const bool end = i >= 157;
+      all.push_back({101, seq++, start, t + wobble(static_cast<size_t>(i)),
+                     testing::TelephoneEventPayload(11, end, end ? 9600 : duration)});
+      continue;
+    }
+    all.push_back({0, seq++, ts, t + wobble(static_cast<size_t>(i))});
+    audio.push_back(all.back());
+  }
+  SessionState s(1);
+  feedAll(s, all);
+  const output::SSRCStats st = s.GetStats();
+  EXPECT_EQ(st.PayloadType, 0);
+  EXPECT_EQ(st.ClockRateHz, 8000u);
+  EXPECT_EQ(st.ClockSource, rtp::ClockSource::Table);
+  const Reference want = referenceJitter(audio, 8000);
+  expectClose(st.Jitter, want.jitter);
+  expectClose(st.MaxJitter, want.maxJitter / 8);
+  EXPECT_LT(st.MaxJitter, 2.0);
+  EXPECT_EQ(st.PacketsReceived, 300u);
+  EXPECT_EQ(st.LostPackets, 0);
+  EXPECT_DOUBLE_EQ(st.MaxDeltaMs, maxGapMs(audio));  // the audio's 1.22 s pause
+  ASSERT_EQ(st.Events.size(), 1u);
+  EXPECT_EQ(rtp::TelephoneEventName(st.Events[0].Event), "#");
+  EXPECT_EQ(st.Events[0].Start, at(all[100].atMs));
+  EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, 1200);
+}
+
+// Events on an SSRC of their own (no audio): the digits are listed, the
+// clock is unknown and there is no jitter. Where the user names the type
+// (--clock-rate 101=telephone-event/16000), its packets are events whatever
+// their size, and their durations run at that clock.
+TEST(SessionState, EventStreamListsItsDigits) {
+  auto keys = [](const std::vector<uint8_t>& digits, size_t payloadPad) {
+    std::vector<Pkt> v;
+    uint16_t seq = 1;
+    double t = 0;
+    uint32_t start = 1000;
+    for (uint8_t d : digits) {
+      // 5 packets going on, then the end packet three times; 100 ms apart.
+      for (int k = 0; k < 8; ++k, t += 20) {
+        const bool end = k >= 5;
+        auto payload =
+            testing::TelephoneEventPayload(d, end, static_cast<uint16_t>(160 * std::min(k + 1, 6)));
+        payload.resize(payload.size() + payloadPad, 0);
+        v.push_back({101, seq++, start, t, payload});
+      }
+      t += 100;
+      start += 8 * 160 + 800;
+    }
+    return v;
+  };
+  const std::vector<uint8_t> digits = {1, 2, 3, 11};
+  {
+    SessionState s(1);
+    const auto pkts = keys(digits, 0);
+    feedAll(s, pkts);
+    const output::SSRCStats st = s.GetStats();
+    EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);
+    EXPECT_EQ(st.ClockRateHz, 0u);
+    EXPECT_EQ(st.JitterMs, 0);
+    EXPECT_EQ(st.MaxDeltaMs, 0);
+    EXPECT_EQ(st.PacketsReceived, pkts.size());
+    ASSERT_EQ(st.Events.size(), digits.size());
+    for (size_t i = 0; i < digits.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(st.Events[i].Event, digits[i]);
+      EXPECT_EQ(st.Events[i].Start, at(pkts[i * 8].atMs));
+      EXPECT_DOUBLE_EQ(st.Events[i].DurationMs, 120);  // 960 units at 8000 Hz
+    }
+  }
+  {
+    rtp::ClockRates rates;
+    rates.Rate[101] = 16000;
+    rates.Kind[101] = rtp::PayloadKind::Event;
+    PayloadPlan plan;
+    plan.SetRates(rates);
+    SessionState s(1, {}, &plan);
+    feedAll(s, keys(digits, 4));  // 8-byte payloads: no event's shape, but named
+    const output::SSRCStats st = s.GetStats();
+    ASSERT_EQ(st.Events.size(), digits.size());
+    EXPECT_DOUBLE_EQ(st.Events[0].DurationMs, 60);         // 960 units at 16000 Hz
+    EXPECT_EQ(st.ClockSource, rtp::ClockSource::Unknown);  // no media
+  }
+  {
+    // A lone 4-byte packet of a dynamic type without the end bit: not shown
+    // as an event (nothing confirms the shape), and not media either.
+    SessionState s(1);
+    feedAll(s, stream(0, 8000, 20));
+    feed(s, RtpBuilder{}.pt(101).seq(21).ts(99999).payload(testing::TelephoneEventPayload(7, false, 160)),
+         at(500));
+    EXPECT_TRUE(s.GetStats().Events.empty());
+    EXPECT_EQ(s.GetStats().PayloadType, 0);
+  }
 }
 
 // A stream that changes codec for good: after 50 packets of the new type in
@@ -628,9 +810,9 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   EXPECT_EQ(st.PayloadType, 96);
   EXPECT_EQ(st.PTChanges, 1);
   const Reference want = referenceJitter(after, 48000);
-  EXPECT_DOUBLE_EQ(st.Jitter, want.jitter);
+  expectClose(st.Jitter, want.jitter);
   const double peakBefore = referenceJitter(before, 8000).maxJitter / 8;
-  EXPECT_DOUBLE_EQ(st.MaxJitter, std::max(peakBefore, want.maxJitter / 48));
+  expectClose(st.MaxJitter, std::max(peakBefore, want.maxJitter / 48));
 
   // A run of another type that is too sparse for media (comfort noise every
   // 150 ms: 50 packets take 7.5 s) does not take over.
@@ -640,7 +822,7 @@ TEST(SessionState, CodecChangeForGoodIsFollowed) {
   feedAll(q, before);
   feedAll(q, cn);
   EXPECT_EQ(q.GetStats().ClockRateHz, 8000u);
-  EXPECT_DOUBLE_EQ(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
+  expectClose(q.GetStats().Jitter, referenceJitter(before, 8000).jitter);
 }
 
 // A sender that starts a new timeline (its timestamps jump far from what the
@@ -683,10 +865,10 @@ TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
     uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {"timestamps went on: 5000 lost", 1, 5000, 0, 24998},
-      {"half the usual advance is still in step", 0.5, 5000, 0, 24998},
-      {"five times the usual advance is not", 5, 0, 1, 19998},
-      {"timestamps did not advance: a restart", 0, 0, 1, 19998},
+      {"timestamps went on: 5000 lost", 1, 5000, 0, 25000},
+      {"half the usual advance is still in step", 0.5, 5000, 0, 25000},
+      {"five times the usual advance is not", 5, 0, 1, 20000},
+      {"timestamps did not advance: a restart", 0, 0, 1, 20000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -704,7 +886,7 @@ TEST(SessionState, LongGapIsLossWhenTheTimestampsKeptStep) {
       t += 20;
     }
     const output::SSRCStats st = s.GetStats();
-    EXPECT_EQ(st.PacketsReceived, 19998u);
+    EXPECT_EQ(st.PacketsReceived, 20000u);
     EXPECT_EQ(st.ExpectedPackets, c.expected);
     EXPECT_EQ(st.LostPackets, c.lost);
     EXPECT_EQ(st.SequenceRestarts, c.restarts);
@@ -758,8 +940,8 @@ TEST(SessionTracker, StreamsAreToldApartByDestination) {
   ASSERT_EQ(all.size(), 2u);
   const output::SSRCStats one = all[0]->GetStats();
   const output::SSRCStats two = all[1]->GetStats();
-  EXPECT_EQ(one.PacketsReceived + 2, 19u);
-  EXPECT_EQ(two.PacketsReceived + 2, 15u);
+  EXPECT_EQ(one.PacketsReceived, 19u);
+  EXPECT_EQ(two.PacketsReceived, 15u);
   for (const auto* st : {&one, &two}) {
     EXPECT_EQ(st->LostPackets, 0);
     EXPECT_EQ(st->Jitter, 0);

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "capture/errors.hpp"
+#include "core/format.hpp"
 #include "rtp/header.hpp"
 #include "support/capture_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
@@ -226,6 +228,73 @@ TEST_F(PcapTest, OutOfRangeFractionCarriesIntoSeconds) {
   EXPECT_EQ(core::UnixNanos(got[0].pkt.ReceivedAt), 101'500000000);
 }
 
+// A record whose time lies years from the record before is damaged (fuzzed
+// files put 1970 between two records of 2007); the records after it are
+// measured against the last record taken. A year exactly is still a gap.
+TEST_F(PcapTest, RecordTimeThatJumpsByYearsIsADamagedRecord) {
+  constexpr int64_t kSec = 1'000'000'000;
+  constexpr int64_t kYear = 365LL * 24 * 3600 * kSec;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> times;  // unix nanoseconds of the records in order
+    std::vector<bool> taken;     // whether each record is delivered
+  } cases[] = {
+      {"1970 between records of 2007",
+       {kT0, 38284 * kSec, kT0 + kSec, 16815500 * kSec, kT0 + 2 * kSec},
+       {true, false, true, false, true}},
+      {"a year forward is a gap", {kT0, kT0 + kYear}, {true, true}},
+      {"a year and a microsecond is damage", {kT0, kT0 + kYear + 1000, kT0 + kSec}, {true, false, true}},
+      {"a year back is a gap", {kT0, kT0 - kYear}, {true, true}},
+      {"a year and a microsecond back is damage", {kT0, kT0 - kYear - 1000}, {true, false}},
+      // Captures of different years put together: the record after the
+      // jump follows it closely, as traffic does.
+      {"captures of two years put together",
+       {kT0, kT0 + 2 * kYear, kT0 + 2 * kYear + 20'000'000},
+       {true, true, true}},
+      {"a fuzzed record that repeats",
+       {kT0, 38284 * kSec, 38284 * kSec, kT0 + kSec},
+       {true, false, false, true}},
+      {"the record after the jump is a minute and a microsecond on",
+       {kT0, kT0 + 2 * kYear, kT0 + 2 * kYear + 60 * kSec + 1000},
+       {true, false, false}},
+      // A damaged first record: a record that follows it closely takes over
+      // at once, sparse ones once eight agree.
+      {"the capture's clock is found at once", {38284 * kSec, kT0, kT0 + kSec}, {true, true, true}},
+      {"the capture's clock is found again",
+       {38284 * kSec, kT0, kT0 + 120 * kSec, kT0 + 240 * kSec, kT0 + 360 * kSec, kT0 + 480 * kSec,
+        kT0 + 600 * kSec, kT0 + 720 * kSec, kT0 + 840 * kSec, kT0 + 960 * kSec},
+       {true, false, false, false, false, false, false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcapWriter w;
+    for (size_t i = 0; i < c.times.size(); ++i)
+      w.Add(c.times[i], testing::EthernetUdp(Rtp(static_cast<uint16_t>(i))));
+    const auto got = Read(w.Data());
+    ASSERT_EQ(got.size(), c.times.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].ok, c.taken[i]);
+      if (got[i].ok) {
+        EXPECT_EQ(core::UnixNanos(got[i].pkt.ReceivedAt), c.times[i] / 1000 * 1000);
+      } else {
+        EXPECT_TRUE(got[i].err.is(ErrBadTimestamp)) << got[i].err.message();
+      }
+    }
+  }
+  // PCAPNG alike; the message says how far and what the limit is.
+  testing::PcapngWriter w;
+  w.Interface(1);
+  const uint64_t t0 = kT0 / 1000;
+  w.Packet(t0, testing::EthernetUdp(Rtp(1))).Packet(38284'000000, testing::EthernetUdp(Rtp(2)));
+  w.Packet(t0 + 20000, testing::EthernetUdp(Rtp(3)));
+  const auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[1].err.message(), "packet time jumps -19675 days from the record before (limit 365)");
+  ExpectPacket(got[2], Rtp(3), "10.0.0.1:5000");
+}
+
 TEST_F(PcapTest, FcsBitsOfTheClassicLinkTypeWordAreIgnored) {
   // 0x30000001: Ethernet with a 6-byte frame check sequence flagged in bits 28-31.
   Bytes frame = testing::EthernetUdp(Rtp(1));
@@ -408,7 +477,7 @@ TEST_F(PcapTest, PcapngTimestampBeyondTimePointRangeIsAnErrorForThatPacket) {
   w.Packet(9223372036854775ull, testing::EthernetUdp(Rtp(1)));  // last representable microsecond
   w.Packet(9223372036854776ull, testing::EthernetUdp(Rtp(2)));
   w.Packet(~0ull, testing::EthernetUdp(Rtp(3)));
-  w.Packet(5, testing::EthernetUdp(Rtp(4)));
+  w.Packet(9223372036000000ull, testing::EthernetUdp(Rtp(4)));  // within a year of the first
   auto got = Read(w.Data());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0].ok);
@@ -419,10 +488,13 @@ TEST_F(PcapTest, PcapngTimestampBeyondTimePointRangeIsAnErrorForThatPacket) {
 
 TEST_F(PcapTest, PcapngWithoutInterfaceOpensAndEnds) {
   PcapngWriter w;
-  w.Packet(1, testing::EthernetUdp(Rtp(1)));  // before any interface: passed over
+  w.Packet(1, testing::EthernetUdp(Rtp(1)));  // before any interface: a damaged record
   auto c = NewPCAPCapture(Save(w.Data()));
   ASSERT_TRUE(c) << c.error().message();
   core::Context ctx;
+  auto first = (*c)->ReadPacket(ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(ErrUnknownInterface)) << first.error().message();
   for (int i = 0; i < 2; ++i) {
     auto r = (*c)->ReadPacket(ctx);
     ASSERT_FALSE(r);
@@ -797,12 +869,6 @@ TEST_F(PcapTest, PcapngDamageThatLosesTheFramingEndsTheInput) {
     std::function<void(PcapngWriter&)> write;
     std::string wantError;
   } cases[] = {
-      {"unknown byte-order magic in a later section",
-       [](PcapngWriter& w) {
-         w.RawBlock(0x0A0D0D0A, 28,
-                    Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-       },
-       "invalid PCAP file: section byte-order magic 0x04030201 is unknown"},
       {"later section header too short",
        [](PcapngWriter& w) {
          w.RawBlock(0x0A0D0D0A, 24, Bytes{0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0, 0, 0, 0});
@@ -835,6 +901,31 @@ TEST_F(PcapTest, PcapngDamageThatLosesTheFramingEndsTheInput) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].err.message(), c.wantError);
   }
+}
+
+// A later section whose byte-order magic is unknown cannot be framed: reading
+// ends there, after every packet before it, and a warning says where and how
+// much was left unread.
+TEST_F(PcapTest, PcapngUnknownByteOrderMidFileEndsReadingWithAWarning) {
+  PcapngWriter w;
+  w.Interface(1);
+  w.Packet(1, testing::EthernetUdp(Rtp(1)));
+  w.Packet(2, testing::EthernetUdp(Rtp(2)));
+  const size_t at = w.Data().size();
+  w.RawBlock(0x0A0D0D0A, 28, Bytes{1, 2, 3, 4, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  w.Packet(3, testing::EthernetUdp(Rtp(3)));
+  const size_t unread = w.Data().size() - at;
+  testing::LogCapture logs;
+  auto got = Read(w.Data());
+  ASSERT_EQ(got.size(), 2u);
+  ExpectPacket(got[0], Rtp(1), "10.0.0.1:5000");
+  ExpectPacket(got[1], Rtp(2), "10.0.0.1:5000");
+  EXPECT_NE(
+      logs.Text().find(core::Format("WARN: %s: section header at offset %zu has an unknown byte-order magic "
+                                    "0x04030201; reading ends, %zu bytes left unread\n",
+                                    dir.File("in.pcap").c_str(), at, unread)),
+      std::string::npos)
+      << logs.Text();
 }
 
 // ---- Opening -----------------------------------------------------------------
@@ -1135,6 +1226,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
     const char* file;
     std::string openError;  // empty: opens; then records is the count read
     size_t records;
+    size_t damaged = 0;  // packet blocks naming an interface the section lacks (read past)
   } cases[] = {
       {"pcap-empty-file.pcap", "empty file", 0},
       {"pcap-truncated-hdr-23.pcap", "failed to read PCAP header: unexpected EOF", 0},
@@ -1160,7 +1252,7 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
       {"pcapng-tsresol-bin-overflow.pcapng", "", 1},
       {"shb-option-too-long.pcapng", "", 1},  // its packet block's trailing length is garbage
       {"pcapng-no-idb.pcapng", "", 0},
-      {"pcapng-packet-before-idb.pcapng", "", 0},  // the packet comes before any interface
+      {"pcapng-packet-before-idb.pcapng", "", 0, 1},  // the packet comes before any interface
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -1172,7 +1264,10 @@ TEST(PcapInterop, MalformedLibpcapFilesAreRejectedOrTolerated) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(ReadAll(**r).size(), c.records);
+    size_t records = 0, damaged = 0;
+    for (const Outcome& o : ReadAll(**r)) ++(!o.ok && o.err.is(ErrUnknownInterface) ? damaged : records);
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(damaged, c.damaged);
   }
 }
 

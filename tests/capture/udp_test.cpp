@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "rtp/header.hpp"
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 
 #include "core/fd.hpp"
 #include "log/logger.hpp"
+#include "rtp/header.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
@@ -102,7 +101,7 @@ void checkClassifiedDelivery(UDPCapture& cap, Sender& tx, const core::UDPAddr& t
   std::vector<Case> cases = {
       {"7 bytes", {1, 2, 3, 4, 5, 6, 7}, "unknown"},
       {"12 bytes 0x80 0x60", {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9}, "rtp"},
-      {"8 bytes 0x80 0xC8", {0x80, 0xC8, 0, 1, 0, 0, 0, 9}, "rtcp"},
+      {"8 bytes 0x80 0xC9", {0x80, 0xC9, 0, 1, 0, 0, 0, 9}, "rtcp"},
       {"full RTP packet", testing::RtpBuilder().seq(42).payloadSize(1400).Build(), "rtp"},
   };
   for (const auto& c : cases) {
@@ -165,13 +164,12 @@ TEST(UDPCapture, QueuedDatagramsKeepTheirOwnBytesSendersAndTimes) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Bytes(got[i].Data.begin(), got[i].Data.end()), bytesOf(i));
     EXPECT_EQ(got[i].SourceAddr, (i % 2 ? b : a).local);
-    if (i > 0) {
-      EXPECT_GE(got[i].ReceivedAt, got[i - 1].ReceivedAt);
-    }
+    if (i > 0) { EXPECT_GE(got[i].ReceivedAt, got[i - 1].ReceivedAt); }
   }
   // The pause between the halves shows in the receive times: they are the
   // kernel's, not the time a batch was read.
-  EXPECT_GE(got[kCount / 2].ReceivedAt - got[kCount / 2 - 1].ReceivedAt, kPause - std::chrono::milliseconds(5));
+  EXPECT_GE(got[kCount / 2].ReceivedAt - got[kCount / 2 - 1].ReceivedAt,
+            kPause - std::chrono::milliseconds(5));
 }
 
 TEST(UDPCapture, UnicastIPv6) {

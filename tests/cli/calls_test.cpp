@@ -85,8 +85,8 @@ class Capture {
         const bool end = i == eventStart + 4;
         b.pt(eventPT)
             .ts(static_cast<uint32_t>(eventStart) * tsStep)
-            .payload({5, static_cast<uint8_t>(end ? 0x8A : 0x0A), 0,
-                      static_cast<uint8_t>((i - eventStart + 1) * 160)});
+            .payload(
+                testing::TelephoneEventPayload(5, end, static_cast<uint16_t>((i - eventStart + 1) * 160)));
       } else {
         b.pt(pt).ts(static_cast<uint32_t>(i) * tsStep).payloadSize(160);
       }
@@ -210,11 +210,14 @@ TEST(InspectCalls, CallListAndTheStreamsTheirDescriptionsName) {
   EXPECT_EQ(toBob["sender"], "10.0.0.1:40000");
   EXPECT_EQ(toBob["destination"], "10.0.0.2:50000");
   EXPECT_EQ(toBob["codec"], "opus/48000/2");
-  EXPECT_EQ(toBob["events"], 0);
+  EXPECT_FALSE(toBob.contains("events"));
   const nlohmann::json& toAlice = byDirection["to_caller"];
   EXPECT_EQ(toAlice["ssrc"], "0x0B0B0000");
   EXPECT_EQ(toAlice["codec"], "PCMU/8000");
-  EXPECT_EQ(toAlice["events"], 2);
+  // Two presses of 5, five packets of 20 ms each.
+  ASSERT_EQ(toAlice["events"].size(), 2u);
+  EXPECT_EQ(toAlice["events"][0]["event"], "5");
+  EXPECT_EQ(toAlice["events"][0]["duration_ms"], 100);
   EXPECT_EQ(toAlice["mos"], session(doc, "0x0B0B0000")->at("mos"));
   EXPECT_NEAR(toAlice["r_factor"].get<double>(), 93.2, 1e-9);  // no loss, no delay known
 
@@ -246,7 +249,7 @@ TEST(InspectCalls, CallListAndTheStreamsTheirDescriptionsName) {
   const nlohmann::json* pcmu = session(doc, "0x0B0B0000");
   ASSERT_NE(pcmu, nullptr);
   EXPECT_EQ((*pcmu)["clock_source"], "sdp");  // PT 0 on Alice's m= line names PCMU/8000
-  EXPECT_EQ((*pcmu)["events"], 2);
+  EXPECT_EQ((*pcmu)["events"], toAlice["events"]);
   EXPECT_EQ((*pcmu)["jitter_ms"], 0);  // event packets keep out of the jitter
   EXPECT_EQ(doc["signalling"]["malformed_sip"], 1);
   EXPECT_EQ(doc["signalling"]["sip_messages"], 13);

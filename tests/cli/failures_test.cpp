@@ -98,6 +98,7 @@ TEST(CommandLine, UnknownLogLevelWarnsAndKeepsTheLevel) {
 // Output that cannot be written is an error: one line naming what failed, a
 // non-zero exit code, and no usage text (that is for command-line mistakes).
 TEST(CommandLine, UnwritableOutputIsAnErrorWithoutUsage) {
+  if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
   TempDir dir;
   const std::string file = smallCapture(dir);
   const std::vector<std::vector<std::string>> runs = {
@@ -243,7 +244,7 @@ TEST(CommandLine, EveryCommandSpeaksTheSameLanguage) {
        "failed to start source: "},
       {"sdp", {"sdp"}, {}, "--durtaion", "--duration"},
   };
-  const bool devFull = std::filesystem::is_character_file("/dev/full");
+  const bool devFull = testing::HaveDevFull();
   for (const Command& c : commands) {
     SCOPED_TRACE(c.name);
     const bool inspect = c.before[0] == "inspect";
@@ -308,7 +309,7 @@ TEST(CommandLine, EveryCommandSpeaksTheSameLanguage) {
 // Help, completion scripts and the version that cannot be written (a full
 // disk) are failures too.
 TEST(CommandLine, HelpAndCompletionToAFullDiskExitOne) {
-  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "/dev/full is not a character device";
+  if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
                                                                                     {"inspect", "--help"},
                                                                                     {"help", "replay"},

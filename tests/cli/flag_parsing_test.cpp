@@ -200,12 +200,13 @@ TEST(FlagParsing, ClockRates) {
   struct Case {
     const char* name;
     std::vector<std::string> values;
-    std::vector<std::pair<int, uint32_t>> want;  // the rates set
-    std::string error;                           // the whole message when it fails
+    std::vector<std::pair<int, uint32_t>> want;             // the rates set
+    std::string error;                                      // the whole message when it fails
+    std::vector<std::pair<int, rtp::PayloadKind>> kinds{};  // the kinds named
   };
   const std::string prefix = "invalid argument ";
   const std::string form =
-      " for \"--clock-rate\" flag: want PT=HZ, a payload type 0..127 and a clock rate "
+      " for \"--clock-rate\" flag: want PT=HZ or PT=ENCODING/HZ, a payload type 0..127 and a clock rate "
       "1..10000000 Hz";
   const std::vector<Case> cases = {
       {"none", {}, {}, ""},
@@ -213,6 +214,17 @@ TEST(FlagParsing, ClockRates) {
       {"repeated and listed", {"96=48000,101=8000", "0=16000"}, {{96, 48000}, {101, 8000}, {0, 16000}}, ""},
       {"the same rate twice", {"96=48000", "96=48000"}, {{96, 48000}}, ""},
       {"limits", {"0=1,127=10000000"}, {{0, 1}, {127, 10000000}}, ""},
+      {"encoding names as an rtpmap writes them",
+       {"101=telephone-event/8000,13=CN/8000", "96=opus/48000"},
+       {{101, 8000}, {13, 8000}, {96, 48000}},
+       "",
+       {{101, rtp::PayloadKind::Event}, {13, rtp::PayloadKind::ComfortNoise}}},
+      {"encoding without a rate",
+       {"101=telephone-event"},
+       {},
+       prefix +
+           "\"101=telephone-event\" for \"--clock-rate\" flag: clock rate \"telephone-event\" is not a whole "
+           "number of Hz in 1..10000000"},
       {"no =", {"96"}, {}, prefix + "\"96\"" + form},
       {"empty item", {"96=48000,"}, {}, prefix + "\"\"" + form},
       {"negative type", {"-1=8000"}, {}, prefix + "\"-1=8000\"" + form},
@@ -250,7 +262,8 @@ TEST(FlagParsing, ClockRates) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
     rtp::ClockRates want{};
-    for (auto [pt, hz] : c.want) want[static_cast<size_t>(pt)] = hz;
+    for (auto [pt, hz] : c.want) want.Rate[static_cast<size_t>(pt)] = hz;
+    for (auto [pt, kind] : c.kinds) want.Kind[static_cast<size_t>(pt)] = kind;
     EXPECT_EQ(*got, want);
   }
 }

@@ -91,12 +91,12 @@ std::string writeCapture(const TempDir& dir, const std::string& name, const std:
   return path;
 }
 
-// Sequence numbers 0..101 with five lost after the stream's first packets:
-// counting starts at sequence 2 (the first packets pass probation), so 100
-// are expected, 95 received and 5 lost: 5.00 %.
+// Sequence numbers 0..99 with five lost: 100 are expected, 95 received and
+// 5 lost: 5.00 %.
 Stream fivePercentLoss() {
   Stream s;
   s.ssrc = 0xAAAA0001;
+  s.count = 100;
   s.lost = {10, 30, 50, 70, 90};
   return s;
 }
@@ -145,11 +145,11 @@ TEST(Inspect, JSONReportCarriesTheCaptureFigures) {
   EXPECT_EQ(doc["source"], path);
   EXPECT_EQ(doc["type"], "pcap");
   const auto& sum = doc["summary"];
-  EXPECT_EQ(sum["total_packets"], 97 + 102 + 3);
-  EXPECT_EQ(sum["rtp_packets"], 97 + 102);
+  EXPECT_EQ(sum["total_packets"], 95 + 102 + 3);
+  EXPECT_EQ(sum["rtp_packets"], 95 + 102);
   EXPECT_EQ(sum["rtcp_packets"], 3);
   EXPECT_EQ(sum["total_ssrcs"], 2);
-  EXPECT_EQ(sum["total_bytes"], 97 * (12 + 160) + 102 * (12 + 100));
+  EXPECT_EQ(sum["total_bytes"], 95 * (12 + 160) + 102 * (12 + 100));
   EXPECT_DOUBLE_EQ(sum["avg_loss_rate_pct"].get<double>(), 2.5);  // the plain mean of 5 and 0
   EXPECT_DOUBLE_EQ(sum["avg_jitter_ms"].get<double>(), 0);        // every packet on schedule
 
@@ -158,16 +158,16 @@ TEST(Inspect, JSONReportCarriesTheCaptureFigures) {
     const bool lossy = s["ssrc"] == "0xAAAA0001";
     SCOPED_TRACE(s["ssrc"].get<std::string>());
     EXPECT_EQ(s["payload_type_name"], "PCMU");
-    EXPECT_EQ(s["expected_packets"], 100);
-    EXPECT_EQ(s["packets_received"], lossy ? 95 : 100);
+    EXPECT_EQ(s["expected_packets"], lossy ? 100 : 102);
+    EXPECT_EQ(s["packets_received"], lossy ? 95 : 102);
     EXPECT_EQ(s["lost_packets"], lossy ? 5 : 0);
     EXPECT_DOUBLE_EQ(s["loss_rate_pct"].get<double>(), lossy ? 5.0 : 0.0);
     EXPECT_EQ(s["duplicate_packets"], 0);
     EXPECT_EQ(s["out_of_order_packets"], 0);
     EXPECT_EQ(s["has_rtcp"], lossy);
-    // 97 or 102 datagrams over 101 packet spacings of 20 ms.
-    const double bytes = lossy ? 97 * 172 : 102 * 112;
-    EXPECT_NEAR(s["bitrate_kbps"].get<double>(), bytes * 8 / 2.02 / 1000, 1e-9);
+    // 95 datagrams over 99 packet spacings of 20 ms, or 102 over 101.
+    const double bytes = lossy ? 95 * 172 : 102 * 112;
+    EXPECT_NEAR(s["bitrate_kbps"].get<double>(), bytes * 8 / (lossy ? 1.98 : 2.02) / 1000, 1e-9);
   }
   EXPECT_EQ(doc["anomalies"]["total_lost"], 5);
 }
@@ -459,7 +459,7 @@ TEST(Inspect, LongOutageIsLossNotARestart) {
   ASSERT_FALSE(doc.is_discarded()) << r.Stdout;
   const auto& s = doc["sessions"][0];
   EXPECT_EQ(s["lost_packets"], 5000);
-  EXPECT_EQ(s["expected_packets"], 24998);
+  EXPECT_EQ(s["expected_packets"], 25000);
   EXPECT_EQ(s["sequence_restarts"], 0);
   EXPECT_NEAR(s["max_delta_ms"].get<double>(), 5001 * 20, 1e-6);
 }

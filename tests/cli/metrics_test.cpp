@@ -92,7 +92,7 @@ TEST(Metrics, LiveRunServesItsCountersAndNothingElse) {
       const char* name;
       const char* value;  // empty: any
     } samples[] = {
-        {"kvor_stream_packets_received_total", " 38"},  // counted from the third packet on
+        {"kvor_stream_packets_received_total", " 40"},
         {"kvor_stream_bytes_received_total", " 6880"},  // 40 x (12 + 160)
         {"kvor_stream_lost_packets_total", " 0"},
         {"kvor_stream_jitter_seconds", ""},

@@ -2,10 +2,12 @@
 // loopback streams into PCAPNG, rtpdump and JSON-lines files, each file read
 // back by this program's own readers (and by tshark where it is installed).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -702,6 +704,37 @@ TEST(RecordCommand, RotationSplitsACaptureFileByCaptureTime) {
   EXPECT_EQ(rotatedFiles(dir, ".pcapng").size(), std::size(periods));
   EXPECT_EQ(rotatedFiles(dir, ".rtpdump").size(), std::size(periods));
   EXPECT_EQ(rotatedFiles(dir, ".jsonl").size(), std::size(periods));
+}
+
+// A FIFO gets the whole recording as one stream, where files named by their
+// period beside it would be read by nobody; the regular files still rotate.
+TEST(RecordCommand, RotationWritesAFIFOAsOneStream) {
+  testing::ScopedTimeZone utc("UTC0");
+  TempDir dir;
+  const int64_t offsetsMs[] = {0, 500, 1200, 3700};
+  testing::PcapWriter w;
+  for (size_t i = 0; i < std::size(offsetsMs); ++i)
+    w.Add(kT0 + offsetsMs[i] * kMs, testing::EthernetUdp(rtp(static_cast<uint16_t>(i))));
+  w.Save(dir.File("in.pcap"));
+  const std::string fifo = dir.File("out.pcapng");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reading end, open before the recording starts; the recording is
+  // small enough for the pipe's buffer.
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  auto r = RunBinary({"record", dir.File("in.pcap"), "--rotate", "1s", "--output-pcap", fifo,
+                      "--output-jsonl", dir.File("out.jsonl")});
+  Bytes stream;
+  uint8_t buf[4096];
+  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) stream.insert(stream.end(), buf, buf + n);
+  ::close(rd);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "--output-pcap is not a regular file: written without rotation: " + fifo))
+      << r.Stderr;
+  testing::WriteFile(dir.File("stream.pcapng"), stream);
+  EXPECT_EQ(readPCAPNG(dir.File("stream.pcapng")).size(), std::size(offsetsMs));
+  EXPECT_TRUE(rotatedFiles(dir, ".pcapng").empty());
+  EXPECT_EQ(rotatedFiles(dir, ".jsonl").size(), 3u);
 }
 
 }  // namespace

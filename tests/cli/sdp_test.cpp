@@ -201,6 +201,7 @@ TEST(SDPCommand, BadFlagsAndSourcesAreCommandLineErrors) {
 }
 
 TEST(SDPCommand, FailedWriteIsAnErrorWithoutUsage) {
+  if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
   TempDir dir;
   WriteTwoStreamCaptures(dir);
   std::string output;

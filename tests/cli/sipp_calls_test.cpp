@@ -193,7 +193,8 @@ TEST(SippCalls, CallListMatchesTshark) {
       }
     } else if (to.starts_with("dave@")) {
       uint64_t events = 0;
-      for (const auto& s : call["streams"]) events += s["events"].get<uint64_t>();
+      for (const auto& s : call["streams"])
+        if (s.contains("events")) events += s["events"].size();
       EXPECT_EQ(events, 1u);  // digit 1, its end packet sent three times
     } else {
       EXPECT_TRUE(call["streams"].empty());

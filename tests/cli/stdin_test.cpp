@@ -231,14 +231,13 @@ TEST(StdinSource, TcpdumpPipeGivesTheSocketFigures) {
   testing::ChildOptions pipedOpts;
   pipedOpts.Name = "piped-";
   pipedOpts.Stdin = link[0];
-  Child piped(dir, {"inspect", "-", "--duration", "3s", "--output", "json"}, pipedOpts);
+  Child piped(dir, {"inspect", "-", "--output", "json"}, pipedOpts);
   close(link[0]);
   // The socket's run says when it listens (at info level).
   testing::ChildOptions socketOpts;
   socketOpts.Name = "socket-";
-  Child onSocket(
-      dir, {"inspect", "udp://127.0.0.1:" + p, "--duration", "3s", "--output", "json", "--log-level", "info"},
-      socketOpts);
+  Child onSocket(dir, {"inspect", "udp://127.0.0.1:" + p, "--output", "json", "--log-level", "info"},
+                 socketOpts);
   ASSERT_TRUE(piped.WaitSignalsTaken(20s));
   bool bound = false;
   for (int i = 0; i < 2000 && !bound; ++i) {
@@ -248,10 +247,15 @@ TEST(StdinSource, TcpdumpPipeGivesTheSocketFigures) {
   ASSERT_TRUE(bound) << onSocket.Stderr();
   SendPattern(port);
 
-  EXPECT_EQ(piped.Wait(20s), 0) << piped.Stderr();
-  EXPECT_EQ(onSocket.Wait(20s), 0) << onSocket.Stderr();
+  // Both runs end when the traffic is over, however long the sending took on
+  // a busy machine: the socket's run by Ctrl-C once its datagrams had time to
+  // be read, the pipe's at the end of its input when tcpdump stops.
+  std::this_thread::sleep_for(1s);
+  onSocket.Signal(SIGINT);
   tcpdump.Signal(SIGTERM);
   tcpdump.Wait(20s);
+  EXPECT_EQ(piped.Wait(20s), 0) << piped.Stderr();
+  EXPECT_EQ(onSocket.Wait(20s), 0) << onSocket.Stderr();
 
   const auto viaPipe = Parse(piped.Stdout()), viaSocket = Parse(onSocket.Stdout());
   ASSERT_EQ(viaPipe["sessions"].size(), 1u) << piped.Stdout();

@@ -98,7 +98,7 @@ TEST(FileWriter, WriteAtReachesBytesOnDiskInTheBufferOrBoth) {
 }
 
 TEST(FileWriter, WriteFailuresAreReturned) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
   auto through = create("/dev/full", WriteMode::WriteThrough);
   ASSERT_TRUE(through);
   auto st = through->Write(fill(10, 1));

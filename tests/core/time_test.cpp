@@ -46,6 +46,7 @@ TEST(ParseDuration, AcceptsNumberAndUnitForms) {
       {"1.1s", milliseconds(1100)},
       {"2.000000007s", nanoseconds(2000000007)},
       {"0.1ms", microseconds(100)},
+      {"33.356ms", nanoseconds(33356000)},  // as FormatDuration prints it
       {"9223372036854775807ns", nanoseconds(kMax)},
       {"2562047h", hours(2562047)},
   };

@@ -54,7 +54,8 @@ TEST(JSONLPacket, OneLinePerDatagramWithTheMembersItHas) {
        kSender,
        head("rtp") + R"("size":34,"ssrc":"0x11223344","payload_type":96,"sequence_number":1,)"
                      R"("has_extension":true,"payload_size":10})"},
-      {"RTP that does not parse", badPadding, kSender, head("rtp") + R"("size":16})"},
+      {"RTP that does not parse: unknown, as every command classifies it", badPadding, kSender,
+       head("unknown") + R"("size":16})"},
       {"sender report", testing::RtcpSenderReport(0xCAFE), kSender,
        head("rtcp") + R"("size":28,"rtcp_type":"SR"})"},
       {"receiver report", testing::RtcpReceiverReport(1, 2, 0, 0, 0), kSender,
@@ -142,7 +143,7 @@ TEST(JSONL, CreationAndWriteFailuresAreErrors) {
   auto missing = NewJSONL(dir.File("no/p.jsonl"), core::WriteMode::WriteThrough);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.File("no/p.jsonl") + ": no such file or directory");
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
   auto full = NewJSONL("/dev/full", core::WriteMode::WriteThrough);
   ASSERT_TRUE(full);
   auto st = (*full)->WritePacket(MakePacket(Bytes{1}, kT, kSender));

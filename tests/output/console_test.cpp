@@ -25,12 +25,13 @@ std::string repeat(const std::string& unit, int n) {
 }
 
 const std::string kHeavy = repeat("\u2550", 83);
-// The stream table with its address columns (146 wide for the addresses of
-// fullSnapshot) and without them (113 wide).
-const std::string kLight = repeat("\u2500", 146);
-const std::string kLightNarrow = repeat("\u2500", 113);
+// The stream table with its address columns (155 wide for the addresses of
+// fullSnapshot) and without them (122 wide).
+const std::string kLight = repeat("\u2500", 155);
+const std::string kLightNarrow = repeat("\u2500", 122);
 const std::string kHeader =
-    "SSRC           PT  clock    bitrate      pps    loss%     ooo%     dup%     jitter  max jitter   max "
+    "SSRC           PT  clock from        bitrate      pps    loss%     ooo%     dup%     jitter  max jitter "
+    "  max "
     "delta"
     "   rtcp sender             destination\n";
 
@@ -73,10 +74,13 @@ RTPStats fullSnapshot() {
   a.JitterMs = 1.234;
   a.HasRTCP = true;
   a.ClockRateHz = 8000;
+  a.ClockSource = rtp::ClockSource::Table;
   a.MaxJitter = 3.5;
   a.MaxDeltaMs = 40.3;
   a.Sender = core::UDPAddr::V4(10, 0, 0, 1, 5000);
   a.Destination = core::UDPAddr::V4(10, 0, 0, 2, 5004);
+  for (const uint8_t e : {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{11}})
+    a.Events.push_back({e, core::FromUnix(1700000001, 0), 100});
 
   SSRCStats b;
   b.SSRC = 1;
@@ -92,6 +96,7 @@ RTPStats fullSnapshot() {
   b.DuplicatePackets = 4;
   b.JitterMs = 25;
   b.ClockRateHz = 90000;
+  b.ClockSource = rtp::ClockSource::Measured;
   b.MaxJitter = 31.5;
   b.MaxDeltaMs = 12345;
   b.Sender = *core::ResolveUDPAddr("[2001:db8::1]:6000");
@@ -116,59 +121,63 @@ RTPStats fullSnapshot() {
 }
 
 TEST_F(ConsoleTest, FinalReportPlainText) {
-  const std::string want = "\n" + kHeavy + "\n" + std::string(30, ' ') + "FINAL STATISTICS\n" + kHeavy +
-                           "\n"
-                           "\n"
-                           "Source: udp://0.0.0.0:5004\n"
-                           "Type: udp\n"
-                           "Duration: 22:13:20 \u2192 22:14:25 (65.0s)\n"
-                           "\n"
-                           "Packet Summary:\n"
-                           "  Total Packets:   3,412\n"
-                           "  RTP Packets:     3,400\n"
-                           "  RTCP Packets:    10\n"
-                           "  Unknown Packets: 2\n"
-                           "  Total Data:      1.4 MB\n"
-                           "  Total Bitrate:   1.3 Mbps\n"
-                           "\n"
-                           "Sessions: (2)\n" +
-                           kLight + "\n" + kHeader + kLight +
-                           "\n"
-                           "0xDEADBEEF   PCMU   8000    64 kbps     50.0     0.05     0.50     0.00      "
-                           "1.2ms       3.5ms      40.3ms"
-                           "    yes 10.0.0.1:5000      10.0.0.2:5004\n"
-                           "0x00000001     96  90000   1.2 Mbps    120.5     1.01     1.50     0.25     "
-                           "25.0ms      31.5ms       12.3s"
-                           "     no [2001:db8::1]:6000 -\n" +
-                           kLight +
-                           "\n"
-                           "\n"
-                           "Summary:\n"
-                           "  Active SSRCs:    2\n"
-                           "  Avg Loss Rate:   0.53%\n"
-                           "  Avg Jitter:      13.1ms\n"
-                           "\n"
-                           "Anomalies:\n"
-                           "  Lost Packets:       1,234\n"
-                           "  Duplicate Packets:  4\n"
-                           "  Out-of-Order:       35\n"
-                           "  Sequence Restarts:  1\n"
-                           "  Source IP Changes:  2\n"
-                           "  PT Changes:         3\n"
-                           "\n"
-                           "Header Extensions Seen:\n"
-                           "  abs-send-time (ID=3): 50 packets\n"
-                           "  audio-level (ID=1): 10 packets\n"
-                           "\n"
-                           "Relay Statistics:\n"
-                           "  Input OOO:       3.50%\n"
-                           "  Output OOO:      0.25%\n"
-                           "  Fix Rate:        92.9%\n"
-                           "  Late Drops:      12,345\n"
-                           "  Queue Depth:     avg 2.2, max 9\n"
-                           "  Added Latency:   p50=12.5ms, p95=40.0ms\n"
-                           "\n" +
-                           kHeavy + "\nKVOR Streaming - " KVOR_HOMEPAGE "\n";
+  const std::string want =
+      "\n" + kHeavy + "\n" + std::string(30, ' ') + "FINAL STATISTICS\n" + kHeavy +
+      "\n"
+      "\n"
+      "Source: udp://0.0.0.0:5004\n"
+      "Type: udp\n"
+      "Duration: 22:13:20 \u2192 22:14:25 (65.0s)\n"
+      "\n"
+      "Packet Summary:\n"
+      "  Total Packets:   3,412\n"
+      "  RTP Packets:     3,400\n"
+      "  RTCP Packets:    10\n"
+      "  Unknown Packets: 2\n"
+      "  Total Data:      1.4 MB\n"
+      "  Total Bitrate:   1.3 Mbps\n"
+      "\n"
+      "Sessions: (2)\n" +
+      kLight + "\n" + kHeader + kLight +
+      "\n"
+      "0xDEADBEEF   PCMU   8000 table       64 kbps     50.0     0.05     0.50     0.00      "
+      "1.2ms       3.5ms      40.3ms"
+      "    yes 10.0.0.1:5000      10.0.0.2:5004\n"
+      "0x00000001     96  90000 measured   1.2 Mbps    120.5     1.01     1.50     0.25     "
+      "25.0ms      31.5ms       12.3s"
+      "     no [2001:db8::1]:6000 -\n" +
+      kLight +
+      "\n"
+      "\n"
+      "Telephone Events:\n"
+      "  0xDEADBEEF DTMF: 1 2 3 #\n"
+      "\n"
+      "Summary:\n"
+      "  Active SSRCs:    2\n"
+      "  Avg Loss Rate:   0.53%\n"
+      "  Avg Jitter:      13.1ms\n"
+      "\n"
+      "Anomalies:\n"
+      "  Lost Packets:       1,234\n"
+      "  Duplicate Packets:  4\n"
+      "  Out-of-Order:       35\n"
+      "  Sequence Restarts:  1\n"
+      "  Source IP Changes:  2\n"
+      "  PT Changes:         3\n"
+      "\n"
+      "Header Extensions Seen:\n"
+      "  abs-send-time (ID=3): 50 packets\n"
+      "  audio-level (ID=1): 10 packets\n"
+      "\n"
+      "Relay Statistics:\n"
+      "  Input OOO:       3.50%\n"
+      "  Output OOO:      0.25%\n"
+      "  Fix Rate:        92.9%\n"
+      "  Late Drops:      12,345\n"
+      "  Queue Depth:     avg 2.2, max 9\n"
+      "  Added Latency:   p50=12.5ms, p95=40.0ms\n"
+      "\n" +
+      kHeavy + "\nKVOR Streaming - " KVOR_HOMEPAGE "\n";
   const std::string got = report(true).FinalReport(fullSnapshot());
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.find('\x1b'), std::string::npos);
@@ -178,17 +187,19 @@ TEST_F(ConsoleTest, FinalReportPlainText) {
 // out; one exactly wide enough shows them.
 TEST_F(ConsoleTest, AddressColumnsWhereTheWidthAllows) {
   const RTPStats s = fullSnapshot();
-  const std::string wide = report(true, 146).FinalReport(s);
+  const std::string wide = report(true, 155).FinalReport(s);
   EXPECT_NE(wide.find(kHeader), std::string::npos);
   EXPECT_NE(wide.find("\n" + kLight + "\n"), std::string::npos);
 
-  const std::string narrow = report(true, 145).FinalReport(s);
+  const std::string narrow = report(true, 154).FinalReport(s);
   EXPECT_EQ(narrow.find("sender"), std::string::npos);
   EXPECT_EQ(narrow.find("10.0.0.1:5000"), std::string::npos);
   EXPECT_NE(narrow.find("\n" + kLightNarrow + "\n"), std::string::npos);
-  EXPECT_NE(narrow.find("\n0xDEADBEEF   PCMU   8000    64 kbps     50.0     0.05     0.50     0.00      1.2ms"
-                        "       3.5ms      40.3ms    yes\n"),
-            std::string::npos);
+  EXPECT_NE(
+      narrow.find(
+          "\n0xDEADBEEF   PCMU   8000 table       64 kbps     50.0     0.05     0.50     0.00      1.2ms"
+          "       3.5ms      40.3ms    yes\n"),
+      std::string::npos);
 }
 
 TEST_F(ConsoleTest, ColouredReportAlignsLikePlain) {
@@ -299,19 +310,49 @@ TEST_F(ConsoleTest, RowCellColoursAtThresholds) {
       {"loss 0.10 green", [](SSRCStats& r) { r.LossRate = 0.1; }, "    \x1b[32m0.10\x1b[0m "},
       {"loss 0.1000001 yellow though printed 0.10", [](SSRCStats& r) { r.LossRate = 0.1000001; },
        "    \x1b[33m0.10\x1b[0m "},
-      {"jitter 20.0 yellow", [](SSRCStats& r) { r.JitterMs = 20; }, "    \x1b[33m20.0ms\x1b[0m "},
-      {"jitter 20.01 red", [](SSRCStats& r) { r.JitterMs = 20.01; }, "    \x1b[31m20.0ms\x1b[0m "},
-      {"jitter 5.0 green", [](SSRCStats& r) { r.JitterMs = 5; }, "     \x1b[32m5.0ms\x1b[0m "},
+      {"jitter 20.0 yellow",
+       [](SSRCStats& r) {
+         r.ClockRateHz = 8000;
+         r.JitterMs = 20;
+       },
+       "    \x1b[33m20.0ms\x1b[0m "},
+      {"jitter 20.01 red",
+       [](SSRCStats& r) {
+         r.ClockRateHz = 8000;
+         r.JitterMs = 20.01;
+       },
+       "    \x1b[31m20.0ms\x1b[0m "},
+      {"jitter 5.0 green",
+       [](SSRCStats& r) {
+         r.ClockRateHz = 8000;
+         r.JitterMs = 5;
+       },
+       "     \x1b[32m5.0ms\x1b[0m "},
+      {"no jitter without a clock",
+       [](SSRCStats& r) {
+         r.JitterMs = 5;
+         r.MaxJitter = 6;
+       },
+       "      -           - "},
       {"ooo 1.5 yellow", [](SSRCStats& r) { r.OutOfOrderRate = 1.5; }, "    \x1b[33m1.50\x1b[0m "},
       {"ooo 0.5 plain", [](SSRCStats& r) { r.OutOfOrderRate = 0.5; }, "     0.50     0.00 "},
       {"dup never coloured", [](SSRCStats& r) { r.DuplicateRate = 50; }, "    50.00 "},
       {"rtcp yes green", [](SSRCStats& r) { r.HasRTCP = true; }, "   \x1b[32myes\x1b[0m\n"},
-      {"max jitter by the jitter rule", [](SSRCStats& r) { r.MaxJitter = 5.01; },
+      {"max jitter by the jitter rule",
+       [](SSRCStats& r) {
+         r.ClockRateHz = 8000;
+         r.MaxJitter = 5.01;
+       },
        "      \x1b[33m5.0ms\x1b[0m "},
       {"max delta in ms below 10 s", [](SSRCStats& r) { r.MaxDeltaMs = 9999.94; }, "    9999.9ms "},
       {"max delta in s from 10 s", [](SSRCStats& r) { r.MaxDeltaMs = 10000; }, "       10.0s "},
-      {"clock unknown", [](SSRCStats&) {}, "      - "},
-      {"clock", [](SSRCStats& r) { r.ClockRateHz = 48000; }, "  48000 "},
+      {"clock unknown", [](SSRCStats&) {}, "      - unknown  "},
+      {"clock",
+       [](SSRCStats& r) {
+         r.ClockRateHz = 48000;
+         r.ClockSource = rtp::ClockSource::SDP;
+       },
+       "  48000 sdp      "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

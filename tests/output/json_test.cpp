@@ -195,7 +195,10 @@ SSRCStats session() {
   r.RTCPPackets = 12;
   r.SourceIPChanges = 1;
   r.ClockRateHz = 8000;
+  r.ClockSource = rtp::ClockSource::Table;
   r.MaxJitter = 4.5;
+  r.MeanJitterMs = 0.75;
+  r.Events = {{5, core::FromUnix(1700000002, 250000000), 160}, {16, core::FromUnix(1700000003, 0), 40.5}};
   r.MaxDeltaMs = 61.25;
   r.SequenceRestarts = 2;
   r.Sender = core::UDPAddr::V4(192, 0, 2, 1, 40000);
@@ -273,6 +276,7 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
                                                "payload_type",
                                                "payload_type_name",
                                                "clock_rate_hz",
+                                               "clock_source",
                                                "first_seen",
                                                "last_seen",
                                                "sender",
@@ -288,6 +292,7 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
                                                "out_of_order_rate_pct",
                                                "jitter_ms",
                                                "max_jitter_ms",
+                                               "mean_jitter_ms",
                                                "max_delta_ms",
                                                "sequence_restarts",
                                                "packets_per_second",
@@ -297,7 +302,8 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
                                                "source_ip_changes",
                                                "codec",
                                                "mos",
-                                               "r_factor"}));
+                                               "r_factor",
+                                               "events"}));
   // Without a known codec: null, not left out (scripts read them).
   EXPECT_TRUE(a["codec"].is_null());
   EXPECT_TRUE(a["mos"].is_null());
@@ -306,6 +312,12 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_EQ(a["payload_type"], 0);
   EXPECT_EQ(a["payload_type_name"], "PCMU");
   EXPECT_EQ(a["clock_rate_hz"], 8000u);
+  EXPECT_EQ(a["clock_source"], "table");
+  EXPECT_EQ(a["mean_jitter_ms"].get<double>(), 0.75);
+  // Events by their digit, or their code beyond the DTMF digits.
+  EXPECT_EQ(a["events"], ordered::parse(R"([
+    {"event": "5", "start": "2023-11-14T22:13:22.250Z", "duration_ms": 160},
+    {"event": "16", "start": "2023-11-14T22:13:23.000Z", "duration_ms": 40.5}])"));
   EXPECT_EQ(a["sender"], "192.0.2.1:40000");
   EXPECT_EQ(a["destination"], "[2001:db8::2]:5004");
   EXPECT_EQ(a["max_jitter_ms"].get<double>(), 4.5);
@@ -341,6 +353,12 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_FALSE(b.contains("sender"));
   EXPECT_FALSE(b.contains("destination"));
   EXPECT_EQ(b["clock_rate_hz"], 0u);
+  // An unknown clock: no jitter figures rather than figures built on a guess.
+  EXPECT_EQ(b["clock_source"], "unknown");
+  EXPECT_TRUE(b["jitter_ms"].is_null());
+  EXPECT_TRUE(b["max_jitter_ms"].is_null());
+  EXPECT_TRUE(b["mean_jitter_ms"].is_null());
+  EXPECT_FALSE(b.contains("events"));
   EXPECT_EQ(b["sequence_restarts"], 0u);
   EXPECT_EQ(b["max_delta_ms"], 0);
 
@@ -383,6 +401,7 @@ TEST(JSONReportTest, DuplicatesAloneOpenAnomaliesWithExplicitZeroLoss) {
 TEST(JSONReportTest, NonFiniteFiguresBecomeNullAndTheReportIsKept) {
   RTPStats s;
   SSRCStats r;
+  r.ClockRateHz = 8000;
   r.JitterMs = std::nan("");
   r.BitrateKbps = std::numeric_limits<double>::infinity();
   s.Sessions = {r};

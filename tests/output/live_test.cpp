@@ -30,6 +30,7 @@ std::vector<SSRCStats> rowsWithJitter(const std::vector<double>& jitters) {
   for (double j : jitters) {
     SSRCStats r;
     r.SSRC = ssrc++;
+    r.ClockRateHz = 8000;
     r.JitterMs = j;
     rows.push_back(r);
   }
@@ -45,6 +46,7 @@ RTPStats snapshotWithRows(size_t n) {
     r.SSRC = 0xA0000000u + static_cast<uint32_t>(i);
     r.PacketsReceived = 100;
     r.BitrateKbps = 64;
+    r.ClockRateHz = 8000;
     r.JitterMs = 0.5;
     s.Sessions.push_back(r);
   }
@@ -129,6 +131,10 @@ TEST(LiveConsoleHistogram, BucketsBoundariesAndShare) {
     EXPECT_EQ(LiveConsole::buildJitterHistogram(plain, rowsWithJitter(c.jitters)), c.want);
   }
   EXPECT_EQ(LiveConsole::buildJitterHistogram(plain, {}), "[no data]");
+  // A stream whose clock is unknown has no jitter to sort.
+  std::vector<SSRCStats> rows = rowsWithJitter({12});
+  rows.push_back(SSRCStats{});
+  EXPECT_EQ(LiveConsole::buildJitterHistogram(plain, rows), "[▁▁▁▁█▁▁▁▁▁] 10-20ms:100%");
   EXPECT_EQ(LiveConsole::buildJitterHistogram(Style(false), {}), "\x1b[2m[no data]\x1b[0m");
 }
 

@@ -33,9 +33,15 @@ TEST(Prometheus, StreamSamplesInBaseUnitsWithTheirLabels) {
   s.PacketsReceived = 7;
   s.BytesReceived = 1400;
   s.LostPackets = -2;  // more duplicates than losses: no negative counter
+  s.ClockRateHz = 48000;
   s.JitterMs = 12.5;
   s.MaxJitter = 40;
   st.Sessions.push_back(s);
+  // A stream whose clock is unknown has no jitter samples.
+  SSRCStats unknown;
+  unknown.SSRC = 2;
+  unknown.JitterMs = 3;
+  st.Sessions.push_back(unknown);
   const std::string text = EncodePrometheus(st);
   const std::string labels =
       "{ssrc=\"0xDEADBEEF\",payload_type=\"111\",sender=\"10.0.0.1:4000\",destination=\"\"}";
@@ -52,6 +58,8 @@ TEST(Prometheus, StreamSamplesInBaseUnitsWithTheirLabels) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+  EXPECT_NE(text.find("kvor_stream_packets_received_total{ssrc=\"0x00000002\""), std::string::npos);
+  EXPECT_EQ(text.find("jitter_seconds{ssrc=\"0x00000002\""), std::string::npos) << text;
 }
 
 TEST(Prometheus, UntrackedStreamsAppearOnlyWhenThereAreAny) {

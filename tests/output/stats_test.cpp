@@ -69,6 +69,7 @@ SSRCStats row(uint64_t packets, uint64_t bytes, int64_t lost, double lossRate, d
   r.BytesReceived = bytes;
   r.LostPackets = lost;
   r.LossRate = lossRate;
+  r.ClockRateHz = 8000;
   r.JitterMs = jitterMs;
   r.BitrateKbps = kbps;
   return r;
@@ -108,6 +109,17 @@ TEST(CalcSummaryTest, PlainMeansAndSums) {
   EXPECT_DOUBLE_EQ(s.Summary.AvgLossRate, 5);  // unweighted
   EXPECT_DOUBLE_EQ(s.Summary.AvgJitterMs, 5);
   EXPECT_DOUBLE_EQ(s.Summary.TotalBitrateKbps, 80.5);
+
+  // A stream whose clock is unknown has no jitter: it does not pull the
+  // mean jitter down, though it counts in the mean loss.
+  SSRCStats unknown = row(10, 1000, 0, 0, 0, 0);
+  unknown.ClockRateHz = 0;
+  s.Sessions.push_back(unknown);
+  s.CalcSummary();
+  EXPECT_DOUBLE_EQ(s.Summary.AvgJitterMs, 5);
+  EXPECT_DOUBLE_EQ(s.Summary.AvgLossRate, 10.0 / 3);
+  s.Sessions.pop_back();
+  s.CalcSummary();
   EXPECT_EQ(s.Anomalies.TotalLost, 11);
   EXPECT_EQ(s.Anomalies.TotalDuplicates, 3u);
   EXPECT_EQ(s.Anomalies.TotalOutOfOrder, 4u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "capture/errors.hpp"
 #include "capture/paced.hpp"
 #include "log/logger.hpp"
+#include "support/capture_writer.hpp"
 #include "support/log_capture.hpp"
+#include "support/rtp_builder.hpp"
 
 namespace kvor::pipeline {
 namespace {
@@ -128,6 +131,51 @@ TEST(RunLoop, CountsSkipsAndEndsAtEndOfInput) {
       << logs.Text();
 }
 
+// Damaged PCAPNG is counted and reading goes on: packet blocks that name an
+// interface their section does not describe (more in a row than the failures
+// that end a run), before the file's first interface description or in a
+// later section that has none yet. Every packet before and after is counted.
+TEST(RunLoop, DamagedPcapngRecordsAreCountedAndReadingGoesOn) {
+  const testing::Bytes frame = testing::EthernetUdp(testing::RtpBuilder().Build());
+  struct Case {
+    const char* name;
+    testing::PcapngWriter file;
+    uint64_t packets;
+    uint64_t damaged;
+  };
+  std::vector<Case> cases;
+  {
+    testing::PcapngWriter w;
+    w.Interface(1).Packet(1, frame);
+    for (int i = 0; i < 3 * kMaxConsecutiveFailures; ++i) w.Packet(2, frame, 7);
+    w.Packet(3, frame);
+    w.Section(true);
+    for (int i = 0; i < 2 * kMaxConsecutiveFailures; ++i) w.Packet(4, frame, 0);
+    w.Interface(1).Packet(5, frame);
+    cases.push_back({"unknown interface; second section without one", w, 3, 5 * kMaxConsecutiveFailures});
+  }
+  {
+    testing::PcapngWriter w;
+    for (int i = 0; i < 12; ++i) w.Packet(1, frame, 0);
+    w.Interface(1).Packet(2, frame).Packet(3, frame);
+    cases.push_back({"packets before the first interface", w, 2, 12});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.file.Save(dir.File("in.pcapng"));
+    Options o;
+    o.Source.Source = dir.File("in.pcapng");
+    Recorder rec;
+    core::Context ctx;
+    auto r = pipeline::Run(ctx, o, rec);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Packets, c.packets);
+    EXPECT_EQ(r->DamagedRecords, c.damaged);
+    EXPECT_EQ(r->Reason, StopReason::EndOfInput);
+  }
+}
+
 TEST(RunLoop, SourceThatFailsEveryReadEndsTheRunWithItsError) {
   auto src = std::make_unique<ScriptedSource>();
   src->failEveryRead = true;
@@ -237,27 +285,33 @@ TEST(RunLoop, ParentCancellationEndsTheRunAndFinishRuns) {
 // after the one before, measured from the first, so the error of one packet
 // never carries into the next.
 TEST(PacedSource, AbsoluteScheduleDoesNotDrift) {
-  auto src = std::make_unique<ScriptedSource>();
   const core::TimePoint t0 = core::FromUnix(1'700'000'000, 0);
   constexpr int kN = 60;
-  for (int i = 0; i < kN; ++i) src->script.push_back(PacketAt(t0 + i * 20ms));
-  capture::PacedSource paced(std::move(src), 4.0);
-  core::Context ctx;
-  ASSERT_TRUE(paced.Start(ctx));
-  std::vector<core::TimePoint> at;
-  core::TimePoint first{};
-  for (int i = 0; i < kN; ++i) {
-    auto p = paced.ReadPacket(ctx);
-    ASSERT_TRUE(p);
-    at.push_back(core::Now());
-    if (i == 0) first = paced.LastDue();
-    EXPECT_EQ(paced.LastDue() - first, i * 5ms);  // the schedule itself is exact
-    EXPECT_GE(at.back(), paced.LastDue());        // never early
+  // The lateness of the last packet, which a drifting loop makes the sum of
+  // every wake-up delay; a busy machine may delay any one wake-up, so the
+  // measurement is taken up to three times and the best one counts.
+  core::Duration best = core::Duration::max();
+  for (int attempt = 0; attempt < 3 && best >= 50ms; ++attempt) {
+    auto src = std::make_unique<ScriptedSource>();
+    for (int i = 0; i < kN; ++i) src->script.push_back(PacketAt(t0 + i * 20ms));
+    capture::PacedSource paced(std::move(src), 4.0);
+    core::Context ctx;
+    ASSERT_TRUE(paced.Start(ctx));
+    core::TimePoint first{};
+    core::TimePoint last{};
+    for (int i = 0; i < kN; ++i) {
+      auto p = paced.ReadPacket(ctx);
+      ASSERT_TRUE(p);
+      last = core::Now();
+      if (i == 0) first = paced.LastDue();
+      EXPECT_EQ(paced.LastDue() - first, i * 5ms);  // the schedule itself is exact
+      EXPECT_GE(last, paced.LastDue());             // never early
+    }
+    EXPECT_TRUE(paced.ReadPacket(ctx).error().is(core::ErrEOF));
+    // The last packet is due 295 ms after the first.
+    best = std::min(best, last - (first + 295ms));
   }
-  // The last packet is due 295 ms after the first; a drifting loop would add
-  // each packet's wake-up delay on top.
-  EXPECT_LT(at.back() - (first + 295ms), 50ms);
-  EXPECT_TRUE(paced.ReadPacket(ctx).error().is(core::ErrEOF));
+  EXPECT_LT(best, 50ms);
 }
 
 TEST(PacedSource, AWaitCutShortKeepsThePacketForTheNextRead) {

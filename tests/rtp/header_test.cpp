@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtp/rtcp.hpp"
 #include "support/corpus.hpp"
 #include "support/testing.hpp"
 
@@ -25,8 +26,12 @@ TEST(ClassifyPacket, Table) {
     Bytes input;
     std::string_view want;
   };
+  Bytes senderReport(28, 0);  // header, sender SSRC and sender information
+  senderReport[0] = 0x80;
+  senderReport[1] = 0xC8;
   std::vector<Case> cases = {
-      {"sender report", {0x80, 0xC8, 0, 0, 0, 0, 0, 0}, "rtcp"},
+      {"sender report", senderReport, "rtcp"},
+      {"sender report without its sender information", {0x80, 0xC8, 0, 0, 0, 0, 0, 0}, "unknown"},
       {"marker with PT 96 is rtp", {0x80, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "rtp"},
       {"bye with count 1", {0x81, 0xCC, 0, 0, 0, 0, 0, 0}, "rtcp"},
       {"rtcp too short", {0x80, 0xC9, 0, 0, 0, 0}, "unknown"},
@@ -79,7 +84,40 @@ TEST(ParseRTPPacket, Errors) {
     auto r = ParseRTPPacket(c.input, {}, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(*c.want)) << r.error().message();
+    // What does not parse is not classified RTP either: every command
+    // counts it as other.
+    EXPECT_EQ(ClassifyPacket(c.input), core::PacketKind::Other);
   }
+}
+
+// One classification: a datagram is RTP exactly when ParseRTPPacket takes it
+// and RTCP exactly when ParseRTCPPacket does, over every first byte and
+// lengths around the header's claims.
+TEST(ClassifyPacket, AgreesWithTheParsers) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  size_t rtp = 0, rtcp = 0;
+  for (int i = 0; i < 200000; ++i) {
+    Bytes b(next() % 48);
+    for (auto& x : b) x = static_cast<uint8_t>(next());
+    if (!b.empty()) b[0] = static_cast<uint8_t>(0x80 | (b[0] & 0x3F));  // version 2 mostly
+    if (b.size() > 1 && i % 3 == 0) b[1] = static_cast<uint8_t>(192 + next() % 32);
+    const core::PacketKind kind = ClassifyPacket(b);
+    const bool rtcpTypes = b.size() >= 2 && (b[0] >> 6) == 2 && b[1] >= 192 && b[1] <= 223;
+    const bool asRTCP = rtcpTypes && ParseRTCPPacket(b, {}, {}).has_value();
+    const bool asRTP = ParseRTPPacket(b, {}, {}).has_value();
+    ASSERT_EQ(kind == core::PacketKind::RTCP, asRTCP) << i;
+    ASSERT_EQ(kind == core::PacketKind::RTP, !asRTCP && asRTP) << i;
+    rtp += kind == core::PacketKind::RTP;
+    rtcp += kind == core::PacketKind::RTCP;
+  }
+  EXPECT_GT(rtp, 1000u);
+  EXPECT_GT(rtcp, 1000u);
 }
 
 TEST(ParseRTPPacket, FieldsAndViews) {

@@ -45,6 +45,12 @@ Bytes RtpBuilder::Build() const {
   return b;
 }
 
+Bytes TelephoneEventPayload(uint8_t event, bool end, uint16_t duration, uint8_t volume) {
+  Bytes b{event, static_cast<uint8_t>((end ? 0x80 : 0) | (volume & 0x3F))};
+  PutU16BE(b, duration);
+  return b;
+}
+
 Bytes RtcpSenderReport(uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets, uint32_t octets,
                        uint64_t ntp) {
   Bytes b{0x80, 200};

@@ -128,4 +128,11 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
 bool InNetworkNamespace();
 void RerunInNetworkNamespace();
 
+// Tests of a full disk write to /dev/full; where it is not the real device
+// (a plain file in some containers) they skip with this message:
+//   if (!testing::HaveDevFull()) GTEST_SKIP() << testing::kNoDevFull;
+inline bool HaveDevFull() { return std::filesystem::is_character_file("/dev/full"); }
+inline constexpr const char* kNoDevFull =
+    "/dev/full is not a character device here: the full-disk case is skipped";
+
 }  // namespace kvor::testing

@@ -1,0 +1,66 @@
+// Fuzz target: the parsers of command-line values, each round-tripped: a
+// duration ("1m30s", --duration, --interval, --rotate), --clock-rate items
+// ("96=48000,101=8000", one value per line of the input) and a UDP address
+// ("host:port", numbers only: no name is looked up). What parses must print
+// in a form that parses back to the same value.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "core/format.hpp"
+#include "core/time.hpp"
+#include "core/udp_addr.hpp"
+
+using namespace kvor;
+
+namespace {
+
+void duration(std::string_view text) {
+  auto d = core::ParseDuration(text);
+  if (!d) return;
+  const std::string printed = core::FormatDuration(*d);
+  auto again = core::ParseDuration(printed);
+  if (!again || *again != *d) std::abort();
+}
+
+void clockRates(std::string_view text) {
+  std::vector<std::string> values;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    values.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  auto rates = cli::ParseClockRateFlag(values);
+  if (!rates) return;
+  std::string printed;
+  for (size_t pt = 0; pt < rates->size(); ++pt) {
+    if ((*rates)[pt] == 0) continue;
+    if (!printed.empty()) printed += ',';
+    printed += core::Format("%zu=%u", pt, (*rates)[pt]);
+  }
+  if (printed.empty()) return;
+  auto again = cli::ParseClockRateFlag({printed});
+  if (!again || *again != *rates) std::abort();
+}
+
+void address(const std::string& text) {
+  auto a = core::ResolveUDPAddr(text, core::Lookup::NumbersOnly);
+  if (!a) return;
+  auto again = core::ResolveUDPAddr(a->String(), core::Lookup::NumbersOnly);
+  if (!again) std::abort();
+  if (core::DestKey(*a) != core::DestKey(*again) || a->Zone != again->Zone) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  duration(text);
+  clockRates(text);
+  address(text);
+  return 0;
+}
