@@ -37,10 +37,14 @@ void clockRates(std::string_view text) {
   auto rates = cli::ParseClockRateFlag(values);
   if (!rates) return;
   std::string printed;
-  for (size_t pt = 0; pt < rates->size(); ++pt) {
-    if ((*rates)[pt] == 0) continue;
+  for (size_t pt = 0; pt < rates->Rate.size(); ++pt) {
+    if (rates->Rate[pt] == 0) continue;
     if (!printed.empty()) printed += ',';
-    printed += core::Format("%zu=%u", pt, (*rates)[pt]);
+    // The kind by the encoding name that says it; media needs none.
+    const char* encoding = "";
+    if (rates->Kind[pt] == rtp::PayloadKind::Event) encoding = "telephone-event/";
+    if (rates->Kind[pt] == rtp::PayloadKind::ComfortNoise) encoding = "CN/";
+    printed += core::Format("%zu=%s%u", pt, encoding, rates->Rate[pt]);
   }
   if (printed.empty()) return;
   auto again = cli::ParseClockRateFlag({printed});
