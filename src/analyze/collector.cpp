@@ -44,6 +44,7 @@ output::SSRCStats rowFrom(const rtp::SessionStats& s) {
   r.Destination = s.Destination;
   r.SequenceRestarts = s.SequenceRestarts;
   r.PTChanges = s.PayloadTypeChanges;
+  r.Tunnel = s.Tunnel;
   return r;
 }
 

@@ -241,6 +241,16 @@ std::string Console::FinalReport(const RTPStats& stats) const {
     line(rule);
     for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row, addresses);
     line(rule);
+    // The tunnels streams came through, below the table so that it keeps
+    // its width.
+    bool tunnels = false;
+    for (const SSRCStats& row : stats.Sessions) {
+      if (row.Tunnel.Empty()) continue;
+      if (!tunnels) line(st.bold("Tunnels:"));
+      tunnels = true;
+      out += core::Format("  %s  %s\n", st.cyan(core::Format("0x%08X", row.SSRC)).c_str(),
+                          row.Tunnel.String().c_str());
+    }
   }
 
   const Summary& sum = stats.Summary;

@@ -67,6 +67,7 @@ std::string streamTitle(const SSRCStats& s) {
   if (!name.empty()) t += " (" + escape(name) + ")";
   if (s.Sender.IPLen != 0) t += " &middot; from " + escape(s.Sender.String());
   if (s.Destination.IPLen != 0) t += " to " + escape(s.Destination.String());
+  if (!s.Tunnel.Empty()) t += " &middot; via " + escape(s.Tunnel.String());
   return t;
 }
 
@@ -241,13 +242,15 @@ void streamTable(std::string& out, const std::vector<const SSRCStats*>& rows) {
       "class=\"l\">Destination</th><th>Packets</th><th>Lost</th><th>Loss</th><th>Dup</th><th>Out of "
       "order</th><th>Jitter</th><th>Max jitter</th><th>Max gap</th><th>Packets/s</th><th>Bitrate</th></tr>\n";
   for (const SSRCStats* s : rows) {
+    // The tunnel a stream came through goes with where it was sent.
+    std::string destination = s->Destination.IPLen ? escape(s->Destination.String()) : "";
+    if (!s->Tunnel.Empty()) destination += (destination.empty() ? "via " : " via ") + escape(s->Tunnel.String());
     out += core::Format(
         "<tr><td class=\"l\">0x%08X</td><td>%u</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td>%s</td>"
         "<td>%" PRId64 "</td><td>%.2f%%</td><td>%" PRIu64 "</td><td>%" PRIu64
         "</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f</td><td>%s</td></tr>\n",
         s->SSRC, unsigned{s->PayloadType}, s->Sender.IPLen ? escape(s->Sender.String()).c_str() : "",
-        s->Destination.IPLen ? escape(s->Destination.String()).c_str() : "",
-        FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate, s->DuplicatePackets,
+        destination.c_str(), FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate, s->DuplicatePackets,
         s->OutOfOrderPackets, s->JitterMs, s->MaxJitter, s->MaxDeltaMs, s->PacketsPerSecond,
         FormatBitrate(s->BitrateKbps).c_str());
   }

@@ -369,6 +369,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
     if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
     if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
+    if (!s.Tunnel.Empty()) m.str("tunnel", s.Tunnel.String());
     m.uint("packets_received", s.PacketsReceived);
     m.uint("bytes_received", s.BytesReceived);
     m.uint("expected_packets", s.ExpectedPackets);

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/tunnel.hpp"
 #include "core/udp_addr.hpp"
 
 namespace kvor::output {
@@ -59,6 +60,8 @@ struct SSRCStats {
   bool HasRTCP = false;
   uint64_t RTCPPackets = 0;
   int64_t SourceIPChanges = 0;
+  // Capture: the tunnels the latest packet came through; empty for none.
+  core::Tunnel Tunnel;
 };
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.

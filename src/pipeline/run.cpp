@@ -24,10 +24,10 @@ enum class ReadFault : uint8_t { Damaged, NotUDP, Failure };
 // handled before this).
 ReadFault classify(const core::Error& e) {
   if (e.is(capture::ErrNotIP) || e.is(capture::ErrNotUDP) || e.is(capture::ErrFragmented) ||
-      e.is(capture::ErrUnsupportedFormat))
+      e.is(capture::ErrUnsupportedFormat) || e.is(capture::ErrTunnelNoDatagram))
     return ReadFault::NotUDP;
   if (e.is(capture::ErrBadLength) || e.is(capture::ErrBadTimestamp) || e.is(core::ErrUnexpectedEOF) ||
-      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader))
+      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader) || e.is(capture::ErrBadTunnel))
     return ReadFault::Damaged;
   return ReadFault::Failure;
 }

@@ -11,11 +11,11 @@
 // Read errors:
 //   - end of input ends the run;
 //   - a damaged record (bad length, cut record, timestamp out of range, frame
-//     too short) is counted in RunInfo::DamagedRecords and skipped; a capture
+//     too short, damaged tunnel header) is counted in RunInfo::DamagedRecords and skipped; a capture
 //     that ends inside a record also gets one warning line naming the source
 //     and the record number;
 //   - a frame without a UDP datagram (not IP, not UDP, a fragment, an unknown
-//     link type) is counted in RunInfo::SkippedFrames and skipped;
+//     link type, a tunnel's signalling) is counted in RunInfo::SkippedFrames and skipped;
 //   - any other error (a socket or file error) is retried after a short pause;
 //     kMaxConsecutiveFailures of them in a row, with no packet between, end the
 //     run with that error instead of spinning.

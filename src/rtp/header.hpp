@@ -44,10 +44,13 @@ core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
                                        const core::UDPAddr& sourceAddr, core::Buffer owner = {});
 // Same, for a packet from a source: keeps the packet's buffer alive and
-// carries its destination address.
+// carries its destination address and tunnel.
 inline core::Result<RTPPacket> ParseRTPPacket(const core::Packet& pkt) {
   core::Result<RTPPacket> r = ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
-  if (r) r->DestAddr = pkt.DestAddr;
+  if (r) {
+    r->DestAddr = pkt.DestAddr;
+    r->Tunnel = pkt.Tunnel;
+  }
   return r;
 }
 

@@ -130,6 +130,8 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
     lastSourceIP_ = ipOnly(packet.SourceAddr);
   }
   lastSourcePort_ = packet.SourceAddr.Port;
+  // Copied only where a tunnel is or was: most streams come through none.
+  if (!packet.Tunnel.Empty() || !tunnel_.Empty()) tunnel_ = packet.Tunnel;
 
   for (const auto& el : packet.Extensions) {
     if (el.ID < extensionsSeen_.size()) {
@@ -396,6 +398,7 @@ SessionStats SessionState::GetStats() const {
   s.HasRTCP = hasRTCP_;
   s.RTCPPackets = rtcpPackets_;
   s.SourceIPChanges = sourceIPChanges_;
+  s.Tunnel = tunnel_;
   for (size_t id = 0; id < extensionsSeen_.size(); ++id) {
     if (extensionsSeen_[id] != 0) s.Extensions[static_cast<uint8_t>(id)] = extensionsSeen_[id];
   }

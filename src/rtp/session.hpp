@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "core/tunnel.hpp"
 #include "core/udp_addr.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/rtcp.hpp"
@@ -95,6 +96,8 @@ struct SessionStats {
   uint64_t RTCPPackets = 0;
   ExtensionCountMap Extensions;  // element counts by extension ID
   int64_t SourceIPChanges = 0;
+  // Capture: the tunnels the latest packet came through; empty for none.
+  core::Tunnel Tunnel;
 };
 
 // The RTP clock rate assumed for a payload type: the static audio rates of
@@ -218,6 +221,7 @@ class SessionState {
   core::UDPAddr lastSourceIP_;  // port always 0; IPLen 0 until an address is seen
   int lastSourcePort_ = 0;
   int64_t sourceIPChanges_ = 0;
+  core::Tunnel tunnel_;  // of the latest packet
   bool hasRTCP_ = false;
   uint64_t rtcpPackets_ = 0;
   std::optional<RTCPSenderReport> lastSR_;
