@@ -18,14 +18,14 @@ using core::TunnelLayer;
 
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
-constexpr uint16_t kEtherTypeVLAN = 0x8100;         // IEEE 802.1Q tag
-constexpr uint16_t kEtherTypeQinQ = 0x88A8;         // IEEE 802.1ad service tag
-constexpr uint16_t kEtherTypeMPLS = 0x8847;         // MPLS unicast
-constexpr uint16_t kEtherTypeMPLSMulti = 0x8848;    // MPLS multicast
-constexpr uint16_t kEtherTypePPPoE = 0x8864;        // PPPoE session stage
-constexpr uint16_t kEtherTypeBridging = 0x6558;     // transparent Ethernet bridging (GRE, Geneve)
-constexpr uint16_t kEtherTypeERSPAN2 = 0x88BE;      // ERSPAN type II (type I without a GRE sequence)
-constexpr uint16_t kEtherTypeERSPAN3 = 0x22EB;      // ERSPAN type III
+constexpr uint16_t kEtherTypeVLAN = 0x8100;       // IEEE 802.1Q tag
+constexpr uint16_t kEtherTypeQinQ = 0x88A8;       // IEEE 802.1ad service tag
+constexpr uint16_t kEtherTypeMPLS = 0x8847;       // MPLS unicast
+constexpr uint16_t kEtherTypeMPLSMulti = 0x8848;  // MPLS multicast
+constexpr uint16_t kEtherTypePPPoE = 0x8864;      // PPPoE session stage
+constexpr uint16_t kEtherTypeBridging = 0x6558;   // transparent Ethernet bridging (GRE, Geneve)
+constexpr uint16_t kEtherTypeERSPAN2 = 0x88BE;    // ERSPAN type II (type I without a GRE sequence)
+constexpr uint16_t kEtherTypeERSPAN3 = 0x22EB;    // ERSPAN type III
 
 constexpr size_t kEthernetHeader = 14;  // destination MAC, source MAC, EtherType
 constexpr size_t kVLANTag = 4;          // tag control (2) + next EtherType (2)
@@ -295,7 +295,8 @@ constexpr uint8_t kGTPMessageGPDU = 0xFF;  // carries a user datagram (T-PDU)
 
 Fault gtpu(std::span<const uint8_t>& frame, size_t off, const Out& d, Link& inner) {
   const size_t avail = frame.size() - off;
-  if (avail < kGTPHeader) return badTunnel("GTP-U header needs %zu bytes, its datagram has %zu", kGTPHeader, avail);
+  if (avail < kGTPHeader)
+    return badTunnel("GTP-U header needs %zu bytes, its datagram has %zu", kGTPHeader, avail);
   const uint8_t* h = frame.data() + off;
   const uint8_t version = h[0] >> 5;
   if (version != kGTPVersion1 || (h[0] & kGTPFlagPT) == 0)
@@ -314,10 +315,13 @@ Fault gtpu(std::span<const uint8_t>& frame, size_t off, const Out& d, Link& inne
     uint8_t next = (h[0] & kGTPFlagE) != 0 ? frame[at + 3] : 0;
     at += kGTPOptional;
     while (next != 0) {
-      if (at >= frame.size()) return badTunnel("GTP-U extension header at %zu runs past its datagram of %zu bytes", at - off, frame.size() - off);
+      if (at >= frame.size())
+        return badTunnel("GTP-U extension header at %zu runs past its datagram of %zu bytes", at - off,
+                         frame.size() - off);
       const size_t len = size_t{frame[at]} * 4;
       if (len == 0 || len > frame.size() - at)
-        return badTunnel("GTP-U extension header length %zu does not fit the %zu bytes left", len, frame.size() - at);
+        return badTunnel("GTP-U extension header length %zu does not fit the %zu bytes left", len,
+                         frame.size() - at);
       next = frame[at + len - 1];
       at += len;
     }
@@ -337,7 +341,8 @@ Fault vxlan(std::span<const uint8_t> frame, size_t off, const Out& d, Link& inne
   if (avail < kVXLANHeader)
     return badTunnel("VXLAN header needs %zu bytes, its datagram has %zu", kVXLANHeader, avail);
   const uint8_t* h = frame.data() + off;
-  if ((h[0] & kVXLANFlagI) == 0) return badTunnel("VXLAN flags 0x%02zx lack the I flag (0x%02zx)", h[0], kVXLANFlagI);
+  if ((h[0] & kVXLANFlagI) == 0)
+    return badTunnel("VXLAN flags 0x%02zx lack the I flag (0x%02zx)", h[0], kVXLANFlagI);
   d.tunnel.Add(TunnelLayer{TunnelKind::VXLAN, 0, true, LoadU32BE(h + 4) >> 8});
   inner = Link{off + kVXLANHeader, Network::Ethernet};
   return kOK;
@@ -391,8 +396,7 @@ constexpr uint8_t kERSPAN3FrameTypeIP = 2;
 Fault erspan(std::span<const uint8_t> frame, size_t off, uint8_t type, const Out& d, Link& inner) {
   const size_t avail = frame.size() - off;
   const size_t header = type == 2 ? kERSPAN2Header : kERSPAN3Header;
-  if (avail < header)
-    return badTunnel("ERSPAN header needs %zu bytes, %zu remain", header, avail);
+  if (avail < header) return badTunnel("ERSPAN header needs %zu bytes, %zu remain", header, avail);
   const uint8_t* h = frame.data() + off;
   const uint8_t version = h[0] >> 4;
   const uint8_t want = type == 2 ? kERSPAN2Version : kERSPAN3Version;
@@ -439,7 +443,8 @@ Fault gre(std::span<const uint8_t> frame, size_t off, const Out& d, Link& inner)
   const uint8_t* h = frame.data() + off;
   const uint16_t flags = LoadU16BE(h);
   if ((flags & kGREVersion) != 0) return fault(ErrNotIP);  // enhanced GRE (PPTP): PPP, not followed
-  if ((flags & kGRERouting) != 0) return badTunnel("GRE header with routing present (flags 0x%04zx)", flags, 0);
+  if ((flags & kGRERouting) != 0)
+    return badTunnel("GRE header with routing present (flags 0x%04zx)", flags, 0);
   const size_t header = kGREHeader + ((flags & kGREChecksum) ? 4 : 0) + ((flags & kGREKey) ? 4 : 0) +
                         ((flags & kGRESequence) ? 4 : 0);
   if (avail < header) return badTunnel("GRE header needs %zu bytes, %zu remain", header, avail);
@@ -506,14 +511,18 @@ Fault pppoe(std::span<const uint8_t>& frame, size_t off, const Out& d, Link& inn
   if (avail < kPPPoEHeader + kPPPProtocol)
     return badTunnel("PPPoE header needs %zu bytes, %zu remain", kPPPoEHeader + kPPPProtocol, avail);
   const uint8_t* h = frame.data() + off;
-  if (h[0] != kPPPoEVersionType) return badTunnel("PPPoE version and type 0x%02zx, want 0x%02zx", h[0], kPPPoEVersionType);
+  if (h[0] != kPPPoEVersionType)
+    return badTunnel("PPPoE version and type 0x%02zx, want 0x%02zx", h[0], kPPPoEVersionType);
   const size_t length = LoadU16BE(h + 4);
   if (length < kPPPProtocol || length > avail - kPPPoEHeader)
-    return badTunnel("PPPoE length %zu does not fit the %zu bytes after its header", length, avail - kPPPoEHeader);
+    return badTunnel("PPPoE length %zu does not fit the %zu bytes after its header", length,
+                     avail - kPPPoEHeader);
   frame = frame.first(off + kPPPoEHeader + length);
   d.tunnel.Add(TunnelLayer{TunnelKind::PPPoE, 0, true, LoadU16BE(h + 2)});
   const uint16_t protocol = LoadU16BE(h + kPPPoEHeader);
-  const Network net = protocol == kPPPIPv4 ? Network::IPv4 : protocol == kPPPIPv6 ? Network::IPv6 : Network::Other;
+  const Network net = protocol == kPPPIPv4   ? Network::IPv4
+                      : protocol == kPPPIPv6 ? Network::IPv6
+                                             : Network::Other;
   inner = Link{off + kPPPoEHeader + kPPPProtocol, net};
   return kOK;
 }
@@ -522,8 +531,8 @@ Fault pppoe(std::span<const uint8_t>& frame, size_t off, const Out& d, Link& inn
 // Source Port (2), Destination Port (2), Length (2, header included), Checksum (2).
 bool isTunnelPort(uint16_t port) { return port == kPortGTPU || port == kPortVXLAN || port == kPortGeneve; }
 
-[[gnu::noinline]] Fault udpTunnel(std::span<const uint8_t>& frame, size_t payload, uint16_t port, const Out& d,
-                                  Link& inner) {
+[[gnu::noinline]] Fault udpTunnel(std::span<const uint8_t>& frame, size_t payload, uint16_t port,
+                                  const Out& d, Link& inner) {
   if (port == kPortGTPU) return gtpu(frame, payload, d, inner);
   if (port == kPortVXLAN) return vxlan(frame, payload, d, inner);
   return geneve(frame, payload, d, inner);
@@ -559,7 +568,8 @@ bool isTunnelPort(uint16_t port) { return port == kPortGTPU || port == kPortVXLA
       return pppoe(frame, at.offset, d, at);
     case Network::ByVersion:
       at.net = byVersion(frame, at.offset);
-      if (at.net == Network::Other) return frame.size() <= at.offset ? fault(ErrShortBuffer) : fault(ErrNotIP);
+      if (at.net == Network::Other)
+        return frame.size() <= at.offset ? fault(ErrShortBuffer) : fault(ErrNotIP);
       return kOK;
     default:
       return fault(ErrNotIP);
@@ -586,7 +596,8 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
       continue;
     }
     if (up.protocol != kProtoUDP) [[unlikely]] {
-      if (++depth > kMaxTunnelDepth) return badTunnel("tunnels nested deeper than %zu layers", kMaxTunnelDepth, 0);
+      if (++depth > kMaxTunnelDepth)
+        return badTunnel("tunnels nested deeper than %zu layers", kMaxTunnelDepth, 0);
       if (Fault f = ipTunnel(frame, up, d, at)) return f;
       continue;
     }
@@ -598,7 +609,8 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
     size_t payloadLen = captured;
     if (udpLen >= kUDPHeader && udpLen - kUDPHeader <= captured) payloadLen = udpLen - kUDPHeader;
     if (isTunnelPort(dstPort)) [[unlikely]] {
-      if (++depth > kMaxTunnelDepth) return badTunnel("tunnels nested deeper than %zu layers", kMaxTunnelDepth, 0);
+      if (++depth > kMaxTunnelDepth)
+        return badTunnel("tunnels nested deeper than %zu layers", kMaxTunnelDepth, 0);
       frame = frame.first(up.offset + kUDPHeader + payloadLen);
       if (Fault f = udpTunnel(frame, up.offset + kUDPHeader, dstPort, d, at)) return f;
       continue;

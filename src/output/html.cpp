@@ -244,15 +244,16 @@ void streamTable(std::string& out, const std::vector<const SSRCStats*>& rows) {
   for (const SSRCStats* s : rows) {
     // The tunnel a stream came through goes with where it was sent.
     std::string destination = s->Destination.IPLen ? escape(s->Destination.String()) : "";
-    if (!s->Tunnel.Empty()) destination += (destination.empty() ? "via " : " via ") + escape(s->Tunnel.String());
+    if (!s->Tunnel.Empty())
+      destination += (destination.empty() ? "via " : " via ") + escape(s->Tunnel.String());
     out += core::Format(
         "<tr><td class=\"l\">0x%08X</td><td>%u</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td>%s</td>"
         "<td>%" PRId64 "</td><td>%.2f%%</td><td>%" PRIu64 "</td><td>%" PRIu64
         "</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f ms</td><td>%.1f</td><td>%s</td></tr>\n",
         s->SSRC, unsigned{s->PayloadType}, s->Sender.IPLen ? escape(s->Sender.String()).c_str() : "",
-        destination.c_str(), FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate, s->DuplicatePackets,
-        s->OutOfOrderPackets, s->JitterMs, s->MaxJitter, s->MaxDeltaMs, s->PacketsPerSecond,
-        FormatBitrate(s->BitrateKbps).c_str());
+        destination.c_str(), FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate,
+        s->DuplicatePackets, s->OutOfOrderPackets, s->JitterMs, s->MaxJitter, s->MaxDeltaMs,
+        s->PacketsPerSecond, FormatBitrate(s->BitrateKbps).c_str());
   }
   out += "</table>\n";
 }
