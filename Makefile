@@ -8,10 +8,10 @@ CMAKE_FLAGS ?=
 
 # Packages the build and the tests need (see README, Dependencies).
 DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
+  libcli11-dev libcpp-httplib-dev libpcap-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
   prometheus chromium
 # What the program alone needs (make demo).
-DEMO_PACKAGES = cmake g++ make libcli11-dev libcpp-httplib-dev
+DEMO_PACKAGES = cmake g++ make libcli11-dev libcpp-httplib-dev libpcap-dev
 # The thresholds the demo gates on: average loss (%) and average jitter (ms).
 DEMO_LOSS = 2
 DEMO_JITTER = 20

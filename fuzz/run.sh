@@ -5,7 +5,8 @@
 #
 #   bash fuzz/run.sh [runs]        (default 20000 runs per target)
 #
-# Each target links all sources of src/core, src/log, src/rtp and src/capture.
+# Each target links all sources of src/core, src/log, src/rtp and src/capture, and libpcap
+# (interface capture and capture filters live in src/capture).
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
 # inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Keep a crash as a regression file in
@@ -35,7 +36,7 @@ CXXFLAGS := -std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer \\
 # The libFuzzer runtime is built against libstdc++, which the driver adds;
 # the code under test uses libc++, named explicitly.
 LDFLAGS := -fsanitize=fuzzer,address,undefined
-LIBS := -lc++ -lc++abi
+LIBS := -lc++ -lc++abi -lpcap
 
 SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/capture/*.cpp)
 OBJS := \$(patsubst \$(ROOT)/src/%.cpp,obj/%.o,\$(SRCS))

@@ -37,6 +37,7 @@ core::Status Runner::Run(core::Context& parent) {
   session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
                                        config_.MaxStreams);
   if (config_.HTML) session_->EnableSeries();
+  if (config_.Selection.Selects()) session_->SetSelection(config_.Selection);
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;

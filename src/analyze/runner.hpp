@@ -40,6 +40,7 @@ struct RunnerConfig {
   bool Quiet = false;              // no live display, only the final report
   rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
   size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
+  rtp::PacketSelection Selection;  // --ssrc, --pt: RTP packets of other streams are left out
   // Where snapshots are published while the run lasts (already listening,
   // kept alive by the caller); null: no metrics endpoint.
   MetricsServer* Metrics = nullptr;

@@ -14,6 +14,7 @@ Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxSt
 core::Status Session::Started(const capture::Source& source) {
   collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_, maxStreams_);
   info_.SourceAddress = source.Address();
+  source_ = &source;
   return {};
 }
 
@@ -37,6 +38,7 @@ void Session::consume(const core::Packet& pkt) {
         collector_->ProcessUnknownPacket(pkt.ReceivedAt);
         return;
       }
+      if (selection_ && !selection_->Matches(rtp_.Header)) return;
       if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
       collector_->ProcessRTPPacket(rtp_);
       if (series_) series_->Packet(rtp_.Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
@@ -60,14 +62,21 @@ void Session::consume(const core::Packet& pkt) {
 
 core::Status Session::Tick() {
   if (!onInterval_) return {};
-  if (!liveRows_) return onInterval_(collector_->GetStats());
-  const output::StreamOverview& overview = overview_.Tick(*collector_, core::Now(), packetsSinceTick_);
-  packetsSinceTick_ = 0;
-  return onInterval_(collector_->LiveStats(*liveRows_, overview));
+  output::RTPStats st;
+  if (liveRows_) {
+    const output::StreamOverview& overview = overview_.Tick(*collector_, core::Now(), packetsSinceTick_);
+    packetsSinceTick_ = 0;
+    st = collector_->LiveStats(*liveRows_, overview);
+  } else {
+    st = collector_->GetStats();
+  }
+  if (source_) st.CaptureDrops = source_->CaptureDrops();
+  return onInterval_(st);
 }
 
 core::Status Session::Finish(const pipeline::RunInfo& info) {
   info_ = info;
+  source_ = nullptr;  // closed after the run
   return {};
 }
 
@@ -81,6 +90,7 @@ std::optional<output::RTPStats> Session::Stats() const {
   output::RTPStats s = collector_->GetStats();
   s.DamagedRecords = info_.DamagedRecords;
   s.SkippedFrames = info_.SkippedFrames;
+  s.CaptureDrops = info_.CaptureDrops;
   return s;
 }
 

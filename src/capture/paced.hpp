@@ -33,6 +33,7 @@ class PacedSource : public Source {
   // Starts the inner source; the schedule starts with the first read.
   core::Status Start(core::Context& ctx) override;
   std::optional<core::TimePoint> PacingOrigin() const override { return inner_->PacingOrigin(); }
+  std::optional<uint64_t> CaptureDrops() const override { return inner_->CaptureDrops(); }
 
   // When the packet was due (for measuring pacing error), of the last packet
   // delivered.

@@ -8,6 +8,7 @@
 
 #include "capture/errors.hpp"
 #include "capture/file_reader.hpp"
+#include "capture/filter.hpp"
 #include "capture/frame.hpp"
 #include "core/byte_reader.hpp"
 #include "core/format.hpp"
@@ -144,6 +145,10 @@ struct PCAPCapture::Impl {
   static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
   core::Status extractUDPPayload(uint32_t link, std::span<const uint8_t> frame, core::TimePoint captured,
                                  Packet& out) const;
+
+  // The capture filter; null without --filter. Frames it leaves out are read
+  // past within one read.
+  std::shared_ptr<CaptureFilter> filter;
 
   // The packet being read into, while a read runs: its hold on the read
   // buffer is let go before the buffer is refilled, so that a buffer nobody
@@ -494,6 +499,7 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& it
 
 core::Status PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                                   core::TimePoint captured, Packet& p) const {
+  if (filter && !filter->Matches(link, frame)) return core::Fail(ErrFilteredOut);
   if (auto st = ExtractUDP(link, frame, p); !st) return st;
   // The payload is a view into the read buffer, which the packet keeps
   // alive; a packet that holds this buffer already keeps its hold.
@@ -528,11 +534,16 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
     }
   }
   impl_->out = &pkt;
-  core::Status st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+  core::Status st;
+  do {
+    st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+  } while (!st && st.error().is(ErrFilteredOut));
   impl_->out = nullptr;
   return st;
 }
 
 core::Status PCAPCapture::Start(core::Context&) { return {}; }
+
+void PCAPCapture::SetFilter(std::shared_ptr<CaptureFilter> filter) { impl_->filter = std::move(filter); }
 
 }  // namespace kvor::capture

@@ -28,6 +28,10 @@ const InspectFlags DefaultInspectFlags{
     .MaxStreams = 10000,
     .MetricsListen = "",
     .HTML = "",
+    .Filter = "",
+    .RTCPPort = -1,
+    .FilterSSRC = "",
+    .FilterPT = -1,
 };
 
 const PipeFlags DefaultPipeFlags{
@@ -39,6 +43,8 @@ const PipeFlags DefaultPipeFlags{
     .JitterBufferMs = 0,
     .ReorderWindow = 64,
     .LogLevel = "warn",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 const RecordFlags DefaultRecordFlags{
@@ -52,6 +58,8 @@ const RecordFlags DefaultRecordFlags{
     .OutputJSONL = "",
     .Rotate = core::Duration(0),
     .LogLevel = "info",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 const ReplayFlags DefaultReplayFlags{
@@ -62,6 +70,7 @@ const ReplayFlags DefaultReplayFlags{
     .SpeedMult = 1.0,
     .Loop = false,
     .LogLevel = "info",
+    .Filter = "",
 };
 
 const RelayFlags DefaultRelayFlags{
@@ -75,6 +84,7 @@ const RelayFlags DefaultRelayFlags{
     .DropLate = true,
     .Mirror = false,
     .LogLevel = "info",
+    .Filter = "",
 };
 
 const SDPFlags DefaultSDPFlags{
@@ -84,6 +94,8 @@ const SDPFlags DefaultSDPFlags{
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
     .LogLevel = "info",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 namespace {

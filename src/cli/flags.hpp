@@ -35,6 +35,10 @@ struct InspectFlags {
   int64_t MaxStreams = 0;               // streams tracked at most
   std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
   std::string HTML;                     // file of the HTML report; empty: none
+  std::string Filter;                   // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;                 // -1: the next port of an even one; 0: none
+  std::string FilterSSRC;               // empty: every SSRC
+  int64_t FilterPT = 0;                 // negative: every payload type
 };
 
 struct PipeFlags {
@@ -46,6 +50,8 @@ struct PipeFlags {
   int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
   int64_t ReorderWindow = 0;
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct RecordFlags {
@@ -59,6 +65,8 @@ struct RecordFlags {
   std::string OutputJSONL;
   core::Duration Rotate{0};  // accepted, not consulted
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct ReplayFlags {
@@ -69,6 +77,7 @@ struct ReplayFlags {
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
+  std::string Filter;  // capture filter (libpcap syntax); empty: none
 };
 
 struct RelayFlags {
@@ -82,6 +91,7 @@ struct RelayFlags {
   bool DropLate = false;
   bool Mirror = false;
   std::string LogLevel;
+  std::string Filter;  // capture filter (libpcap syntax); empty: none
 };
 
 struct SDPFlags {
@@ -91,6 +101,8 @@ struct SDPFlags {
   std::string Interface;
   int64_t BufferSize = 0;
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 // The clock rates of --clock-rate values: "PT=HZ", repeated or as a comma

@@ -33,6 +33,9 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
+  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
+  if (!selection) return core::Fail(selection.error());
 
   // The metrics endpoint is bound before any source is opened, so an address
   // in use is reported before anything starts.
@@ -53,7 +56,9 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   }
 
   analyze::RunnerConfig config;
-  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  config.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
+  config.Source.Filter = flags.Filter;
+  config.Source.RTCPPort = flags.RTCPPort;
   config.Duration = flags.Duration;
   config.Interval = flags.Interval;
   config.OutputFormat = flags.Output;
@@ -63,6 +68,7 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   config.ThroughputThreshold = flags.ThroughputThreshold;
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
+  config.Selection = *selection;
   config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
   config.Metrics = metrics.get();
   config.HTML = html.get();

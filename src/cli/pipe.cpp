@@ -28,37 +28,6 @@ namespace kvor::cli {
 
 namespace {
 
-// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise;
-// reading stops at the first character that is not a digit of that base. No
-// digit at all, or a value wider than 32 bits, is refused: a filter that
-// silently selects SSRC 0 would write nothing and look like a dead stream.
-std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
-  unsigned base = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (char c : text) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      break;
-    }
-    value = value * base + d;
-    if (value > UINT32_MAX) return std::nullopt;
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 // Writes packets to standard output with nothing between them. A live source
 // gets one write per packet, so a media tool sees each datagram as soon as it
 // arrives. A file is read as fast as possible and nobody waits on a single
@@ -114,8 +83,8 @@ class packetWriter {
 // reorder buffer to standard output.
 class pipeConsumer : public pipeline::Consumer {
  public:
-  pipeConsumer(const PipeFlags& flags, std::optional<uint32_t> filterSSRC, bool gather)
-      : flags_(flags), filterSSRC_(filterSSRC), out_(flags.PayloadOnly, gather) {
+  pipeConsumer(const PipeFlags& flags, rtp::PacketSelection selection, bool gather)
+      : flags_(flags), selection_(selection), out_(flags.PayloadOnly, gather) {
     if (flags.JitterBufferMs > 0)
       jb_ = relay::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
   }
@@ -173,13 +142,12 @@ class pipeConsumer : public pipeline::Consumer {
  private:
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-  bool filtering() const { return filterSSRC_ || flags_.FilterPT >= 0; }
+  bool filtering() const { return selection_.Selects(); }
 
   // Whether a packet passes the filters; notes what the stream carries, for
   // the warning when nothing passes.
   bool matches(const rtp::RTPHeader& h) {
-    const bool ok =
-        (!filterSSRC_ || h.SSRC == *filterSSRC_) && (flags_.FilterPT < 0 || flags_.FilterPT == h.PayloadType);
+    const bool ok = selection_.Matches(h);
     if (ok) {
       ++matched_;
     } else if (!seen_.contains(h.SSRC)) {
@@ -195,9 +163,9 @@ class pipeConsumer : public pipeline::Consumer {
   // "--ssrc 0x00001234 --pt 96", as the filters were given.
   std::string filterText() const {
     std::string out;
-    if (filterSSRC_) out += core::Format("--ssrc 0x%08X", *filterSSRC_);
-    if (flags_.FilterPT >= 0)
-      out += core::Format("%s--pt %lld", out.empty() ? "" : " ", static_cast<long long>(flags_.FilterPT));
+    if (selection_.SSRC) out += core::Format("--ssrc 0x%08X", *selection_.SSRC);
+    if (selection_.PayloadType)
+      out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*selection_.PayloadType});
     return out;
   }
 
@@ -216,7 +184,7 @@ class pipeConsumer : public pipeline::Consumer {
   static constexpr size_t kSeenShown = 8;
 
   const PipeFlags& flags_;
-  std::optional<uint32_t> filterSSRC_;
+  rtp::PacketSelection selection_;
   packetWriter out_;
   std::unique_ptr<relay::JitterBuffer> jb_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
@@ -231,7 +199,9 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
-  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return st;
+  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
+  if (!selection) return core::Fail(selection.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
   if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
 
@@ -239,17 +209,13 @@ core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
   // quietly by SIGPIPE, even when the parent started us with it ignored.
   std::signal(SIGPIPE, SIG_DFL);
 
-  std::optional<uint32_t> filterSSRC;
-  if (!flags.FilterSSRC.empty()) {
-    filterSSRC = parseSSRCFilter(flags.FilterSSRC);
-    if (!filterSSRC) return core::Fail(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
-  }
-
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
+  options.Source.Filter = flags.Filter;
+  options.Source.RTCPPort = flags.RTCPPort;
   // Files are read as fast as possible, without the recorded pacing, and their
   // output is gathered into large writes; UDP and standard input are live.
-  pipeConsumer consumer(flags, filterSSRC, /*gather=*/!capture::IsLiveSource(source));
+  pipeConsumer consumer(flags, *selection, /*gather=*/!capture::IsLiveSource(source));
   core::Context ctx;
   auto ran = pipeline::Run(ctx, options, consumer);
   if (!ran) return core::Fail(ran.error());

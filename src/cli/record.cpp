@@ -435,6 +435,7 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
   if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return st;
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
 
   // In the order the files are opened.
   std::vector<outputFile> outputs;
@@ -451,9 +452,12 @@ core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
   if (auto st = checkDistinct(outputs, source); !st) return st;
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
+  options.Source.Filter = flags.Filter;
+  options.Source.RTCPPort = flags.RTCPPort;
   options.Duration = flags.Duration;
-  const bool live = capture::SourceType(source) == "udp";
+  const std::string type = capture::SourceType(source);
+  const bool live = type == "udp" || type == "iface";
   if (live) options.TickInterval = kWriterCheck;
   // The source first: a bad source string creates no file.
   auto src = capture::NewSource(options.Source);

@@ -67,6 +67,7 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   ApplyLogLevel(flags.LogLevel);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
+  if (auto st = CheckSourceFlags(flags.Filter, 0); !st) return st;
   if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
 
@@ -75,6 +76,7 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   config.DestSpec = output;
   config.Interface = flags.Interface;
   config.BufferSize = flags.BufferSize;
+  config.Filter = flags.Filter;
   config.JitterBufferMs = flags.JitterBufferMs;
   config.ReorderWindow = flags.ReorderWindow;
   config.DropLate = flags.DropLate;

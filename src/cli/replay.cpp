@@ -57,10 +57,11 @@ class replayConsumer : public pipeline::Consumer {
 // The RTP clock rate of every stream of the file, by the analysis's rules:
 // the rate the analysis settled on, or the static table's rate of the
 // stream's payload type (90 kHz for dynamic types).
-core::Status streamClockRates(core::Context& ctx, const std::string& file,
+core::Status streamClockRates(core::Context& ctx, const std::string& file, const std::string& filter,
                               std::unordered_map<uint32_t, uint32_t>& rates) {
   pipeline::Options options;
-  options.Source = capture::SourceConfig{file, "", 0};
+  options.Source = capture::SourceConfig(file);
+  options.Source.Filter = filter;
   options.HandleSignals = false;  // the replay's own watcher ends ctx
   analyze::Session analysis(capture::SourceType(file));
   auto ran = pipeline::Run(ctx, options, analysis);
@@ -82,6 +83,7 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
+  if (auto st = CheckSourceFlags(flags.Filter, 0); !st) return st;
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
   if (flags.Destination.empty()) return core::Fail("destination required (--dest)");
@@ -104,12 +106,13 @@ core::Status RunReplay(const std::string& file, const ReplayFlags& flags) {
 
   std::unordered_map<uint32_t, uint32_t> clockRates;
   if (*pacing == Pacing::RTPTimestamp && !live) {
-    if (auto st = streamClockRates(ctx, file, clockRates); !st) return st;
+    if (auto st = streamClockRates(ctx, file, flags.Filter, clockRates); !st) return st;
     if (signals.Signalled()) return {};
   }
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig{file, "", 0};
+  options.Source = capture::SourceConfig(file);
+  options.Source.Filter = flags.Filter;
   options.Pace = true;  // live sources are never paced
   options.Speed = flags.SpeedMult;
   options.HandleSignals = false;

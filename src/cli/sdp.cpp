@@ -100,9 +100,12 @@ core::Status RunSDP(const std::string& source, const SDPFlags& flags) {
   // --output is checked but changes nothing: the description is always SDP text.
   if (auto st = CheckOutputFormat(flags.Output); !st) return st;
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
+  options.Source.Filter = flags.Filter;
+  options.Source.RTCPPort = flags.RTCPPort;
   // Files are read as fast as possible and end at their end; a duration of 0
   // observes until interrupted.
   options.Duration = flags.Duration;

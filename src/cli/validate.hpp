@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "rtp/header.hpp"
 
 namespace kvor::cli {
 
@@ -25,5 +26,19 @@ core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t ma
 core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min);
 // A duration flag that must not be negative.
 core::Status CheckNotNegative(const char* flag, core::Duration value);
+
+// The flags every command that reads a source has for it: --filter, an
+// expression libpcap compiles (its message when it does not: `invalid
+// capture filter "udp prot 5": ...`), and --rtcp-port, -1 (the next port
+// above an even one), 0 (none) or a port.
+core::Status CheckSourceFlags(const std::string& filter, int64_t rtcpPort);
+
+// The --ssrc and --pt selection of pipe and inspect. --ssrc is hexadecimal
+// after "0x" or "0X", decimal otherwise, read up to the first character that
+// is not a digit of its base; no digit at all, or a value wider than 32 bits,
+// is refused ("invalid SSRC filter: x"): a filter that silently selected SSRC
+// 0 would let nothing through and look like a dead stream. --pt is -1 (any)
+// or 0..127.
+core::Result<rtp::PacketSelection> ParseSelection(const std::string& ssrc, int64_t pt);
 
 }  // namespace kvor::cli

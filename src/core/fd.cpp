@@ -8,7 +8,13 @@
 
 namespace kvor::core {
 
-Status WaitReadable(int fd, const Context& ctx) {
+Status WaitReadable(int fd, const Context& ctx) { return WaitReadable(std::span<const int>(&fd, 1), ctx); }
+
+Status WaitReadable(std::span<const int> fds, const Context& ctx) {
+  constexpr size_t kMaxFDs = 4;
+  pollfd pfd[kMaxFDs];
+  const size_t n = std::min(fds.size(), kMaxFDs);
+  for (size_t i = 0; i < n; ++i) pfd[i] = pollfd{fds[i], POLLIN, 0};
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err());
     int timeoutMs = kWaitSliceMs;
@@ -16,13 +22,12 @@ Status WaitReadable(int fd, const Context& ctx) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Now()).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
     }
-    pollfd pfd{fd, POLLIN, 0};
-    const int n = ::poll(&pfd, 1, timeoutMs);
-    if (n < 0) {
+    const int ready = ::poll(pfd, n, timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError("poll", errno));
     }
-    if (n > 0) return {};
+    if (ready > 0) return {};
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <span>
 #include <utility>
 
 #include "core/context.hpp"
@@ -18,6 +19,8 @@ inline constexpr int kWaitSliceMs = 100;
 // then tells which), in slices of at most kWaitSliceMs and never past ctx's
 // deadline. Returns ctx's error once ctx is done, or poll's error.
 Status WaitReadable(int fd, const Context& ctx);
+// The same for several descriptors: returns once any of them is readable.
+Status WaitReadable(std::span<const int> fds, const Context& ctx);
 
 class FD {
  public:

@@ -222,6 +222,10 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   if (stats.UnknownPkts != 0) line("  Unknown Packets: " + st.yellow(FormatNumber(stats.UnknownPkts)));
   if (stats.SkippedFrames != 0) line("  Non-UDP Frames:  " + FormatNumber(stats.SkippedFrames));
   if (stats.DamagedRecords != 0) line("  Damaged Records: " + st.yellow(FormatNumber(stats.DamagedRecords)));
+  if (stats.CaptureDrops) {
+    const std::string drops = FormatNumber(*stats.CaptureDrops);
+    line("  Capture Drops:   " + (*stats.CaptureDrops != 0 ? st.red(drops) : drops));
+  }
   if (stats.UntrackedStreams != 0) {
     line("  Untracked:       " + st.yellow(FormatNumber(stats.UntrackedStreams) + " streams, " +
                                            FormatNumber(stats.UntrackedPackets) + " packets"));

@@ -345,6 +345,7 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.uint("rtcp_packets", stats.RTCPPackets);
   m.uint("damaged_records", stats.DamagedRecords);
   m.uint("skipped_frames", stats.SkippedFrames);
+  if (stats.CaptureDrops) m.uint("capture_drops", *stats.CaptureDrops);
   m.uint("total_bytes", sum.TotalBytes);
   m.num("total_bitrate_kbps", sum.TotalBitrateKbps);
   m.sint("total_ssrcs", sum.TotalSSRCs);

@@ -84,6 +84,12 @@ std::string EncodePrometheus(const RTPStats& stats) {
   out += core::Format("kvor_packets_total{kind=\"rtp\"} %" PRIu64 "\n", stats.RTPPackets);
   out += core::Format("kvor_packets_total{kind=\"rtcp\"} %" PRIu64 "\n", stats.RTCPPackets);
   out += core::Format("kvor_packets_total{kind=\"other\"} %" PRIu64 "\n", stats.UnknownPkts);
+  // An interface capture's kernel drops; other sources cannot tell.
+  if (stats.CaptureDrops) {
+    header(out, "kvor_capture_drops_total", "counter",
+           "Frames the kernel dropped before the capture read them.");
+    out += core::Format("kvor_capture_drops_total %" PRIu64 "\n", *stats.CaptureDrops);
+  }
   header(out, "kvor_streams", "gauge", "RTP streams (SSRC and destination) seen.");
   out += core::Format("kvor_streams %zu\n", stats.Sessions.size());
   // Streams beyond --max-streams: counted, not tracked. Shown once there are any.

@@ -162,6 +162,9 @@ struct RTPStats {
   // short) and frames that carried no UDP datagram.
   uint64_t DamagedRecords = 0;
   uint64_t SkippedFrames = 0;
+  // Capture: frames the kernel dropped before an interface capture read
+  // them; none for other sources.
+  std::optional<uint64_t> CaptureDrops;
   // Streams met beyond the cap on tracked streams, and their RTP packets
   // (counted in RTPPackets too, but in no stream's row).
   uint64_t UntrackedStreams = 0;

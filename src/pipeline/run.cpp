@@ -187,6 +187,7 @@ core::Result<RunInfo> RunSource(core::Context& parent, const Options& options,
       info.Reason = StopReason::Duration;
     }
   }
+  info.CaptureDrops = source->CaptureDrops();
   // The watcher stays until the final output is written: a second Ctrl-C
   // meanwhile is discarded, not a kill.
   if (auto st = consumer.Finish(info); !st) return core::Fail(runFailure(st.error()));

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/source.hpp"
@@ -51,6 +52,9 @@ struct RunInfo {
   uint64_t Packets = 0;         // datagrams handed to the consumer
   uint64_t DamagedRecords = 0;  // damaged records skipped
   uint64_t SkippedFrames = 0;   // frames that carried no UDP datagram
+  // Frames the kernel dropped (Source::CaptureDrops, taken when reading
+  // ended); none for sources that cannot tell.
+  std::optional<uint64_t> CaptureDrops;
   StopReason Reason = StopReason::EndOfInput;
 };
 

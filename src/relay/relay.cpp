@@ -67,7 +67,8 @@ core::Duration LatencyHistogram::Quantile(double q) const {
 Relay::Relay(RelayConfig config, core::UDPAddr dest)
     : config_(std::move(config)),
       dest_(std::move(dest)),
-      live_(capture::SourceType(config_.SourceSpec) == "udp") {
+      live_(capture::SourceType(config_.SourceSpec) == "udp" ||
+            capture::SourceType(config_.SourceSpec) == "iface") {
   if (config_.JitterBufferMs > 0)
     jb_ = NewJitterBuffer(config_.JitterBufferMs, config_.ReorderWindow, config_.DropLate);
   if (config_.AnalyzeInput)
@@ -87,7 +88,12 @@ core::Duration Relay::TickInterval() const {
 
 pipeline::Options Relay::RunOptions(core::Duration limit) const {
   pipeline::Options o;
-  o.Source = capture::SourceConfig{config_.SourceSpec, config_.Interface, config_.BufferSize};
+  // RTCP arrives with the RTP it describes or not at all: forwarded to the
+  // destination's one port, RTCP from a port of its own would land on the
+  // destination's RTP port.
+  o.Source = capture::SourceConfig(config_.SourceSpec, config_.Interface, config_.BufferSize);
+  o.Source.Filter = config_.Filter;
+  o.Source.RTCPPort = 0;
   o.Duration = limit;
   o.TickInterval = TickInterval();
   o.Pace = false;  // capture files are relayed as fast as they can be read

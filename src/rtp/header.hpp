@@ -1,6 +1,7 @@
 // RTP classification and parsing.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,17 @@ inline core::Result<RTPPacket> ParseRTPPacket(const core::Packet& pkt) {
   }
   return r;
 }
+
+// The --ssrc and --pt selection of pipe and inspect: a packet passes when it
+// has the SSRC and the payload type asked for; an absent one passes any.
+struct PacketSelection {
+  std::optional<uint32_t> SSRC;
+  std::optional<uint8_t> PayloadType;
+  bool Selects() const { return SSRC || PayloadType; }
+  bool Matches(const RTPHeader& h) const {
+    return (!SSRC || h.SSRC == *SSRC) && (!PayloadType || h.PayloadType == *PayloadType);
+  }
+};
 
 // Parses a packet from a source into a record the caller keeps from packet
 // to packet (its vectors keep their room), without taking a hold on the
