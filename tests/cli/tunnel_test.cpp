@@ -220,5 +220,50 @@ TEST(Tunnels, GtpStreamsOfARealCapture) {
   EXPECT_EQ(rows.at(0xB0AFE132).Tunnel, "");
 }
 
+// The other commands read through tunnels too: pipe writes the inner RTP,
+// record keeps the inner datagram (its own addresses, no tunnel), and sdp
+// describes the inner stream.
+TEST(Tunnels, PipeRecordAndSdpTakeTheInnerDatagram) {
+  testing::TempDir dir;
+  testing::PcapWriter w;
+  Bytes rtpBytes;
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes rtp = testing::RtpBuilder()
+                          .pt(8)
+                          .ssrc(0xA0A0A0A0)
+                          .seq(static_cast<uint16_t>(i))
+                          .ts(static_cast<uint32_t>(160 * i))
+                          .payloadSize(160)
+                          .Build();
+    rtpBytes.insert(rtpBytes.end(), rtp.begin(), rtp.end());
+    testing::IPv4Header ip;
+    ip.Src = {10, 1, 0, 1};
+    ip.Dst = {10, 1, 0, 2};
+    w.Add(
+        kT0 + int64_t{i} * 20'000'000,
+        OverUdp(2152, testing::GtpU(0x77, testing::IPv4Packet(ip, testing::UdpDatagram(30000, 30002, rtp)))));
+  }
+  const std::string path = dir.File("gtp.pcap");
+  w.Save(path);
+
+  const auto piped = testing::RunBinary({"pipe", path});
+  ASSERT_EQ(piped.ExitCode, 0) << piped.Stderr;
+  EXPECT_TRUE(piped.Stdout == std::string(rtpBytes.begin(), rtpBytes.end()));
+
+  const std::string recorded = dir.File("inner.pcapng");
+  const auto rec = testing::RunBinary({"record", path, "--output-pcap", recorded});
+  ASSERT_EQ(rec.ExitCode, 0) << rec.Stderr;
+  const auto rows = Inspect(recorded);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->second.Destination, "10.1.0.2:30002");
+  EXPECT_EQ(rows.begin()->second.Tunnel, "");
+
+  const auto sdp = testing::RunBinary({"sdp", path});
+  ASSERT_EQ(sdp.ExitCode, 0) << sdp.Stderr;
+  EXPECT_TRUE(testing::contains(sdp.Stdout, "m=audio 5004 RTP/AVP 8\r\n") ||
+              testing::contains(sdp.Stdout, "m=audio 5004 RTP/AVP 8\n"))
+      << sdp.Stdout;
+}
+
 }  // namespace
 }  // namespace kvor::cli
