@@ -53,14 +53,15 @@ cpu() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$1/stat" 2>/dev/null || 
 printf "%-8s %-8s %10s %10s %10s %8s\n" tool rate sent counted drops cpu_s
 for rate in "${rates[@]}"; do
   for ((run = 0; run < runs; run++)); do
-    # inspect: ends by itself after the sender, at its --duration.
+    # inspect, stopped after the sender as tcpdump is (its final report on SIGINT).
     "$bin" inspect "iface://lo" --quiet --output json --filter "$filter" --buffer-size "$buffer" \
-      --duration "$((seconds + 2))s" >"$out/inspect.json" 2>"$out/inspect.err" &
+      >"$out/inspect.json" 2>"$out/inspect.err" &
     pid=$!
     sleep 1
     sent=$("$flood" "$port" "$rate" "$seconds" | awk '{print $1}')
     sleep 0.5
     used=$(cpu "$pid")
+    kill -INT "$pid"
     wait "$pid" || true
     read -r counted drops < <(python3 -c "import json; d = json.load(open('$out/inspect.json'))['summary']; \
 print(d['rtp_packets'], d.get('capture_drops', '?'))")

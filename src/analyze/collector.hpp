@@ -5,7 +5,7 @@
 // elements by ID, and on request builds an RTPStats snapshot for the reports.
 // The analysis session and the sdp command each own one.
 //
-// The snapshot's span: for a live source (input type "udp") the wall-clock
+// The snapshot's span: for a live source (input type "udp" or "iface") the wall-clock
 // time from the collector's creation to the snapshot; for a file, the capture
 // times of its first and last datagram, so the report describes the traffic,
 // not how long reading it took.

@@ -23,10 +23,13 @@ constexpr std::string_view kIfacePrefix = "iface://";
 constexpr int kSnapLen = 65535 + 128;
 // Longest a captured frame waits in the kernel before it is handed over:
 // the kernel fills blocks of frames and hands a block over when it is full
-// or this old. (libpcap's immediate mode would hand over each frame, but in
-// fixed slots each as large as the snapshot length: a few dozen frames in a
-// 2 MiB buffer, dropped by the hundred in a burst.)
-constexpr int kDeliveryMs = 1;
+// or this old. A block handed over holds what came until then, so a shorter
+// wait leaves fewer frames in each block of the buffer (16 blocks in 2 MiB):
+// at 100,000 frames/s, 1 ms left the reader 16 ms before the buffer was
+// full, 10 ms leaves it 70. (libpcap's immediate mode would hand over each
+// frame, but in fixed slots each as large as the snapshot length: a few
+// dozen frames in a 2 MiB buffer, dropped by the hundred in a burst.)
+constexpr int kDeliveryMs = 10;
 // Frames taken from the capture per read.
 constexpr int kBatch = 64;
 

@@ -3,7 +3,7 @@
 // UDP datagrams as a capture file's frames are (capture/frame.hpp).
 //
 // The capture is promiscuous where the interface allows it, hands frames
-// over within a millisecond of their capture (the kernel's block timeout),
+// over within 10 ms of their capture (the kernel's block timeout),
 // keeps whole frames (any IP datagram behind its link-layer header) and takes
 // its kernel buffer size from --buffer-size. A capture filter is compiled into the kernel, so frames it
 // leaves out are never copied to this process. Frames are read in batches

@@ -58,6 +58,18 @@ void SendTo(uint16_t port, const Bytes& datagram) {
             static_cast<ssize_t>(datagram.size()));
 }
 
+// Ends the run with Ctrl-C after a moment for the last datagrams; its JSON
+// report, which must hold one stream.
+nlohmann::json StopAndReport(testing::Child& child) {
+  std::this_thread::sleep_for(300ms);
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(20s), 0) << child.Stderr();
+  auto report = nlohmann::json::parse(child.Stdout(), nullptr, false);
+  EXPECT_FALSE(report.is_discarded()) << child.Stdout();
+  if (!report.is_discarded()) EXPECT_EQ(report["sessions"].size(), 1u) << child.Stdout();
+  return report;
+}
+
 struct Case {
   const char* name;
   bool evenPort;
@@ -100,12 +112,8 @@ TEST_P(RtcpPort, SenderReportIsSeenWhereRTCPIsReceived) {
     // RTP of another stream on an RTCP port is not taken for a stream.
     if (rtcpTo != port) SendTo(rtcpTo, testing::PcmuStream(0x7777)(0));
   }
-  std::this_thread::sleep_for(300ms);
-  child.Signal(SIGINT);
-  ASSERT_EQ(child.Wait(20s), 0) << child.Stderr();
-  const auto report = nlohmann::json::parse(child.Stdout(), nullptr, false);
-  ASSERT_FALSE(report.is_discarded()) << child.Stdout();
-  ASSERT_EQ(report["sessions"].size(), 1u) << child.Stdout();
+  const auto report = StopAndReport(child);
+  if (HasFailure()) return;
   const auto& s = report["sessions"][0];
   EXPECT_EQ(s["ssrc"], "0x00005151");
   EXPECT_EQ(s["has_rtcp"], c.wantRTCP) << child.Stderr();
@@ -146,12 +154,8 @@ TEST(RtcpPortWithFfmpeg, SenderReportsOfFfmpegsStream) {
                                       "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)},
                                      "", &out);
   ASSERT_EQ(rc, 0) << out;
-  std::this_thread::sleep_for(300ms);
-  child.Signal(SIGINT);
-  ASSERT_EQ(child.Wait(20s), 0) << child.Stderr();
-  const auto report = nlohmann::json::parse(child.Stdout(), nullptr, false);
-  ASSERT_FALSE(report.is_discarded()) << child.Stdout();
-  ASSERT_EQ(report["sessions"].size(), 1u) << child.Stdout();
+  const auto report = StopAndReport(child);
+  if (HasFailure()) return;
   EXPECT_EQ(report["sessions"][0]["has_rtcp"], true);
   EXPECT_GE(report["sessions"][0]["rtcp_packets"].get<int>(), 1);
   EXPECT_GE(report["summary"]["rtcp_packets"].get<int>(), 1);
