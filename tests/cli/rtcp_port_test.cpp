@@ -66,7 +66,9 @@ nlohmann::json StopAndReport(testing::Child& child) {
   EXPECT_EQ(child.Wait(20s), 0) << child.Stderr();
   auto report = nlohmann::json::parse(child.Stdout(), nullptr, false);
   EXPECT_FALSE(report.is_discarded()) << child.Stdout();
-  if (!report.is_discarded()) EXPECT_EQ(report["sessions"].size(), 1u) << child.Stdout();
+  if (!report.is_discarded()) {
+    EXPECT_EQ(report["sessions"].size(), 1u) << child.Stdout();
+  }
   return report;
 }
 
