@@ -61,7 +61,9 @@ struct RunInfo {
 class Consumer {
  public:
   virtual ~Consumer() = default;
-  // The source has started; the first packet has not been read yet.
+  // The source has started; the first packet has not been read yet. The
+  // source stays valid until Finish returns (a consumer may ask it for its
+  // figures, such as capture drops, on a tick).
   virtual core::Status Started(const capture::Source& /*source*/) { return {}; }
   // One datagram. The bytes stay valid while pkt.Owner is held.
   virtual core::Status Consume(const core::Packet& pkt) = 0;

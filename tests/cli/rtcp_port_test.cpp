@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -82,6 +83,9 @@ struct Case {
   int sendTo;     // where the sender report goes: 1 the port above, 0 the source's, 2 the other port
   bool wantRTCP;  // the stream shows it
 };
+
+// The case by its name, in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RtcpPort : public ::testing::TestWithParam<Case> {};
 
