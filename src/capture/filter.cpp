@@ -151,6 +151,7 @@ core::Status FilteredSource::ReadInto(core::Context& ctx, Packet& pkt) {
   for (;;) {
     if (auto st = inner_->ReadInto(ctx, pkt); !st) return st;
     if (filter_->MatchesDatagram(pkt)) return {};
+    if (ctx.Done()) return core::Fail(ctx.Err());
   }
 }
 

@@ -535,9 +535,15 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
   }
   impl_->out = &pkt;
   core::Status st;
-  do {
+  for (;;) {
     st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
-  } while (!st && st.error().is(ErrFilteredOut));
+    if (st || !st.error().is(ErrFilteredOut)) break;
+    // A long run of frames the filter leaves out still ends on Ctrl-C.
+    if (ctx.Done()) {
+      st = core::Fail(ctx.Err());
+      break;
+    }
+  }
   impl_->out = nullptr;
   return st;
 }

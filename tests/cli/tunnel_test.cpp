@@ -222,8 +222,8 @@ TEST(Tunnels, GtpStreamsOfARealCapture) {
 
 // The other commands read through tunnels too: pipe writes the inner RTP,
 // record keeps the inner datagram (its own addresses, no tunnel), and sdp
-// describes the inner stream.
-TEST(Tunnels, PipeRecordAndSdpTakeTheInnerDatagram) {
+// describes the inner stream; the HTML report names the tunnel.
+TEST(Tunnels, PipeRecordSdpAndHtmlTakeTheInnerDatagram) {
   testing::TempDir dir;
   testing::PcapWriter w;
   Bytes rtpBytes;
@@ -257,6 +257,13 @@ TEST(Tunnels, PipeRecordAndSdpTakeTheInnerDatagram) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.begin()->second.Destination, "10.1.0.2:30002");
   EXPECT_EQ(rows.begin()->second.Tunnel, "");
+
+  const std::string html = dir.File("report.html");
+  const auto page = testing::RunBinary({"inspect", "--quiet", "--html", html, path});
+  ASSERT_EQ(page.ExitCode, 0) << page.Stderr;
+  const auto htmlBytes = testing::ReadFile(html);
+  const std::string htmlText(htmlBytes.begin(), htmlBytes.end());
+  EXPECT_TRUE(testing::contains(htmlText, "10.1.0.2:30002 via gtp teid 0x77")) << htmlText;
 
   const auto sdp = testing::RunBinary({"sdp", path});
   ASSERT_EQ(sdp.ExitCode, 0) << sdp.Stderr;
