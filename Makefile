@@ -4,20 +4,23 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
+# make install: where (PREFIX) and under which staging root (DESTDIR).
+PREFIX ?= /usr/local
+DESTDIR ?=
 CMAKE_FLAGS ?=
 
 # Packages the build and the tests need (see README, Dependencies).
-DEB_PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-  libcli11-dev libcpp-httplib-dev libpcap-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
-  prometheus chromium
+DEB_PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
+  libcli11-dev libpcap-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
+  prometheus chromium curl man-db bash-completion jq faketime
 # What the program alone needs (make demo).
-DEMO_PACKAGES = cmake g++ make libcli11-dev libcpp-httplib-dev libpcap-dev
+DEMO_PACKAGES = cmake g++ make libcli11-dev libpcap-dev
 # The thresholds the demo gates on: average loss (%) and average jitter (ms).
 DEMO_LOSS = 2
 DEMO_JITTER = 20
 FUZZ_PACKAGES = clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
-.PHONY: all deps fuzz-deps configure build test test-sanitize demo demo-capture bench fuzz clean format
+.PHONY: all deps fuzz-deps configure build install test test-sanitize demo demo-capture bench fuzz clean format
 
 all: build
 
@@ -42,6 +45,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The program, its manual page and its bash and zsh completions under
+# $(DESTDIR)$(PREFIX): bin/, share/man/man1/, share/bash-completion/completions/,
+# share/zsh/site-functions/. Builds only what it installs.
+install: configure
+	cmake --build $(BUILD) -j$(JOBS) --target kvor-rtpdump kvor-docs
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
+
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
@@ -56,9 +66,13 @@ test-sanitize: deps
 # program alone, in a folder of its own, without the test suite.
 demo:
 	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(DEMO_PACKAGES)"
-	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DKVOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(DEMO_BUILD) -j$(JOBS) --target kvor-rtpdump
-	@./$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
+	@echo "Building kvor-rtpdump in $(DEMO_BUILD)/ (the build's output: $(DEMO_BUILD)/build.log)"
+	@mkdir -p $(DEMO_BUILD)
+	@{ cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DKVOR_TESTS=OFF $(CMAKE_FLAGS) && \
+	  MAKEFLAGS= cmake --build $(DEMO_BUILD) -j$(JOBS) --target kvor-rtpdump; } >$(DEMO_BUILD)/build.log 2>&1 || \
+	  { cat $(DEMO_BUILD)/build.log; exit 1; }
+	@echo "Running: $(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER)"
+	@$(DEMO_BUILD)/kvor-rtpdump inspect examples/demo.pcap --quiet \
 	  --error-threshold $(DEMO_LOSS) --jitter-threshold $(DEMO_JITTER); rc=$$?; \
 	echo; \
 	echo "Thresholds checked: average loss at most $(DEMO_LOSS)% (--error-threshold $(DEMO_LOSS)),"; \

@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
     analyze::Session session("pcap");
     pipeline::Options options;
     options.Source.Source = path;
-    options.HandleSignals = false;
     core::Context ctx;
     auto ran = pipeline::Run(ctx, options, session);
     auto st = session.Stats();

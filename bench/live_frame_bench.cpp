@@ -24,15 +24,16 @@
 #include <vector>
 
 #include "analyze/session.hpp"
+#include "analyze/tracker.hpp"
 #include "capture/source.hpp"
 #include "output/live.hpp"
-#include "rtp/session.hpp"
+#include "put_be.hpp"
 
 using namespace kvor;
 
 namespace {
 
-class benchSource : public capture::Source {
+class BenchSource : public capture::Source {
  public:
   std::string Address() const override { return "udp://127.0.0.1:5004"; }
   core::Status Close() override { return {}; }
@@ -51,18 +52,12 @@ size_t residentBytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v & 0xFFFF);
-}
+using kvor::bench::put16;
+using kvor::bench::put32;
 
 void run(size_t streams, int rounds, int devnull) {
   analyze::Session session("udp");
-  benchSource src;
+  BenchSource src;
   (void)session.Started(src);
 
   output::LiveConsole live(false, devnull, devnull);
@@ -138,7 +133,7 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("ROUNDS");
   const int rounds = std::max(1, env ? std::atoi(env) : 7);
   const int devnull = ::open("/dev/null", O_WRONLY);
-  std::printf("sizeof(SessionState) = %zu B\n", sizeof(rtp::SessionState));
+  std::printf("sizeof(SessionState) = %zu B\n", sizeof(analyze::SessionState));
   for (size_t n : counts) run(n, rounds, devnull);
   return 0;
 }

@@ -16,20 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "put_be.hpp"
+
 namespace {
 
 constexpr size_t kBatch = 64;
 constexpr size_t kPayload = 200;
 constexpr size_t kPacket = 12 + kPayload;
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v & 0xFFFF);
-}
+using kvor::bench::put16;
+using kvor::bench::put32;
 
 }  // namespace
 

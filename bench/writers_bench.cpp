@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "core/byte_store.hpp"
+#include "core/fd.hpp"
 #include "core/file_writer.hpp"
 #include "core/format.hpp"
+#include "export/jsonl_writer.hpp"
 #include "export/pcapng_writer.hpp"
 #include "export/rtpdump_writer.hpp"
-#include "output/jsonl.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ void BM_RTPDumpWriter(benchmark::State& state) {
 
 void BM_JSONL(benchmark::State& state) {
   runWriter(state, "jsonl",
-            [](const std::string& p) { return output::NewJSONL(p, core::WriteMode::Gathered); });
+            [](const std::string& p) { return exporter::NewJSONL(p, core::WriteMode::Gathered); });
 }
 
 // The floor: the same datagram bytes, back to back, in 256 KiB write(2)s.

@@ -5,8 +5,9 @@
 #
 #   bash fuzz/run.sh [runs]        (default 20000 runs per target)
 #
-# Each target links all sources of src/core, src/log, src/rtp and src/capture, and libpcap
-# (interface capture and capture filters live in src/capture).
+# Each target links all sources of src/core, src/log, src/rtp, src/signalling
+# and src/capture, and libpcap (interface capture and capture filters live in
+# src/capture).
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
 # inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Keep a crash as a regression file in
@@ -38,7 +39,7 @@ CXXFLAGS := -std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer \\
 LDFLAGS := -fsanitize=fuzzer,address,undefined
 LIBS := -lc++ -lc++abi -lpcap
 
-SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/capture/*.cpp)
+SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/signalling/*.cpp \$(ROOT)/src/capture/*.cpp)
 OBJS := \$(patsubst \$(ROOT)/src/%.cpp,obj/%.o,\$(SRCS))
 TARGETS := \$(patsubst \$(ROOT)/fuzz/%.cpp,%,\$(wildcard \$(ROOT)/fuzz/*_fuzz.cpp))
 

@@ -1,8 +1,11 @@
 // Entry point: builds the command tree and runs the chosen command.
 //
-// Each command starts from a copy of its constant default flag record; every
-// flag is bound to one field of that copy, and the run function receives the
-// filled record with the positional arguments.
+// The first thing main does is block SIGINT and SIGTERM (pipeline/signals.hpp),
+// so that from then on a signal ends the command's run, never the process;
+// one SignalWatcher serves the whole command. Each command starts from a copy
+// of its constant default flag record; every flag is bound to one field of
+// that copy, and the run function receives the filled record with the
+// positional arguments and the watcher.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,9 +18,11 @@
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
 #include "cli/version.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
+#include "pipeline/signals.hpp"
 
 namespace {
 
@@ -26,10 +31,11 @@ using kvor::cli::FlagDef;
 
 // Values shell completion offers for the flags that take them.
 const std::vector<std::string> kOutputFormats = {"console", "json"};
+const std::vector<std::string> kInspectOutputFormats = {"console", "json", "jsonl"};
 const std::vector<std::string> kLogLevels = {"debug", "info", "warn", "error"};
 const std::vector<std::string> kPacingModes = {"wallclock", "original", "rtp-timestamp"};
 
-CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
+CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "inspect <source>";
   c.Short = "Inspect RTP/RTCP traffic and display statistics";
@@ -54,7 +60,8 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
   c.Flags = {
       {"duration", "Analysis duration (0 = until SIGINT)", &f.Duration},
       {"interval", "Display update interval", &f.Interval},
-      {"output", "Output format: console or json", &f.Output, kOutputFormats},
+      {"output", "Output format: console, json or jsonl (a JSON line per --interval, then the final report)",
+       &f.Output, kInspectOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
@@ -63,11 +70,17 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"throughput-threshold", "Exit code 4 if throughput < threshold (kbps)", &f.ThroughputThreshold},
       {"quiet", "Only output final summary", &f.Quiet},
       {"verbose", "Verbose output", &f.Verbose},
-      {"log-level", "Log level: debug, info, warn, error (default info; warn with --output json)",
+      {"log-level", "Log level: debug, info, warn, error (default info; warn with --output json or jsonl)",
        &f.LogLevel, kLogLevels},
       {"clock-rate", "RTP clock of a payload type, PT=HZ (repeatable or a comma list; default: measured)",
        &f.ClockRates},
       {"max-streams", "Streams tracked at most; further streams are counted as untracked", &f.MaxStreams},
+      {"stream-timeout",
+       "Live sources: retire a stream silent this long, freeing its slot and its metrics (0 = keep every "
+       "stream)",
+       &f.StreamTimeout},
+      {"max-ended-streams", "Ended streams the final report lists (the most recent; older ones are counted)",
+       &f.MaxEndedStreams},
       {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML,
        kvor::cli::kFileValues},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
@@ -76,11 +89,13 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f) {
       {"ssrc", "Only the stream of this SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
       {"pt", "Only packets of this payload type (-1 = all)", &f.FilterPT},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunInspect(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunInspect(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
+CommandDef newPipeCmd(kvor::cli::PipeFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "pipe <source>";
   c.Short = "Pipe RTP data to stdout for use with ffmpeg/ffplay";
@@ -113,17 +128,23 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f) {
       {"payload", "Output RTP payload only (strip headers)", &f.PayloadOnly},
       {"ssrc", "Filter by SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
       {"pt", "Filter by payload type (-1 = all)", &f.FilterPT},
-      {"jitter-buffer", "Jitter buffer latency in ms (0 = disabled)", &f.JitterBufferMs},
+      {"jitter-buffer",
+       "Jitter buffer latency, e.g. 100ms; a bare number is milliseconds (0 = disabled)",
+       &f.JitterBuffer,
+       {},
+       true},
       {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
       {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
       {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunPipe(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunPipe(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
+CommandDef newRecordCmd(kvor::cli::RecordFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "record <source>";
   c.Short = "Record RTP/RTCP traffic to file";
@@ -137,7 +158,6 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
   c.Args = 1;
   c.Flags = {
       {"duration", "Recording duration (0 = until SIGINT)", &f.Duration},
-      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
@@ -149,37 +169,47 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f) {
       {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
       {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRecord(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunRecord(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newReplayCmd(kvor::cli::ReplayFlags& f) {
+CommandDef newReplayCmd(kvor::cli::ReplayFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "replay <file>";
   c.Short = "Replay recorded packets";
   c.Long =
       "Read PCAP or rtpdump file and replay packets with pacing options.\n"
+      "Each stream goes to the port it was sent to, moved by as much as the first datagram's\n"
+      "port is moved to the port of --dest, or to the port --port-map gives it.\n"
       "\n"
       "Examples:\n"
       "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004\n"
       "  kvor-rtpdump replay recording.rtpdump --dest 127.0.0.1:5004 --speed 2.0\n"
-      "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004 --loop";
+      "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004 --loop\n"
+      "  kvor-rtpdump replay capture.pcap --dest udp://127.0.0.1:6004 --port-map 5004=6004,5006=7006";
   c.Args = 1;
   c.Flags = {
-      {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
-      {"dest", "UDP destination (host:port)", &f.Destination},
+      {"dest", "UDP destination (host:port or udp://host:port); the first stream's port", &f.Destination},
+      {"port-map",
+       "Send what went to port FROM to port TO, FROM=TO (repeatable or a comma list; "
+       "other ports move as the first)",
+       &f.PortMap},
       {"pacing", "Pacing mode: wallclock, original, rtp-timestamp", &f.PacingMode, kPacingModes},
       {"speed", "Speed multiplier", &f.SpeedMult},
       {"loop", "Loop playback", &f.Loop},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
       {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunReplay(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunReplay(signals, args[0], f);
+  };
   return c;
 }
 
-CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
+CommandDef newRelayCmd(kvor::cli::RelayFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "relay <input> <output>";
   c.Short = "Relay RTP with optional jitter buffering";
@@ -197,18 +227,24 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f) {
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
-      {"jitter-buffer", "Jitter buffer latency (ms)", &f.JitterBufferMs},
+      {"jitter-buffer",
+       "Jitter buffer latency; a bare number is milliseconds (0 = disabled)",
+       &f.JitterBuffer,
+       {},
+       true},
       {"reorder-window", "Reorder window (packets)", &f.ReorderWindow},
       {"drop-late", "Drop late packets", &f.DropLate},
       {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
       {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunRelay(args[0], args[1], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunRelay(signals, args[0], args[1], f);
+  };
   return c;
 }
 
-CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
+CommandDef newSDPCmd(kvor::cli::SDPFlags& f, kvor::pipeline::SignalWatcher& signals) {
   CommandDef c;
   c.Use = "sdp <source>";
   c.Short = "Generate SDP from observed stream";
@@ -221,7 +257,6 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
   c.Args = 1;
   c.Flags = {
       {"duration", "Observation duration", &f.Duration},
-      {"output", "Output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
       {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
@@ -229,7 +264,9 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f) {
       {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
       {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
   };
-  c.Run = [&f](const std::vector<std::string>& args) { return kvor::cli::RunSDP(args[0], f); };
+  c.Run = [&f, &signals](const std::vector<std::string>& args) {
+    return kvor::cli::RunSDP(signals, args[0], f);
+  };
   return c;
 }
 
@@ -238,12 +275,12 @@ CommandDef newVersionCmd() {
   c.Use = "version";
   c.Short = "Print version information";
   c.Args = kvor::cli::kAnyArgs;
-  c.Run = [](const std::vector<std::string>&) -> kvor::core::Status {
+  c.Run = [](const std::vector<std::string>&) -> kvor::cli::ExitCode {
     std::string text = kvor::cli::VersionText();
     if (!kvor::core::WriteAll(1, text.data(), text.size()))
-      return kvor::core::Fail(kvor::core::Error(kvor::pipeline::ErrRunFailed,
-                                                kvor::core::SystemError("write", "stdout", errno).message()));
-    return {};
+      return kvor::core::Fail(
+          kvor::core::Error(kvor::pipeline::ErrRunFailed, kvor::core::WriteError("stdout", errno).message()));
+    return 0;
   };
   return c;
 }
@@ -263,6 +300,9 @@ void reserveStandardStreams() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: from here on SIGINT and SIGTERM wait for the
+  // command's watcher, in every thread, whenever they arrive.
+  kvor::pipeline::BlockSignals();
   reserveStandardStreams();
   // The reports print the same build values as `version`.
   kvor::output::Version = kvor::cli::kBuildVersion;
@@ -289,13 +329,16 @@ int main(int argc, char** argv) {
       "  kvor-rtpdump inspect capture.pcap\n"
       "  kvor-rtpdump record udp://0.0.0.0:5004 --output-pcap out.pcapng\n"
       "  kvor-rtpdump relay udp://0.0.0.0:5004 127.0.0.1:6004";
+  // One watcher for the whole command, whichever it is: it takes the signals
+  // until the command has written its last output and returned.
+  kvor::pipeline::SignalWatcher signals;
   root.Commands = {
-      newInspectCmd(inspectFlags),
-      newPipeCmd(pipeFlags),
-      newRecordCmd(recordFlags),
-      newReplayCmd(replayFlags),
-      newRelayCmd(relayFlags),
-      newSDPCmd(sdpFlags),
+      newInspectCmd(inspectFlags, signals),
+      newPipeCmd(pipeFlags, signals),
+      newRecordCmd(recordFlags, signals),
+      newReplayCmd(replayFlags, signals),
+      newRelayCmd(relayFlags, signals),
+      newSDPCmd(sdpFlags, signals),
       newVersionCmd(),
   };
   root.Version = kvor::cli::VersionText();

@@ -8,52 +8,10 @@
 
 namespace kvor::analyze {
 
-namespace {
-
-output::SSRCStats rowFrom(const rtp::SessionStats& s) {
-  output::SSRCStats r;
-  r.SSRC = s.SSRC;
-  r.PayloadType = s.PayloadType;
-  r.FirstSeen = s.FirstSeen;
-  r.LastSeen = s.LastSeen;
-  r.PacketsReceived = s.PacketsReceived;
-  r.BytesReceived = s.BytesReceived;
-  r.ExpectedPackets = s.ExpectedPackets;
-  r.HighestSeqExt = s.HighestSeqExt;
-  r.SeqCycles = s.SeqCycles;
-  r.LostPackets = s.LostPackets;
-  r.DuplicatePackets = s.DuplicatePackets;
-  r.OutOfOrderPackets = s.OutOfOrderPackets;
-  r.LossRate = s.LossRate;
-  r.DuplicateRate = s.DuplicateRate;
-  r.OutOfOrderRate = s.OutOfOrderRate;
-  r.ClockRateHz = s.ClockRate;
-  r.Jitter = s.Jitter;
-  r.JitterMs = s.JitterMs;
-  r.MaxJitter = s.MaxJitterMs;
-  r.MaxDeltaMs = s.MaxDeltaMs;
-  // Not measured: fixed values the reports never read.
-  r.DriftPPM = 0;
-  r.DriftTrend = "stable";
-  r.PacketsPerSecond = s.PacketsPerSecond;
-  r.BitrateKbps = s.BitrateKbps;
-  r.HasRTCP = s.HasRTCP;
-  r.RTCPPackets = s.RTCPPackets;
-  r.SourceIPChanges = s.SourceIPChanges;
-  r.Sender = s.Sender;
-  r.Destination = s.Destination;
-  r.SequenceRestarts = s.SequenceRestarts;
-  r.PTChanges = s.PayloadTypeChanges;
-  r.Tunnel = s.Tunnel;
-  return r;
-}
-
-}  // namespace
-
 StatsCollector::StatsCollector(std::string source, std::string inputType, const rtp::ClockRates* clockRates,
                                size_t maxStreams)
-    : tracker_(rtp::NewSessionTracker()),
-      startTime_(core::Now()),
+    : tracker_(NewSessionTracker()),
+      startTime_(core::SteadyNow()),
       source_(std::move(source)),
       inputType_(std::move(inputType)),
       fileInput_(inputType_ != "udp" && inputType_ != "iface"),
@@ -66,7 +24,7 @@ std::unique_ptr<StatsCollector> NewStatsCollector(std::string source, std::strin
   return std::make_unique<StatsCollector>(std::move(source), std::move(inputType), clockRates, maxStreams);
 }
 
-inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
+inline SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::UDPAddr& dest) {
   // Fibonacci hashing spreads sequential and random SSRCs alike over the slots.
   const size_t slot = static_cast<size_t>((ssrc * 2654435769u) >> 28) & (kCacheSize - 1);
   const CacheEntry& e = cache_[slot];
@@ -80,11 +38,11 @@ inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::
 }
 
 // Out of line, so the hit above needs no stack frame.
-[[gnu::noinline]] rtp::SessionState* StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
-                                                               const core::UDPAddr& dest) {
-  rtp::SessionState* known = tracker_->GetSession(ssrc, dest);
+[[gnu::noinline]] SessionState* StatsCollector::cacheMiss(size_t slot, uint32_t ssrc,
+                                                          const core::UDPAddr& dest) {
+  SessionState* known = tracker_->GetSession(ssrc, dest);
   if (known == nullptr && maxStreams_ != 0 && tracker_->StreamCount() >= maxStreams_) return nullptr;
-  rtp::SessionState* state = known;
+  SessionState* state = known;
   if (state == nullptr) {
     state = &tracker_->GetOrCreateSession(ssrc, dest);
     streams_.push_back(state);
@@ -100,7 +58,7 @@ inline rtp::SessionState* StatsCollector::sessionFor(uint32_t ssrc, const core::
 
 void StatsCollector::untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest) {
   ++untrackedPackets_;
-  const rtp::StreamDest d = rtp::DestKey(dest);
+  const core::StreamDest d = core::DestKey(dest);
   const uint64_t key = FingerprintSet::Of(uint64_t{ssrc} | uint64_t{d.Port} << 32 | uint64_t{d.IPLen} << 48,
                                           FingerprintSet::mix(d.High) ^ d.Low);
   if (untracked_.Insert(key) && untracked_.Size() == 1) {
@@ -117,7 +75,7 @@ void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
   ++totalPackets_;
   ++rtpPackets_;
   sawPacketAt(packet.ReceivedAt);
-  if (rtp::SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
+  if (SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
     s->ProcessPacket(packet);
   } else {
     untrackedPacket(packet.Header.SSRC, packet.DestAddr);
@@ -132,11 +90,11 @@ void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
   // Reports attach to the reporter's own stream only when it has sent RTP;
   // FindReporter never creates a state.
   if (packet.SenderReport) {
-    if (rtp::SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
+    if (SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
       s->ProcessRTCP(packet);
   }
   if (packet.ReceiverReport) {
-    if (rtp::SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
+    if (SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
       s->ProcessRTCP(packet);
   }
 }
@@ -147,6 +105,60 @@ void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {
   if (!core::IsZero(receivedAt)) sawPacketAt(receivedAt);
 }
 
+void StatsCollector::ended(const SessionState& s) {
+  output::SSRCStats row = s.GetStats();
+  endedTotals_.Add(row);
+  if (retirement_.MaxEnded == 0) {
+    ++endedOmitted_;
+    return;
+  }
+  if (ended_.size() == retirement_.MaxEnded) {
+    ended_.pop_front();
+    ++endedOmitted_;
+  }
+  ended_.push_back(std::move(row));
+}
+
+size_t StatsCollector::RetireSilent() {
+  if (retirement_.Timeout <= core::Duration::zero() || streams_.empty()) return 0;
+  core::TimePoint now;
+  if (retirement_.ByCaptureTime) {
+    if (firstPacket_ > lastPacket_) return 0;  // no packet yet
+    now = lastPacket_;
+  } else {
+    now = core::SteadyNow();
+  }
+  // This call's share of the sweep: kSweepStreams streams from where the
+  // last one stopped, going round; retired ones are marked null, then the
+  // list is closed up in one pass.
+  const size_t n = streams_.size();
+  const size_t count = std::min(n, kSweepStreams);
+  const size_t from = sweepAt_ < n ? sweepAt_ : 0;
+  std::vector<SessionState*> gone;
+  for (size_t k = 0; k < count; ++k) {
+    SessionState*& s = streams_[(from + k) % n];
+    if (now - s->LastSeen() < retirement_.Timeout) continue;
+    ended(*s);
+    gone.push_back(s);
+    s = nullptr;
+  }
+  const size_t next = from + count >= n ? 0 : from + count;
+  if (gone.empty()) {
+    sweepAt_ = next;
+    return 0;
+  }
+  size_t kept = 0;
+  sweepAt_ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == next) sweepAt_ = kept;
+    if (streams_[i] != nullptr) streams_[kept++] = streams_[i];
+  }
+  streams_.resize(kept);
+  cache_.fill(CacheEntry{});  // before the states go
+  tracker_->RemoveSessions(gone);
+  return gone.size();
+}
+
 output::RTPStats StatsCollector::counters() const {
   output::RTPStats st;
   st.Source = source_;
@@ -155,7 +167,7 @@ output::RTPStats StatsCollector::counters() const {
     st.EndTime = lastPacket_;
   } else {
     st.StartTime = startTime_;
-    st.EndTime = core::Now();
+    st.EndTime = core::SteadyNow();
   }
   const int64_t ns = (st.EndTime - st.StartTime).count();
   st.DurationSec = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
@@ -166,6 +178,9 @@ output::RTPStats StatsCollector::counters() const {
   st.UnknownPkts = unknownPackets_;
   st.UntrackedStreams = untracked_.Size();
   st.UntrackedPackets = untrackedPackets_;
+  st.Retirement = retirement_.Timeout > core::Duration::zero();
+  st.Ended = endedTotals_;
+  st.EndedStreamsOmitted = endedOmitted_;
   for (size_t id = 0; id < extensionCounts_.size(); ++id) {
     if (extensionCounts_[id] != 0) st.ExtensionCounts.emplace(static_cast<uint8_t>(id), extensionCounts_[id]);
   }
@@ -175,7 +190,8 @@ output::RTPStats StatsCollector::counters() const {
 output::RTPStats StatsCollector::GetStats() const {
   output::RTPStats st = counters();
   st.Sessions.reserve(streams_.size());
-  for (const rtp::SessionState* s : streams_) st.Sessions.push_back(rowFrom(s->GetStats()));
+  for (const SessionState* s : streams_) st.Sessions.push_back(s->GetStats());
+  st.EndedStreams.assign(ended_.begin(), ended_.end());
   st.CalcSummary();
   return st;
 }
@@ -184,7 +200,7 @@ output::RTPStats StatsCollector::LiveStats(size_t rows, const output::StreamOver
   output::RTPStats st = counters();
   rows = std::min(rows, streams_.size());
   st.Sessions.reserve(rows);
-  for (size_t i = 0; i < rows; ++i) st.Sessions.push_back(rowFrom(streams_[i]->GetStats()));
+  for (size_t i = 0; i < rows; ++i) st.Sessions.push_back(streams_[i]->GetStats());
   // As CalcSummary sums them, over the streams the overview counted.
   output::Summary& sum = st.Summary;
   if (!streams_.empty()) {

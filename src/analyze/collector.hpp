@@ -5,8 +5,9 @@
 // elements by ID, and on request builds an RTPStats snapshot for the reports.
 // The analysis session and the sdp command each own one.
 //
-// The snapshot's span: for a live source (input type "udp" or "iface") the wall-clock
-// time from the collector's creation to the snapshot; for a file, the capture
+// The snapshot's span: for a live source (input type "udp" or "iface") the
+// time from the collector's creation to the snapshot on the steady timeline
+// (SteadyNow); for a file, the capture
 // times of its first and last datagram, so the report describes the traffic,
 // not how long reading it took.
 //
@@ -16,19 +17,31 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "analyze/fingerprint_set.hpp"
+#include "analyze/tracker.hpp"
 #include "core/time.hpp"
 #include "output/stats.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/rtcp.hpp"
-#include "rtp/session.hpp"
 #include "rtp/types.hpp"
 
 namespace kvor::analyze {
+
+// Stream retirement, for runs that do not end (live sources). A stream that
+// has sent no RTP for Timeout is retired: its final row joins the run's
+// ended totals and the list of the most recent ended streams, and its state
+// and its place under the stream cap are freed. A later packet of the same
+// stream starts a new stream.
+struct Retirement {
+  core::Duration Timeout{0};   // silence that retires a stream; 0 or less: streams are kept
+  size_t MaxEnded = 0;         // ended streams listed at most (the most recent); older ones are counted
+  bool ByCaptureTime = false;  // silence in capture time (a capture on standard input), not SteadyNow
+};
 
 class StatsCollector {
  public:
@@ -56,8 +69,10 @@ class StatsCollector {
   // receivedAt (when known) counts towards a file's span.
   void ProcessUnknownPacket(core::TimePoint receivedAt = {});
 
-  // A fresh snapshot: the counters, one row per SSRC in the tracker's order
-  // (first appearance), the summary, and the extension counts. Changes nothing.
+  // A fresh snapshot: the counters, one row per stream in the tracker's
+  // order (first appearance), the ended streams when retiring, the summary
+  // (over every stream, ended ones too), and the extension counts. Changes
+  // nothing.
   output::RTPStats GetStats() const;
   // A snapshot for the live dashboard, whose cost does not grow with the
   // number of streams: the counters, the rows of the first `rows` streams
@@ -66,24 +81,35 @@ class StatsCollector {
   // number of streams now). Changes nothing.
   output::RTPStats LiveStats(size_t rows, const output::StreamOverview& overview) const;
 
-  // Every tracked stream's state, in the order in which they appeared.
-  const std::vector<rtp::SessionState*>& Streams() const { return streams_; }
+  // Turns stream retirement on (before the first packet).
+  void SetRetirement(const Retirement& r) { retirement_ = r; }
+  // Retires the streams silent for the timeout, looking at kSweepStreams of
+  // them at most per call (a sweep goes round all of them in turn), so the
+  // cost of a call is bounded and no packet pays for retirement. Called on
+  // the run loop's ticks. Returns how many streams were retired.
+  size_t RetireSilent();
+  static constexpr size_t kSweepStreams = 4096;
 
-  rtp::SessionTracker& Tracker() { return *tracker_; }
+  // Every tracked stream's state, in the order in which they appeared.
+  const std::vector<SessionState*>& Streams() const { return streams_; }
+
+  SessionTracker& Tracker() { return *tracker_; }
 
  private:
   // The stream's state; null for a stream beyond the cap.
-  rtp::SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
-  rtp::SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
+  SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
+  SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
   void untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest);
   void sawPacketAt(core::TimePoint t);
   // A snapshot with the counters and extension counts, no rows.
   output::RTPStats counters() const;
+  // A retired stream's final row into the ended totals and list.
+  void ended(const SessionState& s);
 
-  std::unique_ptr<rtp::SessionTracker> tracker_;
+  std::unique_ptr<SessionTracker> tracker_;
   // The tracker's states in its order, for walking them by index: every
   // state is created by sessionFor, which appends it here.
-  std::vector<rtp::SessionState*> streams_;
+  std::vector<SessionState*> streams_;
   core::TimePoint startTime_;
   std::string source_;
   std::string inputType_;
@@ -103,13 +129,22 @@ class StatsCollector {
   uint64_t untrackedPackets_ = 0;
   uint64_t rtcpPackets_ = 0;
   uint64_t unknownPackets_ = 0;
+  // Retirement: the settings, where the sweep goes on, and the ended
+  // streams (their totals, the most recent rows, the count of older rows).
+  Retirement retirement_;
+  size_t sweepAt_ = 0;
+  output::StreamTotals endedTotals_;
+  std::deque<output::SSRCStats> ended_;
+  uint64_t endedOmitted_ = 0;
+
   // Element counts indexed by the element's 8-bit ID: no allocation and no
   // lookup per element; the snapshot lists the IDs that were seen.
   std::array<uint64_t, 256> extensionCounts_{};
 
   // The states of the streams met most recently, so a packet of a stream
-  // already known skips the tracker's hash lookup. States are never
-  // removed and their addresses are stable, so a cached pointer stays valid.
+  // already known skips the tracker's hash lookup. State addresses are
+  // stable, so a cached pointer stays valid; retirement empties the cache
+  // before it destroys any state.
   // The destination is kept as the packets carry it, all 16 bytes: equal
   // bytes are the same stream, and a destination written another way (an
   // IPv4-mapped form) only misses and takes the tracker's lookup.
@@ -118,7 +153,7 @@ class StatsCollector {
     uint16_t port = 0;
     uint8_t ipLen = 0;
     uint64_t ip[2] = {0, 0};
-    rtp::SessionState* state = nullptr;
+    SessionState* state = nullptr;
   };
   static constexpr size_t kCacheSize = 16;  // a power of two
   std::array<CacheEntry, kCacheSize> cache_{};

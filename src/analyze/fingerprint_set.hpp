@@ -56,16 +56,16 @@ class FingerprintSet {
   static constexpr size_t kMovesPerInsert = 4;
   static constexpr size_t kFirstSlots = 1024;
 
-  struct table {
-    struct freeSlots {
+  struct Table {
+    struct FreeSlots {
       void operator()(uint64_t* p) const { std::free(p); }
     };
-    std::unique_ptr<uint64_t[], freeSlots> Slots;  // null: no table
+    std::unique_ptr<uint64_t[], FreeSlots> Slots;  // null: no table
     size_t Mask = 0;                               // slot count - 1
     size_t Size = 0;
 
-    static table Zeroed(size_t slots) {
-      table t;
+    static Table Zeroed(size_t slots) {
+      Table t;
       t.Slots.reset(static_cast<uint64_t*>(std::calloc(slots, sizeof(uint64_t))));
       if (!t.Slots) throw std::bad_alloc();
       t.Mask = slots - 1;
@@ -92,7 +92,7 @@ class FingerprintSet {
     if (old_.Slots) migrate(old_.Mask + 1);  // not reached with kMovesPerInsert
     const size_t slots = cur_.Slots ? 2 * (cur_.Mask + 1) : kFirstSlots;
     old_ = std::move(cur_);
-    cur_ = table::Zeroed(slots);
+    cur_ = Table::Zeroed(slots);
     next_ = 0;
   }
 
@@ -102,11 +102,11 @@ class FingerprintSet {
     for (; next_ < end; ++next_) {
       if (old_.Slots[next_] != 0) cur_.Add(old_.Slots[next_]);
     }
-    if (next_ > old_.Mask) old_ = table{};
+    if (next_ > old_.Mask) old_ = Table{};
   }
 
-  table cur_;
-  table old_;        // the table being emptied into cur_, or none
+  Table cur_;
+  Table old_;        // the table being emptied into cur_, or none
   size_t next_ = 0;  // the next slot of old_ to move
   size_t size_ = 0;
 };

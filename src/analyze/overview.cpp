@@ -42,10 +42,10 @@ size_t OverviewPass::width(const core::UDPAddr& a, core::UDPAddr& memo, size_t& 
 }
 
 void OverviewPass::advance(const StatsCollector& c, size_t n, core::TimePoint at) {
-  const std::vector<rtp::SessionState*>& streams = c.Streams();
+  const std::vector<SessionState*>& streams = c.Streams();
   const size_t end = std::min(streams.size(), next_ + n);
   for (; next_ < end; ++next_) {
-    const rtp::SessionStats s = streams[next_]->GetStats();
+    const output::SSRCStats s = streams[next_]->GetStats();
     partial_.Add(s.LossRate, s.JitterMs, s.BitrateKbps, output::LiveConsole::IsStale(s.LastSeen, at),
                  width(s.Sender, sender_, senderWidth_),
                  width(s.Destination, destination_, destinationWidth_));

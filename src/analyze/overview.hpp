@@ -36,6 +36,11 @@ class OverviewPass {
   // At a tick: the overview to show. packets: datagrams consumed since the
   // previous tick.
   const output::StreamOverview& Tick(const StatsCollector& c, core::TimePoint now, uint64_t packets);
+  // Streams were retired (the collector's list closed up): the pass in
+  // progress starts over, so no stream is skipped or counted twice.
+  void StreamsRemoved() {
+    if (active_) start(perPacket_);
+  }
   // After each packet: advances the pass in progress by its share.
   void Packet(const StatsCollector& c, core::TimePoint at) {
     if (!active_) return;

@@ -1,5 +1,6 @@
 #include "analyze/runner.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/format.hpp"
@@ -7,19 +8,24 @@
 #include "output/console.hpp"
 #include "output/html.hpp"
 #include "output/json.hpp"
+#include "output/json_lines.hpp"
 
 namespace kvor::analyze {
 
 Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config)) {
   // Colours and screen control only on a terminal that takes them.
   const bool noANSI = config_.NoANSI || !core::UseEscapes(out);
-  if (config_.OutputFormat == "json") {
-    output_ = std::make_unique<output::JSON>(out, err);
+  if (config_.Format == output::ReportFormat::JSON) {
+    output_ = std::make_unique<output::JSON>(out);
+  } else if (config_.Format == output::ReportFormat::JSONLines) {
+    output_ = std::make_unique<output::JSONLines>(out);
+    intervals_ = output_.get();
   } else if (config_.Quiet) {
     output_ = std::make_unique<output::Console>(noANSI, out);
   } else {
     auto live = std::make_unique<output::LiveConsole>(noANSI, out, err);
     liveConsole_ = live.get();
+    intervals_ = liveConsole_;
     output_ = std::move(live);
   }
 }
@@ -27,53 +33,77 @@ Runner::Runner(RunnerConfig config, int out, int err) : config_(std::move(config
 std::unique_ptr<Runner> NewRunner(RunnerConfig config) { return std::make_unique<Runner>(std::move(config)); }
 
 core::Status Runner::Run(core::Context& parent) {
-  // The live display's timer needs a positive period; refuse before anything
-  // is opened or any signal is taken over.
-  if (liveConsole_ && config_.Interval <= core::Duration::zero()) {
-    exitCondition_ = ExitCondition{1, ErrInvalidInterval.message};  // a command-line error
-    return core::Fail(ErrInvalidInterval);
+  // Retirement is for runs that do not end: live sources only. A capture on
+  // standard input is measured in its own capture time.
+  const std::string inputType = capture::SourceType(config_.Source.Source);
+  Retirement retirement;
+  if (capture::IsLiveSource(config_.Source.Source) && config_.StreamTimeout > core::Duration::zero()) {
+    retirement.Timeout = config_.StreamTimeout;
+    retirement.MaxEnded = config_.MaxEndedStreams;
+    retirement.ByCaptureTime = inputType == "stdin";
   }
-
-  session_ = std::make_unique<Session>(capture::SourceType(config_.Source.Source), config_.ClockRates,
-                                       config_.MaxStreams);
+  session_ = std::make_unique<Session>(inputType, config_.ClockRates, config_.MaxStreams, retirement);
   if (config_.HTML) session_->EnableSeries();
   if (config_.Selection.Selects()) session_->SetSelection(config_.Selection);
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;
-  if (liveConsole_) options.TickInterval = config_.Interval;
-  if (config_.Metrics && !liveConsole_) options.TickInterval = kMetricsInterval;
-  if (liveConsole_ || config_.Metrics) {
+  if (intervals_) options.TickInterval = config_.Interval;
+  if (config_.Metrics && !intervals_) options.TickInterval = kMetricsInterval;
+  if (retirement.Timeout > core::Duration::zero() && options.TickInterval <= core::Duration::zero()) {
+    options.TickInterval =
+        std::clamp(retirement.Timeout / 2, core::Duration(std::chrono::milliseconds(10)), kRetireInterval);
+  }
+  if (intervals_ || config_.Metrics) {
     auto onTick = [this](const output::RTPStats& s) -> core::Status {
       if (config_.Metrics) config_.Metrics->Publish(s);
-      if (!liveConsole_) return {};
-      auto st = liveConsole_->WriteInterval(s);
+      if (!intervals_) return {};
+      auto st = intervals_->WriteInterval(s);
       if (!st) reportFailed_ = true;
       return st;
     };
-    // The metrics endpoint shows every stream, so it takes the full
-    // snapshot; the dashboard alone needs only the rows it can show.
-    if (config_.Metrics) {
+    // The metrics endpoint and the JSON-lines report show every stream, so
+    // they take the full snapshot; the dashboard alone needs only the rows
+    // it can show.
+    if (config_.Metrics || !liveConsole_) {
       session_->SetIntervalCallback(onTick);
     } else {
       session_->SetLiveCallback(onTick, output::LiveConsole::kMaxRows);
     }
   }
 
-  auto ran = pipeline::Run(parent, options, *session_);
+  finished_.reset();
+  auto ran = pipeline::Run(parent, options, *this);
+  // Once Finish ran, it wrote the final outputs and decided the outcome: its
+  // own error (kept by kind) rather than the run loop's wrapping of it.
+  if (ran || finished_) return finished_.value_or(core::Status{});
+  // The run failed before it could finish: no report.
   if (liveConsole_) liveConsole_->Cleanup();
-  std::optional<output::RTPStats> snapshot = session_->Stats();
+  publishFinal(session_->Stats());
+  // A live display that could not be written is a report failure.
+  if (reportFailed_) {
+    exitCondition_ = ExitCondition{1, ran.error().message()};
+    return core::Fail(core::Error(ErrReportFailed, ran.error().message()));
+  }
+  exitCondition_ = ExitCondition{ExitAnalysisFailed, ran.error().message()};
+  return core::Fail(ran.error());
+}
+
+core::Status Runner::Finish(const pipeline::RunInfo& info) {
+  finished_ = session_->Finish(info);
+  if (*finished_) finished_ = writeFinal();
+  return *finished_;
+}
+
+void Runner::publishFinal(const std::optional<output::RTPStats>& snapshot) {
   // The endpoint shows the final figures for as long as the process lives.
   if (config_.Metrics && snapshot) config_.Metrics->Publish(*snapshot);
-  if (!ran) {
-    // A live display that could not be written is a report failure.
-    if (reportFailed_) {
-      exitCondition_ = ExitCondition{1, ran.error().message()};
-      return core::Fail(core::Error(ErrReportFailed, ran.error().message()));
-    }
-    exitCondition_ = ExitCondition{ExitAnalysisFailed, ran.error().message()};
-    return core::Fail(ran.error());
-  }
+}
+
+core::Status Runner::writeFinal() {
+  if (liveConsole_) liveConsole_->Cleanup();
+  std::optional<output::RTPStats> snapshot = session_->Stats();
+  publishFinal(snapshot);
   if (!snapshot) {
     exitCondition_ = ExitCondition{ExitNoStats, "No statistics available"};
     return core::Fail(ErrNoStatistics);

@@ -6,9 +6,11 @@
 // process exit code and a message telling whether the streams met the
 // thresholds.
 //
-// The reading, the signals and the duration limit are the run loop's
-// (pipeline::Run); the runner is what inspect adds: the reports and the exit
-// condition.
+// The reading and the duration limit are the run loop's (pipeline::Run), the
+// signals the command's (its watcher's context is the parent of the run);
+// the runner is what inspect adds: the reports and the exit condition. The
+// runner is the run's consumer in front of the session, so the final report
+// and the HTML page are written in the run's finish step.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include <optional>
 #include <string>
 
-#include "analyze/metrics_server.hpp"
 #include "analyze/session.hpp"
 #include "capture/source.hpp"
 #include "core/context.hpp"
@@ -24,15 +25,17 @@
 #include "core/file_writer.hpp"
 #include "core/time.hpp"
 #include "output/live.hpp"
+#include "output/metrics_server.hpp"
+#include "output/report_format.hpp"
 #include "output/stats.hpp"
 
 namespace kvor::analyze {
 
 struct RunnerConfig {
-  capture::SourceConfig Source;    // what to read
-  core::Duration Duration{0};      // run time limit; 0 or less: none
-  core::Duration Interval{0};      // period of the live display; must be positive when it is used
-  std::string OutputFormat;        // exactly "json": the JSON report; anything else: console reports
+  capture::SourceConfig Source;  // what to read
+  core::Duration Duration{0};    // run time limit; 0 or less: none
+  core::Duration Interval{0};    // period of the live display and JSON lines; positive when used
+  output::ReportFormat Format = output::ReportFormat::Console;
   bool NoANSI = false;             // no escape sequences even on a terminal (off anyway elsewhere)
   double ErrorThreshold = 0;       // loss rate limit in percent; 0 or less: no test
   double JitterThreshold = 0;      // jitter limit in milliseconds; 0 or less: no test
@@ -41,9 +44,14 @@ struct RunnerConfig {
   rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
   size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
   rtp::PacketSelection Selection;  // --ssrc, --pt: RTP packets of other streams are left out
+  // Live sources only (capture files keep every stream): a stream silent for
+  // StreamTimeout is retired (0: none is), and the final report lists the
+  // MaxEndedStreams most recent ended streams.
+  core::Duration StreamTimeout{0};
+  size_t MaxEndedStreams = 0;
   // Where snapshots are published while the run lasts (already listening,
   // kept alive by the caller); null: no metrics endpoint.
-  MetricsServer* Metrics = nullptr;
+  output::MetricsServer* Metrics = nullptr;
   // Where the HTML report goes at the end (already created, kept alive by
   // the caller); null: no HTML report, and no series are recorded.
   core::FileWriter* HTML = nullptr;
@@ -66,8 +74,6 @@ inline constexpr int64_t ExitThroughput = 4;
 inline constexpr int64_t ExitNoRTP = 5;
 inline constexpr int64_t ExitAnalysisFailed = 7;
 
-// A live display asked for with a period of zero or less.
-inline constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be positive"};
 // The analysis ended without error but produced no snapshot.
 inline constexpr core::ErrorKind ErrNoStatistics{"no statistics available"};
 // A report could not be written (the message names the stream and the cause).
@@ -75,13 +81,17 @@ inline constexpr core::ErrorKind ErrReportFailed{"failed to write report"};
 
 // How often a run without a live display publishes metrics.
 inline constexpr core::Duration kMetricsInterval = std::chrono::milliseconds(500);
+// How often a run that ticks for nothing else looks for silent streams to
+// retire (more often for a stream timeout under twice this).
+inline constexpr core::Duration kRetireInterval = std::chrono::milliseconds(500);
 
-class Runner {
+class Runner : private pipeline::Consumer {
  public:
-  // Chooses the report: OutputFormat exactly "json" gives the JSON report;
-  // otherwise Quiet gives the plain console report, and no Quiet the live
-  // console. out and err are where the reports write (standard output and
-  // standard error, or other descriptors in tests).
+  // Chooses the report: Format JSON gives the JSON report, JSONLines the
+  // JSON-lines report (a line per interval, then the final one); otherwise
+  // Quiet gives the plain console report, and no Quiet the live console. out
+  // and err are where the reports write (standard output and standard error,
+  // or other descriptors in tests).
   explicit Runner(RunnerConfig config, int out = 1, int err = 2);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -89,10 +99,8 @@ class Runner {
   // Runs the analysis until the input ends, the given context is done, a
   // signal arrives or the duration limit passes; then writes the final report
   // and sets the exit condition. Returns the analysis error (no report is
-  // written then), ErrNoStatistics when there was no snapshot,
-  // ErrReportFailed when a report could not be written (exit code 1), or
-  // ErrInvalidInterval (exit code 1, nothing opened) for a live display
-  // without a positive interval.
+  // written then), ErrNoStatistics when there was no snapshot, or
+  // ErrReportFailed when a report could not be written (exit code 1).
   core::Status Run(core::Context& ctx);
 
   // The outcome, or none before Run has ended.
@@ -111,12 +119,26 @@ class Runner {
   const Session* GetSession() const { return session_.get(); }
 
  private:
+  // The run's consumer: the session's, and the final outputs in Finish.
+  core::Status Started(const capture::Source& source) override { return session_->Started(source); }
+  core::Status Consume(const core::Packet& pkt) override { return session_->Consume(pkt); }
+  core::Status Tick() override { return session_->Tick(); }
+  core::Status Finish(const pipeline::RunInfo& info) override;
+  // The final report, the HTML page and the exit condition of a run that
+  // ended normally.
+  core::Status writeFinal();
+  // The final figures to the metrics endpoint, where they stay.
+  void publishFinal(const std::optional<output::RTPStats>& snapshot);
+
   RunnerConfig config_;
   std::unique_ptr<Session> session_;
   std::unique_ptr<output::Output> output_;
   output::LiveConsole* liveConsole_ = nullptr;
+  // The report written every interval (live console, JSON lines), if any.
+  output::Output* intervals_ = nullptr;
   std::optional<ExitCondition> exitCondition_;
-  bool reportFailed_ = false;  // a live frame could not be written
+  bool reportFailed_ = false;             // a live frame could not be written
+  std::optional<core::Status> finished_;  // the outcome of Finish, once it ran
 };
 
 std::unique_ptr<Runner> NewRunner(RunnerConfig config);

@@ -62,7 +62,7 @@ void SeriesRecorder::Advance(core::TimePoint at, const StatsCollector& collector
 }
 
 void SeriesRecorder::Packet(uint32_t ssrc, const core::UDPAddr& dest, core::TimePoint at, size_t size) {
-  const Key key{ssrc, rtp::DestKey(dest)};
+  const Key key{ssrc, core::DestKey(dest)};
   auto it = streams_.find(key);
   if (it == streams_.end()) {
     if (streams_.size() >= kMaxStreams) {
@@ -88,9 +88,15 @@ void SeriesRecorder::sample(const StatsCollector& collector) {
   if (streams_.empty()) return;
   const output::RTPStats stats = collector.GetStats();
   for (const output::SSRCStats& row : stats.Sessions) {
-    auto it = streams_.find(Key{row.SSRC, rtp::DestKey(row.Destination)});
+    auto it = streams_.find(Key{row.SSRC, core::DestKey(row.Destination)});
     if (it == streams_.end()) continue;
     Stream& s = it->second;
+    if (row.FirstSeen != s.FirstSeen) {
+      s.FirstSeen = row.FirstSeen;
+      s.Lost = 0;
+      s.OutOfOrder = 0;
+      s.Duplicates = 0;
+    }
     output::SeriesBucket& b = bucket(s.Index, current_);
     b.Lost += row.LostPackets - s.Lost;
     b.OutOfOrder += row.OutOfOrderPackets - s.OutOfOrder;

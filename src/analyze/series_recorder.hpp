@@ -19,9 +19,9 @@
 #include <unordered_map>
 
 #include "analyze/collector.hpp"
+#include "analyze/tracker.hpp"
 #include "core/time.hpp"
 #include "output/series.hpp"
-#include "rtp/session.hpp"
 
 namespace kvor::analyze {
 
@@ -41,7 +41,7 @@ class SeriesRecorder {
  private:
   struct Key {
     uint32_t SSRC;
-    rtp::StreamDest Dest;
+    core::StreamDest Dest;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
@@ -55,6 +55,9 @@ class SeriesRecorder {
     int64_t Lost = 0;  // the counts at the previous snapshot
     uint64_t OutOfOrder = 0;
     uint64_t Duplicates = 0;
+    // The first packet of the stream those counts belong to: a retired
+    // stream that comes back is a new one, counted from zero.
+    core::TimePoint FirstSeen{};
   };
 
   int64_t bucketOf(core::TimePoint at);

@@ -8,11 +8,15 @@
 
 namespace kvor::analyze {
 
-Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams)
-    : inputType_(std::move(inputType)), clockRates_(clockRates), maxStreams_(maxStreams) {}
+Session::Session(std::string inputType, rtp::ClockRates clockRates, size_t maxStreams, Retirement retirement)
+    : inputType_(std::move(inputType)),
+      clockRates_(clockRates),
+      maxStreams_(maxStreams),
+      retirement_(retirement) {}
 
 core::Status Session::Started(const capture::Source& source) {
   collector_ = NewStatsCollector(source.Address(), inputType_, &clockRates_, maxStreams_);
+  collector_->SetRetirement(retirement_);
   info_.SourceAddress = source.Address();
   source_ = &source;
   return {};
@@ -20,28 +24,44 @@ core::Status Session::Started(const capture::Source& source) {
 
 core::Status Session::Consume(const core::Packet& pkt) {
   consume(pkt);
-  if (liveRows_) {
-    ++packetsSinceTick_;
-    overview_.Packet(*collector_, pkt.ReceivedAt);
-  }
+  counted(pkt);
   return {};
+}
+
+core::Status Session::ConsumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed) {
+  consumeRTP(pkt, parsed);
+  counted(pkt);
+  return {};
+}
+
+void Session::counted(const core::Packet& pkt) {
+  if (!liveRows_) return;
+  ++packetsSinceTick_;
+  overview_.Packet(*collector_, pkt.ReceivedAt);
+}
+
+void Session::consumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed) {
+  if (!parsed) {
+    collector_->ProcessUnknownPacket(pkt.ReceivedAt);
+    return;
+  }
+  if (selection_ && !selection_->Matches(parsed->Header)) return;
+  if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
+  collector_->ProcessRTPPacket(*parsed);
+  if (series_) series_->Packet(parsed->Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
 }
 
 void Session::consume(const core::Packet& pkt) {
   // The collector keeps no view into the datagram (only counters and the
   // reports' numeric fields), so the packets are parsed without taking a
   // reference to the buffer, into one record used again and again.
+  lastIsRTP_ = false;
   switch (pkt.Kind) {
     case core::PacketKind::RTP: {
-      if (const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_)) {
-        log::Debug("RTP parse error: %s", err->message);
-        collector_->ProcessUnknownPacket(pkt.ReceivedAt);
-        return;
-      }
-      if (selection_ && !selection_->Matches(rtp_.Header)) return;
-      if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
-      collector_->ProcessRTPPacket(rtp_);
-      if (series_) series_->Packet(rtp_.Header.SSRC, pkt.DestAddr, pkt.ReceivedAt, pkt.Data.size());
+      const core::ErrorKind* err = rtp::ParseRTPPacketInto(pkt, rtp_);
+      if (err) log::Debug("RTP parse error: %s", err->message);
+      lastIsRTP_ = err == nullptr;
+      consumeRTP(pkt, err ? nullptr : &rtp_);
       return;
     }
     case core::PacketKind::RTCP: {
@@ -61,10 +81,12 @@ void Session::consume(const core::Packet& pkt) {
 }
 
 core::Status Session::Tick() {
+  if (collector_->RetireSilent() != 0) overview_.StreamsRemoved();
   if (!onInterval_) return {};
   output::RTPStats st;
   if (liveRows_) {
-    const output::StreamOverview& overview = overview_.Tick(*collector_, core::Now(), packetsSinceTick_);
+    const output::StreamOverview& overview =
+        overview_.Tick(*collector_, core::SteadyNow(), packetsSinceTick_);
     packetsSinceTick_ = 0;
     st = collector_->LiveStats(*liveRows_, overview);
   } else {

@@ -1,8 +1,9 @@
 // Session: the analysis consumer of the run loop.
 //
 // It parses each datagram as RTP or RTCP by its classification and feeds a
-// StatsCollector, created when the source has started. In live mode the run
-// loop's ticks hand a fresh snapshot to a callback: a full one (a row per
+// StatsCollector, created when the source has started. The run loop's ticks
+// retire silent streams (when retirement is on) and hand a fresh snapshot to
+// a callback: a full one (a row per
 // stream, for the metrics endpoint), or one for the live dashboard whose cost
 // does not grow with the number of streams (the rows it shows, and the
 // figures over every stream counted by an OverviewPass between packets). The
@@ -34,8 +35,10 @@ class Session : public pipeline::Consumer {
  public:
   // inputType: SourceType of the source string ("udp", "pcap", ...);
   // clockRates: the RTP clocks the user set by payload type (0: not set).
-  // maxStreams: streams tracked at most (0: no cap).
-  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0);
+  // maxStreams: streams tracked at most (0: no cap). retirement: streams
+  // silent for its timeout are retired on the ticks (see Retirement).
+  explicit Session(std::string inputType, rtp::ClockRates clockRates = {}, size_t maxStreams = 0,
+                   Retirement retirement = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -59,6 +62,10 @@ class Session : public pipeline::Consumer {
 
   core::Status Started(const capture::Source& source) override;
   core::Status Consume(const core::Packet& pkt) override;
+  // The same for a datagram classified RTP that the caller has parsed
+  // already (a consumer in front of the session): parsed, or null when it did
+  // not parse. Saves parsing it twice.
+  core::Status ConsumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed);
   core::Status Tick() override;
   core::Status Finish(const pipeline::RunInfo& info) override;
 
@@ -69,12 +76,23 @@ class Session : public pipeline::Consumer {
   // not enabled or no run started.
   const output::Series* Series();
 
+ protected:
+  // The RTP packet of the last Consume call, for a command that looks further
+  // into it than the analysis does (without parsing it again); null when that
+  // datagram was not RTP or did not parse. Its views point into the datagram
+  // and are valid only until Consume returns to the run loop.
+  const rtp::RTPPacket* LastRTP() const { return lastIsRTP_ ? &rtp_ : nullptr; }
+
  private:
   void consume(const core::Packet& pkt);
+  void consumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed);
+  // What every datagram adds after its analysis: the dashboard's overview.
+  void counted(const core::Packet& pkt);
 
   std::string inputType_;
   rtp::ClockRates clockRates_;
   size_t maxStreams_ = 0;
+  Retirement retirement_;
   std::unique_ptr<StatsCollector> collector_;
   IntervalCallback onInterval_;
   std::optional<size_t> liveRows_;  // set: the callback takes the dashboard's snapshot
@@ -82,7 +100,8 @@ class Session : public pipeline::Consumer {
   uint64_t packetsSinceTick_ = 0;
   std::unique_ptr<SeriesRecorder> series_;
   pipeline::RunInfo info_;
-  rtp::RTPPacket rtp_;  // the RTP packet being analysed
+  rtp::RTPPacket rtp_;      // the RTP packet being analysed
+  bool lastIsRTP_ = false;  // rtp_ holds the last datagram consumed
   std::optional<rtp::PacketSelection> selection_;
   const capture::Source* source_ = nullptr;  // while the run reads it
 };

@@ -27,6 +27,11 @@ inline constexpr core::ErrorKind ErrFragmented{"fragmented IP packet"};
 inline constexpr core::ErrorKind ErrNotIP{"not an IP packet"};
 // An IP packet of another protocol; raised as "not UDP packet (protocol %d)".
 inline constexpr core::ErrorKind ErrNotUDP{"not UDP packet"};
+// An IP packet of another protocol than TCP, where a TCP segment was looked
+// for; raised as "not TCP packet (protocol %d)".
+inline constexpr core::ErrorKind ErrNotTCP{"not TCP packet"};
+// A TCP data offset below 20 bytes; raised with the value.
+inline constexpr core::ErrorKind ErrBadTCPHeader{"invalid TCP header"};
 // An IPv4 header length below 20 bytes; raised with the value.
 inline constexpr core::ErrorKind ErrBadIPHeader{"invalid IP header"};
 // A tunnel header (GTP-U, VXLAN, Geneve, GRE, ERSPAN, MPLS, PPPoE) that is cut

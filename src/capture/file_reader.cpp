@@ -1,8 +1,6 @@
 #include "capture/file_reader.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +72,6 @@ class ReadAhead {
   }
 
  public:
-
   // The next block, once it is read. After the end of the file or a read
   // error, that last block (empty, or with the error) comes again and again.
   Block Next() {
@@ -101,10 +98,6 @@ class ReadAhead {
 
  private:
   void run() {
-    // Signals go to the threads that wait for them, never to this one.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       std::shared_ptr<uint8_t[]> buf;
       spinUntil([&] { return ready_count_.load(std::memory_order_acquire) < kDepth; });

@@ -43,6 +43,7 @@ constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv6Header = 40;
 constexpr size_t kUDPHeader = 8;
 constexpr uint8_t kProtoIPinIP = 4;
+constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
 constexpr uint8_t kProtoIPv6inIP = 41;
 constexpr uint8_t kProtoGRE = 47;
@@ -194,6 +195,7 @@ struct Out {
   core::UDPAddr& destination;
   std::span<const uint8_t>& payload;
   core::Tunnel& tunnel;
+  core::Packet* segment = nullptr;  // the TCP fields' record, when a TCP segment is looked for
 };
 
 // Sets a to an address without port or zone; the bytes after len are zero.
@@ -576,8 +578,57 @@ bool isTunnelPort(uint16_t port) { return port == kPortGTPU || port == kPortVXLA
   }
 }
 
-// Decodes from the link layer down to the innermost UDP datagram, through
-// any tunnels on the way.
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// |          Source Port          |       Destination Port        |
+// |                        Sequence Number                        |
+// |                    Acknowledgment Number                      |
+// |  Data |       |C|E|U|A|P|R|S|F|                               |
+// | Offset| Rsrvd |W|C|R|C|S|S|Y|I|            Window             |
+// |           Checksum            |         Urgent Pointer        |
+constexpr size_t kTCPMinHeader = 20;
+constexpr size_t kTCPSequence = 4;
+constexpr size_t kTCPDataOffset = 12;  // high nibble, in 32-bit words
+constexpr size_t kTCPFlags = 13;
+constexpr size_t kIPv4TotalLength = 2;
+constexpr size_t kIPv6PayloadLength = 4;
+
+// Where the IP packet at ip ends by its own length field; the end of the
+// frame when the field is zero (an IPv6 jumbogram, TSO) or runs past it.
+size_t ipEnd(std::span<const uint8_t> frame, const Link& ip) {
+  const uint8_t* h = frame.data() + ip.offset;
+  const bool v4 = ip.net == Network::IPv4;
+  const size_t end = v4 ? ip.offset + LoadU16BE(h + kIPv4TotalLength)
+                        : ip.offset + kIPv6Header + LoadU16BE(h + kIPv6PayloadLength);
+  const bool zero = v4 ? end == ip.offset : end == ip.offset + kIPv6Header;
+  return zero || end > frame.size() ? frame.size() : end;
+}
+
+// The TCP segment whose header is at up.offset, inside the IP packet at ip:
+// its ports, payload (to the IP packet's end) and TCP fields into d.
+Fault tcpSegment(std::span<const uint8_t> frame, const Link& ip, const Upper& up, const Out& d) {
+  const size_t end = ipEnd(frame, ip);
+  if (end < up.offset || end - up.offset < kTCPMinHeader) return fault(ErrShortBuffer);
+  const uint8_t* tcp = frame.data() + up.offset;
+  const size_t headerLen = (size_t{tcp[kTCPDataOffset]} >> 4) * 4;
+  if (headerLen < kTCPMinHeader) return fault(ErrBadTCPHeader, headerLen);
+  if (end - up.offset < headerLen) return fault(ErrShortBuffer);
+  d.source.Port = LoadU16BE(tcp);
+  d.destination.Port = LoadU16BE(tcp + 2);
+  d.payload = frame.subspan(up.offset + headerLen, end - up.offset - headerLen);
+  d.segment->TCP = true;
+  d.segment->TCPSequence = LoadU32BE(tcp + kTCPSequence);
+  d.segment->TCPFlags = tcp[kTCPFlags];
+  return kOK;
+}
+
+// The transport a decoding ends at: a UDP datagram, or a TCP segment.
+enum class Transport : uint8_t { UDP, TCP };
+
+// Decodes from the link layer down to the innermost UDP datagram (or TCP
+// segment), through any tunnels on the way: one walk for both, so signalling
+// over TCP is found inside tunnels as RTP is.
+template <Transport want>
 Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
   d.tunnel.Count = 0;
   Link at;
@@ -596,6 +647,13 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
       continue;
     }
     if (up.protocol != kProtoUDP) [[unlikely]] {
+      if (up.protocol == kProtoTCP) {
+        if constexpr (want == Transport::TCP) {
+          return tcpSegment(frame, at, up, d);
+        } else {
+          return fault(ErrNotUDP, kProtoTCP);
+        }
+      }
       if (++depth > kMaxTunnelDepth)
         return badTunnel("tunnels nested deeper than %zu layers", kMaxTunnelDepth, 0);
       if (Fault f = ipTunnel(frame, up, d, at)) return f;
@@ -615,16 +673,27 @@ Fault decode(uint32_t linkType, std::span<const uint8_t> frame, const Out& d) {
       if (Fault f = udpTunnel(frame, up.offset + kUDPHeader, dstPort, d, at)) return f;
       continue;
     }
-    d.source.Port = LoadU16BE(udp);
-    d.destination.Port = dstPort;
-    d.payload = frame.subspan(up.offset + kUDPHeader, payloadLen);
-    return kOK;
+    if constexpr (want == Transport::TCP) {
+      return fault(ErrNotTCP, kProtoUDP);
+    } else {
+      d.source.Port = LoadU16BE(udp);
+      d.destination.Port = dstPort;
+      d.payload = frame.subspan(up.offset + kUDPHeader, payloadLen);
+      return kOK;
+    }
   }
 }
 
 core::Status faultStatus(Fault f) {
   if (f.format != nullptr) {
     return core::Fail(core::Error(*f.kind, core::Format(f.format, f.detail, f.limit)));
+  }
+  if (f.kind == &ErrNotTCP) {
+    return core::Fail(core::Error(ErrNotTCP, core::Format("not TCP packet (protocol %zu)", f.detail)));
+  }
+  if (f.kind == &ErrBadTCPHeader) {
+    return core::Fail(core::Error(ErrBadTCPHeader, core::Format("invalid TCP header length %zu (minimum %zu)",
+                                                                f.detail, kTCPMinHeader)));
   }
   if (f.kind == &ErrNotUDP) {
     return core::Fail(core::Error(ErrNotUDP, core::Format("not UDP packet (protocol %zu)", f.detail)));
@@ -643,9 +712,18 @@ core::Status faultStatus(Fault f) {
 }  // namespace
 
 core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out) {
-  Fault f = decode(linkType, frame, Out{out.SourceAddr, out.DestAddr, out.Data, out.Tunnel});
+  Fault f = decode<Transport::UDP>(linkType, frame, Out{out.SourceAddr, out.DestAddr, out.Data, out.Tunnel});
   if (!f) [[likely]]
     return {};
+  return faultStatus(f);
+}
+
+core::Status ExtractTCP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out) {
+  Fault f =
+      decode<Transport::TCP>(linkType, frame, Out{out.SourceAddr, out.DestAddr, out.Data, out.Tunnel, &out});
+  if (!f) return {};
+  // An IP protocol that is neither followed as a tunnel nor TCP.
+  if (f.kind == &ErrNotUDP) f.kind = &ErrNotTCP;
   return faultStatus(f);
 }
 

@@ -1,7 +1,7 @@
-// Link-layer, IP, tunnel and UDP decoding of one captured frame.
+// Link-layer, IP, tunnel and UDP (or TCP) decoding of one captured frame.
 //
 // ExtractUDP finds the innermost UDP datagram inside a frame of a given link
-// type:
+// type (ExtractTCP the innermost TCP segment, by the same walk):
 //
 //   link layer (Ethernet [+ VLAN tags], Linux cooked v1/v2, BSD null/loop, raw IP)
 //     [-> MPLS label stack | PPPoE session]
@@ -52,5 +52,15 @@ inline constexpr uint32_t LinkTypeLinuxSLL2 = 276;  // Linux cooked capture v2
 // damaged tunnel header, with the field and its limit), ErrTunnelNoDatagram
 // (a GTP-U message other than a user datagram).
 core::Status ExtractUDP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out);
+
+// Decodes frame as a TCP segment, for signalling that runs over TCP: the
+// same walk as ExtractUDP (tunnels included) down to the innermost IP, then
+// the TCP header (20 bytes and its options). Sets Data (the segment's
+// payload, a view into the frame, ending where the IP length field says),
+// SourceAddr and DestAddr with the ports, Tunnel, TCP, TCPSequence and
+// TCPFlags; nothing else. Errors as ExtractUDP,
+// with ErrNotTCP ("not TCP packet (protocol %d)") in place of ErrNotUDP,
+// and ErrBadTCPHeader.
+core::Status ExtractTCP(uint32_t linkType, std::span<const uint8_t> frame, core::Packet& out);
 
 }  // namespace kvor::capture

@@ -32,7 +32,7 @@ core::Result<Packet> PacedSource::ReadPacket(core::Context& ctx) {
   const core::TimePoint captured = pending_->ReceivedAt;
   if (!started_) {
     started_ = true;
-    firstSend_ = core::Now();
+    firstSend_ = core::SteadyNow();
     reference_ = inner_->PacingOrigin().value_or(captured);
   }
   // Packets earlier than the reference, a negative speed and NaN never wait.
@@ -40,7 +40,7 @@ core::Result<Packet> PacedSource::ReadPacket(core::Context& ctx) {
   core::TimePoint due = firstSend_;
   if (offset > 0) due += core::Duration(static_cast<int64_t>(std::min(offset, kMaxOffsetNanos)));
   for (;;) {
-    const core::TimePoint now = core::Now();
+    const core::TimePoint now = core::SteadyNow();
     if (now >= due) break;
     if (ctx.Done()) return core::Fail(ctx.Err());
     core::Duration left = due - now;

@@ -66,7 +66,7 @@ class RTPDumpCapture : public Source {
   FileReader in_;
   bool headerRead_ = false;
   std::optional<core::Error> headerFailure_;  // the header read by ReadPacket failed
-  bool ended_ = false;  // a damaged record was met: nothing more is read
+  bool ended_ = false;                        // a damaged record was met: nothing more is read
 
   std::string address_;
   uint16_t port_ = 0;
@@ -78,10 +78,11 @@ class RTPDumpCapture : public Source {
 };
 
 // Opens path and reads the text line and the file header, leaving the reader
-// at the first record. Errors: "failed to open file: %w", and with the path
-// in front "empty file", "failed to read header: %w", "invalid rtpdump
-// magic: %s", "failed to read binary header: %w"; the file is closed on
-// every error.
+// at the first record. Errors: "failed to open file: " and the cause's
+// message, and with the path in front "empty file", "failed to read header: "
+// and the cause's message, "invalid rtpdump magic: %s", "failed to read
+// binary header: " and the cause's message; the file is closed on every
+// error.
 core::Result<std::unique_ptr<RTPDumpCapture>> NewRTPDumpCapture(const std::string& path);
 
 // A reader over an input that is already open (standard input). Nothing is

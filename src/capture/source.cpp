@@ -191,4 +191,6 @@ bool IsLiveSource(const std::string& source) {
   return isUDP(source) || isIface(source) || source == kStdinSource;
 }
 
+bool IsNetworkSource(const std::string& source) { return isUDP(source) || isIface(source); }
+
 }  // namespace kvor::capture

@@ -61,10 +61,10 @@ struct SourceConfig {
   SourceConfig(std::string source, std::string iface = "", int64_t bufferSize = 0)
       : Source(std::move(source)), Interface(std::move(iface)), BufferSize(bufferSize) {}
 
-  std::string Source;       // "udp://host:port", "iface://NAME", "-" or a file path
-  std::string Interface;    // network interface for multicast; may be empty
-  int64_t BufferSize = 0;   // UDP receive buffer or interface capture buffer in bytes; 0 leaves the default
-  std::string Filter;       // capture filter in libpcap's syntax; empty: none
+  std::string Source;      // "udp://host:port", "iface://NAME", "-" or a file path
+  std::string Interface;   // network interface for multicast; may be empty
+  int64_t BufferSize = 0;  // UDP receive buffer or interface capture buffer in bytes; 0 leaves the default
+  std::string Filter;      // capture filter in libpcap's syntax; empty: none
   // UDP: the port RTCP is received on besides the source's own. Automatic
   // (kRTCPPortAuto): the next port when the source's is even (RFC 3550
   // section 11); 0: none; the source's own port: RTCP shares it.
@@ -92,6 +92,11 @@ std::string SourceType(const std::string& source);
 // they are never paced, and pipe writes each packet at once instead of
 // gathering large writes.
 bool IsLiveSource(const std::string& source);
+
+// True for sources that take traffic off the network as it happens (UDP
+// sockets, interfaces): they run until stopped, and their time span is the
+// run's, not their packets'.
+bool IsNetworkSource(const std::string& source);
 
 // The kind of capture whose first bytes are head: an rtpdump text line
 // ("#!rtpplay1.0", 12 bytes), or a PCAP or PCAPNG magic (4 bytes, either byte

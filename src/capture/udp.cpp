@@ -151,7 +151,7 @@ core::Result<core::FD> UDPCapture::listen(const core::UDPAddr& at) {
   if (!fd) return fd;
   // Kernel receive timestamps: the time the datagram reached the socket, not
   // the time this thread got round to reading it, so a busy consumer does not
-  // add its own delay to the measured jitter. Without them, Now() is used.
+  // add its own delay to the measured jitter. Without them, the read time is used.
   (void)setIntOpt(fd->Get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
   if (bufferSize_ > 0) {
     // SO_RCVBUF is capped by net.core.rmem_max; a process allowed to
@@ -323,7 +323,11 @@ core::Result<size_t> UDPCapture::receiveBatch(int fd, const core::UDPAddr& dest,
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
     return core::Fail(core::SystemError("read", errno));
   }
-  const core::TimePoint now = core::Now();
+  // The two clocks read together once per batch: each kernel receive time
+  // (wall clock) goes onto the steady timeline (core::SteadyNow), so a step
+  // of the system clock changes no spacing between packets.
+  const core::TimePoint wallNow = core::Now();
+  const core::TimePoint steadyNow = core::SteadyNow();
   const auto count = static_cast<size_t>(got);
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += msgs[i].msg_len;
@@ -334,7 +338,9 @@ core::Result<size_t> UDPCapture::receiveBatch(int fd, const core::UDPAddr& dest,
     const size_t len = msgs[i].msg_len;
     std::memcpy(slab.get() + off, scratch_.data() + i * kMaxDatagram, len);
     Packet& p = pending_.emplace_back();
-    if (!receiveTime(msgs[i].msg_hdr, p.ReceivedAt)) p.ReceivedAt = now;
+    core::TimePoint stamp;
+    p.ReceivedAt =
+        receiveTime(msgs[i].msg_hdr, stamp) ? core::SteadyStamp(stamp, wallNow, steadyNow) : steadyNow;
     p.Owner = slab;
     p.Data = std::span<const uint8_t>(slab.get() + off, len);
     p.SourceAddr = core::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]));

@@ -32,9 +32,9 @@ class UDPCapture : public Source {
   std::string Address() const override;
   core::Status Close() override;
   // Returns the next datagram of the batch last read, or waits for the
-  // socket to hold some and reads them (up to 32 per call). The socket is polled at most 100 ms at a time so a
-  // cancelled context is noticed within 100 ms; a context deadline ends the
-  // wait at the deadline. Returns the context's error once it is done.
+  // socket to hold some and reads them (up to 32 per call). The socket is polled at most 100 ms at a time so
+  // a cancelled context is noticed within 100 ms; a context deadline ends the wait at the deadline. Returns
+  // the context's error once it is done.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   // Opens the socket (unicast listen, or multicast listen and join) and sets
   // the receive buffer when bufferSize > 0; then the RTCP port's socket the
@@ -96,7 +96,7 @@ class UDPCapture : public Source {
 
 // Builds a UDP source from "udp://host:port" or "host:port" (an empty host
 // means all local addresses). Resolves the address; opens nothing.
-// Error: "invalid address %s: %w".
+// Error: "invalid address %s: " and the cause's message.
 core::Result<std::unique_ptr<UDPCapture>> NewUDPCapture(const std::string& address, const std::string& iface,
                                                         int64_t bufferSize, int64_t rtcpPort = kRTCPPortAuto);
 

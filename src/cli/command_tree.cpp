@@ -2,13 +2,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
 
+#include "cli/validate.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
-#include "pipeline/run.hpp"
 
 namespace kvor::cli {
 
@@ -66,6 +68,7 @@ std::string defaultSuffix(const FlagDef& f) {
 core::Status assign(const FlagDef& f, const std::string& text) {
   struct V {
     const std::string& text;
+    bool bareMilliseconds;
     core::Status operator()(std::string* p) const {
       *p = text;
       return {};
@@ -89,6 +92,15 @@ core::Status assign(const FlagDef& f, const std::string& text) {
       return {};
     }
     core::Status operator()(core::Duration* p) const {
+      const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+      if (bareMilliseconds && text.size() > digits &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        auto ms = ParseInt(text);
+        if (!ms) return std::unexpected(ms.error());
+        *p = std::chrono::milliseconds(*ms);
+        return {};
+      }
       auto v = core::ParseDuration(text);
       if (!v) return std::unexpected(v.error());
       *p = *v;
@@ -99,7 +111,7 @@ core::Status assign(const FlagDef& f, const std::string& text) {
       return {};
     }
   };
-  auto st = std::visit(V{text}, f.Target);
+  auto st = std::visit(V{text, f.BareMilliseconds}, f.Target);
   if (!st) {
     return core::Fail(core::Format("invalid argument \"%s\" for \"--%s\" flag: %s", text.c_str(),
                                    f.Name.c_str(), st.error().what()));
@@ -401,6 +413,87 @@ std::string bashScript(const Tree& tree) {
   return out;
 }
 
+// --- manual page ---------------------------------------------------------------
+
+// Text as roff reads it: a backslash and a hyphen written so that they print
+// as themselves, and a line that would start with a control character kept
+// as text.
+std::string roffText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+// A help text as man shows it: lines indented by two spaces (examples,
+// source forms) stay as written in an indented block; other lines are
+// filled into paragraphs, an empty line between two.
+std::string roffParagraphs(const std::string& text) {
+  std::string out;
+  bool literal = false;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    const bool indented = line.starts_with("  ");
+    if (indented != literal) {
+      out += indented ? ".RS 2\n.nf\n" : ".fi\n.RE\n";
+      literal = indented;
+    }
+    if (line.empty()) {
+      if (!literal) out += ".PP\n";
+    } else {
+      out += roffText(indented ? line.substr(2) : line) + "\n";
+    }
+    if (end == text.size()) break;
+  }
+  if (literal) out += ".fi\n.RE\n";
+  return out;
+}
+
+// The manual page (man(7) macros) of the whole tree, from the same texts as
+// --help: the root's description, then each command with its own
+// description and flags. Generated at build time, so it cannot drift from
+// the program.
+std::string manPage(const Tree& tree) {
+  const RootDef& root = tree.Root();
+  const std::string version = root.Version.substr(0, root.Version.find('\n'));
+  std::string upper;
+  for (char c : root.Use) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = ".TH " + roffText(upper) + " 1 \"\" \"" + roffText(version) + "\" \"User Commands\"\n";
+  out += ".SH NAME\n" + roffText(root.Use) + " \\- " + roffText(root.Short) + "\n";
+  out += ".SH SYNOPSIS\n.B " + roffText(root.Use) + "\n.I command\n[\\fIflags\\fR] [\\fIarguments\\fR]\n";
+  out += ".SH DESCRIPTION\n" + roffParagraphs(root.Long);
+  out += ".SH COMMANDS\n";
+  for (const auto* c : tree.Listed()) {
+    out += ".SS \"" + roffText(c->Use) + "\"\n";
+    out += roffParagraphs(c->Long.empty() ? c->Short : c->Long);
+    for (const auto& f : c->Flags) {
+      out += ".TP\n\\fB\\-\\-" + roffText(f.Name) + "\\fR";
+      const std::string kind = kindName(f);
+      if (!kind.empty()) out += " \\fI" + roffText(kind) + "\\fR";
+      out += "\n" + roffText(f.Help + tree.Default(f)) + "\n";
+    }
+    out += ".TP\n.B \\-h, \\-\\-help\n" + roffText(std::string(kHelpHelp) + c->Name()) + "\n";
+  }
+  out += ".SH SHELL COMPLETION\n";
+  out += roffParagraphs(
+      "Bash and zsh complete commands, flags, flag values and sources with the script that\n"
+      "\"" +
+      root.Use + " completion bash\" or \"" + root.Use +
+      " completion zsh\" prints; an installed copy is\nloaded by the shell by itself.");
+  return out;
+}
+
 // --- parsing -----------------------------------------------------------------
 
 // One command's CLI11 registration: raw flag texts, positionals, help switch.
@@ -435,9 +528,58 @@ void bind(CLI::App* app, Bound& b) {
   app->add_flag("-h,--help", b.help);
 }
 
-// The text after "unknown flag: " for a leftover argument CLI11 did not know.
-std::string unknownFlag(const std::string& arg) {
-  if (arg.starts_with("--")) return "unknown flag: " + arg.substr(0, arg.find('='));
+// Edits (insertions, deletions, substitutions and swaps of two neighbours)
+// between a and b: the optimal string alignment distance.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// " (did you mean X?)" with the candidate nearest to typed, or nothing when
+// none is near: at most 2 edits, or a third of the name's length for
+// longer names. The first of equally near candidates wins.
+std::string suggestion(std::string_view typed, const std::vector<std::string>& candidates) {
+  const std::string* best = nullptr;
+  size_t bestDistance = 0;
+  for (const std::string& c : candidates) {
+    const size_t d = editDistance(typed, c);
+    if (d <= std::max<size_t>(2, c.size() / 3) && (!best || d < bestDistance)) {
+      best = &c;
+      bestDistance = d;
+    }
+  }
+  return best ? " (did you mean " + *best + "?)" : "";
+}
+
+// The long flags a command (or the root, for null) takes, as typed.
+std::vector<std::string> flagNames(const Tree& tree, const CommandDef* cmd) {
+  std::vector<std::string> names;
+  if (cmd) {
+    for (const auto& f : cmd->Flags) names.push_back("--" + f.Name);
+  } else if (!tree.Root().Version.empty()) {
+    names.push_back("--version");
+  }
+  names.push_back("--help");
+  return names;
+}
+
+// The error for a leftover argument CLI11 did not know, with the nearest
+// flag of the command when one is near.
+std::string unknownFlag(const Tree& tree, const CommandDef* cmd, const std::string& arg) {
+  if (arg.starts_with("--")) {
+    const std::string name = arg.substr(0, arg.find('='));
+    return "unknown flag: " + name + suggestion(name, flagNames(tree, cmd));
+  }
   if (arg.size() >= 2) return core::Format("unknown shorthand flag: '%c' in %s", arg[1], arg.c_str());
   return "unknown flag: " + arg;
 }
@@ -452,7 +594,15 @@ std::string parseErrorText(const CLI::ParseError& e) {
   return what;
 }
 
-void writeOut(int fd, const std::string& s) { core::WriteAll(fd, s.data(), s.size()); }
+void writeOut(int fd, const std::string& s) { (void)core::WriteAll(fd, s.data(), s.size()); }
+
+// Help, the version and completion scripts on standard output: 0, or 1 with
+// one error line when they could not be written (a full disk, a closed pipe).
+int printOut(const std::string& s) {
+  if (core::WriteAll(1, s.data(), s.size())) return 0;
+  writeOut(2, "Error: " + core::SystemError("write", "stdout", errno).message() + "\n");
+  return 1;
+}
 
 // zsh runs the bash function through its bash-completion emulation.
 std::string zshScript(const Tree& tree) {
@@ -464,9 +614,12 @@ int fail(const Tree& tree, const CommandDef* cmd, const std::string& message) {
   return 1;
 }
 
-int unknownCommand(const RootDef& root, const std::string& name) {
-  writeOut(2, "Error: unknown command \"" + name + "\" for \"" + root.Use + "\"\nRun '" + root.Use +
-                  " --help' for usage.\n");
+int unknownCommand(const Tree& tree, const std::string& name) {
+  const RootDef& root = tree.Root();
+  std::vector<std::string> names;
+  for (const auto* c : tree.Listed()) names.push_back(c->Name());
+  writeOut(2, "Error: unknown command \"" + name + "\" for \"" + root.Use + "\"" + suggestion(name, names) +
+                  "\nRun '" + root.Use + " --help' for usage.\n");
   return 1;
 }
 
@@ -521,6 +674,8 @@ core::Result<double> ParseFloat(std::string_view t) {
 int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   Tree tree(root);
   const auto& listed = tree.Listed();
+  // The build's manual page generator; not a command users see.
+  if (argsIn.size() == 1 && argsIn[0] == kManPageCommand) { return printOut(manPage(tree)); }
 
   auto takesValue = [&](std::string_view name) {
     for (const auto* c : listed) {
@@ -579,33 +734,23 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
     if (b->app->parsed()) sel = b.get();
   }
   std::vector<std::string> rootRest = app.remaining();
-  if (rootVersion && !rootHelp) {
-    writeOut(1, root.Version);
-    return 0;
-  }
+  if (rootVersion && !rootHelp) { return printOut(root.Version); }
   if (!sel) {
-    if (rootHelp) {
-      writeOut(1, helpTextOf(tree, nullptr));
-      return 0;
-    }
+    if (rootHelp) { return printOut(helpTextOf(tree, nullptr)); }
     if (!rootRest.empty() && rootRest[0].starts_with("-") && rootRest[0] != "-") {
-      return fail(tree, nullptr, unknownFlag(rootRest[0]));
+      return fail(tree, nullptr, unknownFlag(tree, nullptr, rootRest[0]));
     }
-    if (!rootRest.empty()) return unknownCommand(root, rootRest[0]);
-    if (!literal.empty()) return unknownCommand(root, literal[0]);
-    writeOut(1, helpTextOf(tree, nullptr));
-    return 0;
+    if (!rootRest.empty()) return unknownCommand(tree, rootRest[0]);
+    if (!literal.empty()) return unknownCommand(tree, literal[0]);
+    return printOut(helpTextOf(tree, nullptr));
   }
 
   const CommandDef* cmd = sel->spec;
-  if (sel->help || rootHelp) {
-    writeOut(1, helpTextOf(tree, cmd));
-    return 0;
-  }
+  if (sel->help || rootHelp) { return printOut(helpTextOf(tree, cmd)); }
   // Flags CLI11 did not know, before or after the subcommand's name.
-  if (!rootRest.empty()) return fail(tree, cmd, unknownFlag(rootRest[0]));
+  if (!rootRest.empty()) return fail(tree, cmd, unknownFlag(tree, cmd, rootRest[0]));
   for (const auto& r : sel->app->remaining()) {
-    if (r.starts_with("-") && r != "-") return fail(tree, cmd, unknownFlag(r));
+    if (r.starts_with("-") && r != "-") return fail(tree, cmd, unknownFlag(tree, cmd, r));
     sel->positionals.push_back(r);
   }
   for (size_t i = 0; i < cmd->Flags.size(); ++i) {
@@ -621,38 +766,29 @@ int Execute(const RootDef& root, const std::vector<std::string>& argsIn) {
   }
 
   if (cmd->Name() == "help") {
-    if (positionals.empty()) {
-      writeOut(1, helpTextOf(tree, nullptr));
-      return 0;
-    }
+    if (positionals.empty()) { return printOut(helpTextOf(tree, nullptr)); }
     const CommandDef* topic = tree.Find(positionals[0]);
-    if (!topic) return unknownCommand(root, positionals[0]);
-    writeOut(1, helpTextOf(tree, topic));
-    return 0;
+    if (!topic) return unknownCommand(tree, positionals[0]);
+    return printOut(helpTextOf(tree, topic));
   }
   if (cmd->Name() == "completion") {
-    if (positionals[0] == "bash") {
-      writeOut(1, bashScript(tree));
-      return 0;
-    }
-    if (positionals[0] == "zsh") {
-      writeOut(1, zshScript(tree));
-      return 0;
-    }
+    if (positionals[0] == "bash") { return printOut(bashScript(tree)); }
+    if (positionals[0] == "zsh") { return printOut(zshScript(tree)); }
     return fail(tree, cmd, "unsupported shell \"" + positionals[0] + "\" (bash or zsh)");
   }
 
   if (!cmd->Run) return fail(tree, cmd, "command has nothing to run");
-  if (auto st = cmd->Run(positionals); !st) {
-    // A failure after the run began (a source that keeps failing, output that
-    // cannot be written) is not a command-line mistake: no usage text.
-    if (st.error().is(pipeline::ErrRunFailed)) {
-      writeOut(2, "Error: " + st.error().message() + "\n");
-      return 1;
-    }
-    return fail(tree, cmd, st.error().message());
+  const ExitCode code = cmd->Run(positionals);
+  if (code) return *code;
+  // Usage follows a command-line mistake only; a run error (a missing
+  // source, an address in use, output that cannot be written) is one line.
+  if (!code.error().is(ErrUsage)) {
+    PrintError(code.error());
+    return 1;
   }
-  return 0;
+  return fail(tree, cmd, code.error().message());
 }
+
+void PrintError(const core::Error& e) { writeOut(2, "Error: " + e.message() + "\n"); }
 
 }  // namespace kvor::cli

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct FlagDef {
   // What shell completion offers for the value: these words, kFileValues for
   // file names, or nothing (a number, an address, a duration).
   std::vector<std::string> Values = {};
+  // A duration flag that also takes a bare number, as milliseconds: the
+  // form it had before it took units, which scripts still use.
+  bool BareMilliseconds = false;
 };
 
 // The Values of a flag whose value is a file name.
@@ -38,13 +42,17 @@ inline const std::vector<std::string> kFileValues = {"<file>"};
 
 inline constexpr int kAnyArgs = -1;
 
+// What a command's run returns: the process's exit code (0 for success), or
+// an error for the command line to print (see Execute).
+using ExitCode = core::Result<int>;
+
 struct CommandDef {
   std::string Use;  // "inspect <source>": the name, then what the arguments are
   std::string Short;
   std::string Long;  // empty: help shows Short
   int Args = 0;      // exact count of positional arguments, or kAnyArgs (accepted and ignored)
   std::vector<FlagDef> Flags;
-  std::function<core::Status(const std::vector<std::string>& args)> Run;
+  std::function<ExitCode(const std::vector<std::string>& args)> Run;
 
   std::string Name() const;
 };
@@ -58,15 +66,24 @@ struct RootDef {
 };
 
 // Parses args (without the program name), runs the chosen command and returns
-// the process exit code: 0 on success and for help, 1 for any error, which is
-// printed on standard error as "Error: <message>" followed by the command's
-// usage. Help, --version and completion scripts go to standard output.
+// the process exit code: the command's own, 0 for help, 1 for any error,
+// which is printed on standard error as "Error: <message>" followed by the
+// command's usage (without usage for a failure after the run began,
+// pipeline::ErrRunFailed). Help, --version and completion scripts go to
+// standard output.
 //
 // Completion knows each command's arguments by their names in its Use line:
 // <source> and <input> complete to files and udp://, <file> to files, a
 // placeholder with alternatives (<bash|zsh>) to those words, [command] to the
 // command names, anything else (<output>, a host:port) to nothing.
 int Execute(const RootDef& root, const std::vector<std::string>& args);
+
+// The argument that makes Execute print the manual page of the tree (roff)
+// instead of running a command; used by the build, listed nowhere.
+inline constexpr std::string_view kManPageCommand = "help-man";
+// Writes "Error: <message>" as one line on standard error: how a failure that
+// is not a command-line mistake is reported.
+void PrintError(const core::Error& e);
 
 // Flag value readers; the error text is the reason after
 // `invalid argument "v" for "--flag" flag: `.

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <string_view>
 
+#include "cli/validate.hpp"
 #include "core/format.hpp"
 
 namespace kvor::cli {
@@ -26,6 +27,8 @@ const InspectFlags DefaultInspectFlags{
     .LogLevel = "",  // info, or warn with --output json
     .ClockRates = {},
     .MaxStreams = 10000,
+    .StreamTimeout = std::chrono::minutes(5),
+    .MaxEndedStreams = 1000,
     .MetricsListen = "",
     .HTML = "",
     .Filter = "",
@@ -40,7 +43,7 @@ const PipeFlags DefaultPipeFlags{
     .PayloadOnly = false,
     .FilterSSRC = "",
     .FilterPT = -1,
-    .JitterBufferMs = 0,
+    .JitterBuffer = core::Duration(0),
     .ReorderWindow = 64,
     .LogLevel = "warn",
     .Filter = "",
@@ -49,7 +52,6 @@ const PipeFlags DefaultPipeFlags{
 
 const RecordFlags DefaultRecordFlags{
     .Duration = core::Duration(0),
-    .Output = "console",
     .NoANSI = false,
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
@@ -63,9 +65,9 @@ const RecordFlags DefaultRecordFlags{
 };
 
 const ReplayFlags DefaultReplayFlags{
-    .Output = "console",
     .NoANSI = false,
     .Destination = "",
+    .PortMap = {},
     .PacingMode = "original",
     .SpeedMult = 1.0,
     .Loop = false,
@@ -79,7 +81,7 @@ const RelayFlags DefaultRelayFlags{
     .NoANSI = false,
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
-    .JitterBufferMs = 100,
+    .JitterBuffer = std::chrono::milliseconds(100),
     .ReorderWindow = 64,
     .DropLate = true,
     .Mirror = false,
@@ -89,7 +91,6 @@ const RelayFlags DefaultRelayFlags{
 
 const SDPFlags DefaultSDPFlags{
     .Duration = seconds(5),
-    .Output = "console",
     .NoANSI = false,
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
@@ -107,41 +108,80 @@ bool parseDecimal(std::string_view text, uint64_t& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-}  // namespace
-
-core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>& values) {
-  rtp::ClockRates rates{};
+// Calls pair(item, left, right) for every "LEFT=RIGHT" item of a list flag's
+// values (each occurrence, split at commas), until one fails. An item
+// without "=" gives a right side whose data() is null.
+template <typename F>
+core::Status forEachPair(const std::vector<std::string>& values, F&& pair) {
   for (const std::string& value : values) {
     std::string_view rest = value;
     for (;;) {
       const size_t comma = rest.find(',');
       const std::string_view item = rest.substr(0, comma);
-      auto bad = [&item](const std::string& why) {
-        return core::Fail(core::Format("invalid argument \"%.*s\" for \"--clock-rate\" flag: %s",
-                                       static_cast<int>(item.size()), item.data(), why.c_str()));
-      };
       const size_t eq = item.find('=');
-      uint64_t pt = 0, hz = 0;
-      if (eq == std::string_view::npos || !parseDecimal(item.substr(0, eq), pt)) {
-        return bad(core::Format("want PT=HZ, a payload type 0..127 and a clock rate %u..%u Hz",
-                                rtp::kMinClockRate, rtp::kMaxClockRate));
-      }
-      if (pt >= rates.size()) return bad(core::Format("payload type %" PRIu64 " is outside 0..127", pt));
-      if (!parseDecimal(item.substr(eq + 1), hz) || hz < rtp::kMinClockRate || hz > rtp::kMaxClockRate) {
-        return bad(core::Format("clock rate \"%.*s\" is not a whole number of Hz in %u..%u",
-                                static_cast<int>(item.size() - eq - 1), item.data() + eq + 1,
-                                rtp::kMinClockRate, rtp::kMaxClockRate));
-      }
-      uint32_t& slot = rates[pt];
-      if (slot != 0 && slot != hz) {
-        return bad(core::Format("payload type %" PRIu64 " already has clock rate %u", pt, slot));
-      }
-      slot = static_cast<uint32_t>(hz);
+      const std::string_view left = item.substr(0, eq);
+      const std::string_view right = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+      if (auto st = pair(item, left, right); !st) return st;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>& values) {
+  rtp::ClockRates rates{};
+  auto st = forEachPair(
+      values, [&rates](std::string_view item, std::string_view left, std::string_view right) -> core::Status {
+        auto bad = [&item](const std::string& why) {
+          return UsageError(core::Format("invalid argument \"%.*s\" for \"--clock-rate\" flag: %s",
+                                         static_cast<int>(item.size()), item.data(), why.c_str()));
+        };
+        uint64_t pt = 0, hz = 0;
+        if (right.data() == nullptr || !parseDecimal(left, pt)) {
+          return bad(core::Format("want PT=HZ, a payload type 0..127 and a clock rate %u..%u Hz",
+                                  rtp::kMinClockRate, rtp::kMaxClockRate));
+        }
+        if (pt >= rates.size()) return bad(core::Format("payload type %" PRIu64 " is outside 0..127", pt));
+        if (!parseDecimal(right, hz) || hz < rtp::kMinClockRate || hz > rtp::kMaxClockRate) {
+          return bad(core::Format("clock rate \"%.*s\" is not a whole number of Hz in %u..%u",
+                                  static_cast<int>(right.size()), right.data(), rtp::kMinClockRate,
+                                  rtp::kMaxClockRate));
+        }
+        uint32_t& slot = rates[pt];
+        if (slot != 0 && slot != hz) {
+          return bad(core::Format("payload type %" PRIu64 " already has clock rate %u", pt, slot));
+        }
+        slot = static_cast<uint32_t>(hz);
+        return {};
+      });
+  if (!st) return core::Fail(st.error());
   return rates;
+}
+
+core::Result<std::map<uint16_t, uint16_t>> ParsePortMapFlag(const std::vector<std::string>& values) {
+  std::map<uint16_t, uint16_t> ports;
+  auto st = forEachPair(
+      values, [&ports](std::string_view item, std::string_view left, std::string_view right) -> core::Status {
+        uint64_t from = 0, to = 0;
+        if (!parseDecimal(left, from) || !parseDecimal(right, to) || from < 1 || from > 65535 || to < 1 ||
+            to > 65535) {
+          return UsageError(core::Format(
+              "invalid argument \"%.*s\" for \"--port-map\" flag: want FROM=TO, two ports 1..65535",
+              static_cast<int>(item.size()), item.data()));
+        }
+        const auto [at, added] = ports.emplace(static_cast<uint16_t>(from), static_cast<uint16_t>(to));
+        if (!added && at->second != to) {
+          return UsageError(core::Format(
+              "invalid argument \"%.*s\" for \"--port-map\" flag: port %" PRIu64 " already goes to %u",
+              static_cast<int>(item.size()), item.data(), from, unsigned{at->second}));
+        }
+        return {};
+      });
+  if (!st) return core::Fail(st.error());
+  return ports;
 }
 
 }  // namespace kvor::cli

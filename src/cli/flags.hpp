@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct InspectFlags {
   std::string LogLevel;
   std::vector<std::string> ClockRates;  // "PT=HZ" items, each possibly a comma list
   int64_t MaxStreams = 0;               // streams tracked at most
+  core::Duration StreamTimeout{0};      // live sources: silence that retires a stream; 0: never
+  int64_t MaxEndedStreams = 0;          // ended streams the final report lists (the most recent)
   std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
   std::string HTML;                     // file of the HTML report; empty: none
   std::string Filter;                   // capture filter (libpcap syntax); empty: none
@@ -47,7 +50,7 @@ struct PipeFlags {
   bool PayloadOnly = false;
   std::string FilterSSRC;      // empty: no SSRC filter
   int64_t FilterPT = 0;        // negative: no payload-type filter
-  int64_t JitterBufferMs = 0;  // 0 or less: no reorder buffer
+  core::Duration JitterBuffer{0};  // reorder-buffer latency; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   std::string LogLevel;
   std::string Filter;    // capture filter (libpcap syntax); empty: none
@@ -56,24 +59,23 @@ struct PipeFlags {
 
 struct RecordFlags {
   core::Duration Duration{0};  // 0 or less: no limit
-  std::string Output;          // not consulted
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
   std::string OutputPCAP;
   std::string OutputRTPDump;
   std::string OutputJSONL;
-  core::Duration Rotate{0};  // accepted, not consulted
+  core::Duration Rotate{0};  // 0 or less: one file per output; else a new file per period
   std::string LogLevel;
   std::string Filter;    // capture filter (libpcap syntax); empty: none
   int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct ReplayFlags {
-  std::string Output;  // checked (console or json), no report uses it
   bool NoANSI = false;
   std::string Destination;
-  std::string PacingMode;  // original, wallclock or rtp-timestamp
+  std::vector<std::string> PortMap;  // "FROM=TO" items, repeated or comma lists
+  std::string PacingMode;            // original, wallclock or rtp-timestamp
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
@@ -86,7 +88,7 @@ struct RelayFlags {
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
-  int64_t JitterBufferMs = 0;  // 0: no reorder buffer
+  core::Duration JitterBuffer{0};  // reorder-buffer latency; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   bool DropLate = false;
   bool Mirror = false;
@@ -96,7 +98,6 @@ struct RelayFlags {
 
 struct SDPFlags {
   core::Duration Duration{0};  // observation time; 0: until interrupted (files end at their end)
-  std::string Output;          // console or json; the description is SDP text either way
   bool NoANSI = false;
   std::string Interface;
   int64_t BufferSize = 0;
@@ -111,6 +112,11 @@ struct SDPFlags {
 // rate. The error is the command-line error naming the flag, the item and
 // the valid range.
 core::Result<rtp::ClockRates> ParseClockRateFlag(const std::vector<std::string>& values);
+
+// The ports of --port-map values: "FROM=TO", repeated or as a comma list
+// ("5004=6004,5005=6005"), each port 1..65535; a port given twice must map
+// to the same port. The error is the command-line error naming the item.
+core::Result<std::map<uint16_t, uint16_t>> ParsePortMapFlag(const std::vector<std::string>& values);
 
 extern const InspectFlags DefaultInspectFlags;
 extern const PipeFlags DefaultPipeFlags;

@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -7,41 +5,82 @@
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
 #include "cli/validate.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
+#include "output/metrics_server.hpp"
 #include "pipeline/run.hpp"
 
 namespace kvor::cli {
 
-core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
-  log::SetNoANSI(flags.NoANSI);
-  // Without --log-level, JSON output keeps standard error to warnings: a
-  // script reading the document sees no progress lines.
-  std::string level = flags.LogLevel;
-  if (level.empty()) level = flags.Output == "json" ? "warn" : "info";
-  ApplyLogLevel(level);
-  if (flags.Verbose) log::SetLevel("debug");
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
-  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
-  if (flags.MaxStreams < 1)
-    return core::Fail(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
-                                   static_cast<long long>(flags.MaxStreams)));
+namespace {
 
-  // The live display redraws every --interval: a period of zero or less is a
-  // command-line error, reported before any source is opened.
-  const bool live = flags.Output != "json" && !flags.Quiet;
-  if (live && flags.Interval <= core::Duration::zero()) return core::Fail(analyze::ErrInvalidInterval);
+// A live display asked for with a period of zero or less.
+constexpr core::ErrorKind ErrInvalidInterval{"invalid interval: must be positive"};
+
+// The runner's settings from the flags, each parsed and checked once, before
+// anything is opened. The endpoint and the HTML file are the caller's.
+core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source, const InspectFlags& flags,
+                                                      output::ReportFormat format) {
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (flags.MaxStreams < 1)
+    return UsageError(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
+                                   static_cast<long long>(flags.MaxStreams)));
+  if (auto st = CheckNotNegative("stream-timeout", flags.StreamTimeout); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st) return core::Fail(st.error());
+  // The live display redraws and JSON lines are written every --interval: a
+  // period of zero or less is a command-line error, reported before any
+  // source is opened.
+  const bool everyInterval = format == output::ReportFormat::JSONLines ||
+                             (format == output::ReportFormat::Console && !flags.Quiet);
+  if (everyInterval && flags.Interval <= core::Duration::zero())
+    return UsageError(ErrInvalidInterval.message);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
-  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
   auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
   if (!selection) return core::Fail(selection.error());
 
+  analyze::RunnerConfig config;
+  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  config.Source.Filter = flags.Filter;
+  config.Source.RTCPPort = flags.RTCPPort;
+  config.Duration = flags.Duration;
+  config.Interval = flags.Interval;
+  config.Format = format;
+  config.NoANSI = flags.NoANSI;
+  config.ErrorThreshold = flags.ErrorThreshold;
+  config.JitterThreshold = flags.JitterThreshold;
+  config.ThroughputThreshold = flags.ThroughputThreshold;
+  config.Quiet = flags.Quiet;
+  config.ClockRates = *clockRates;
+  config.Selection = *selection;
+  config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
+  config.StreamTimeout = flags.StreamTimeout;
+  config.MaxEndedStreams = static_cast<size_t>(flags.MaxEndedStreams);
+  return config;
+}
+
+}  // namespace
+
+ExitCode RunInspect(SignalWatcher& signals, const std::string& source, const InspectFlags& flags) {
+  log::SetNoANSI(flags.NoANSI);
+  const auto format = ParseOutputFormat(flags.Output, /*jsonLines=*/true);
+  // Without --log-level, JSON output keeps standard error to warnings: a
+  // script reading the document sees no progress lines.
+  std::string level = flags.LogLevel;
+  if (level.empty()) level = format && *format != output::ReportFormat::Console ? "warn" : "info";
+  ApplyLogLevel(level);
+  if (flags.Verbose) log::SetLevel("debug");
+  if (!format) return core::Fail(format.error());
+  auto config = parseInspectFlags(source, flags, *format);
+  if (!config) return core::Fail(config.error());
+
   // The metrics endpoint is bound before any source is opened, so an address
   // in use is reported before anything starts.
-  std::unique_ptr<analyze::MetricsServer> metrics;
+  std::unique_ptr<output::MetricsServer> metrics;
   if (!flags.MetricsListen.empty()) {
-    auto m = analyze::MetricsServer::Listen(flags.MetricsListen);
+    auto m = output::MetricsServer::Listen(flags.MetricsListen);
     if (!m) return core::Fail(m.error());
     metrics = std::move(*m);
   }
@@ -54,31 +93,11 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
     if (!f) return core::Fail(core::Error::wrap("failed to create HTML report", f.error()));
     html = std::move(*f);
   }
+  config->Metrics = metrics.get();
+  config->HTML = html.get();
 
-  analyze::RunnerConfig config;
-  config.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
-  config.Source.Filter = flags.Filter;
-  config.Source.RTCPPort = flags.RTCPPort;
-  config.Duration = flags.Duration;
-  config.Interval = flags.Interval;
-  config.OutputFormat = flags.Output;
-  config.NoANSI = flags.NoANSI;
-  config.ErrorThreshold = flags.ErrorThreshold;
-  config.JitterThreshold = flags.JitterThreshold;
-  config.ThroughputThreshold = flags.ThroughputThreshold;
-  config.Quiet = flags.Quiet;
-  config.ClockRates = *clockRates;
-  config.Selection = *selection;
-  config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
-  config.Metrics = metrics.get();
-  config.HTML = html.get();
-
-  auto runner = analyze::NewRunner(std::move(config));
-  core::Context ctx;  // never cancelled: the runner's signals and duration limit end the run
-  core::Status st = runner->Run(ctx);
-  // The process ends below with std::exit: the endpoint stops first, so its
-  // thread is not serving while the process tears down.
-  metrics.reset();
+  auto runner = analyze::NewRunner(std::move(*config));
+  core::Status st = runner->Run(signals.Context());
   // A run that failed wrote no HTML report: leave no empty file behind.
   if (!st && html) {
     html.reset();
@@ -87,27 +106,28 @@ core::Status RunInspect(const std::string& source, const InspectFlags& flags) {
   }
 
   const std::optional<analyze::ExitCondition> cond = runner->GetExitCondition();
-  if (!cond || cond->Code == analyze::ExitOK) return st;
+  if (!cond || cond->Code == analyze::ExitOK) {
+    if (!st) return core::Fail(st.error());
+    return 0;
+  }
   // A report that could not be written (exit 1), or a run that failed after
   // it began (the analysis-failed code): one line on standard error in every
   // output mode, without usage.
   if (!st && (st.error().is(analyze::ErrReportFailed) || st.error().is(pipeline::ErrRunFailed))) {
-    const std::string line = core::Format("Error: %s\n", st.error().what());
-    (void)core::WriteAll(2, line.data(), line.size());
-    std::fflush(nullptr);
-    std::exit(st.error().is(analyze::ErrReportFailed) ? 1 : static_cast<int>(cond->Code));
+    PrintError(st.error());
+    return st.error().is(analyze::ErrReportFailed) ? 1 : static_cast<int>(cond->Code);
   }
 
-  // Only the exact "console" output announces the condition; JSON output
-  // keeps standard error free for scripts.
-  if (flags.Output == "console" && !cond->Message.empty()) {
+  // Only the console output announces the condition, and JSON output
+  // a run that failed (a missing source, an address in use): standard output
+  // stays empty then, and standard error says why in one line.
+  if ((*format == output::ReportFormat::Console || !st) && !cond->Message.empty()) {
     const std::string line = core::Format("Exit condition: %s\n", cond->Message.c_str());
     (void)core::WriteAll(2, line.data(), line.size());
   }
   // The condition's code is the process's answer; the error, if any, is not
   // handed to the command line, so no "Error:" line follows.
-  std::fflush(nullptr);
-  std::exit(static_cast<int>(cond->Code));
+  return static_cast<int>(cond->Code);
 }
 
 }  // namespace kvor::cli

@@ -9,19 +9,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "capture/source.hpp"
 #include "cli/commands.hpp"
 #include "cli/validate.hpp"
 #include "core/context.hpp"
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
-#include "relay/jitter.hpp"
+#include "reorder/buffer.hpp"
 #include "rtp/header.hpp"
 
 namespace kvor::cli {
@@ -34,9 +33,9 @@ namespace {
 // packet: there the bytes are gathered into large writes, because one system
 // call per packet would cap the rate at what the kernel can take per call.
 // The byte stream is the same either way.
-class packetWriter {
+class PacketWriter {
  public:
-  packetWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
+  PacketWriter(bool payloadOnly, bool gather) : payloadOnly_(payloadOnly) {
     if (gather) pending_.reserve(kGatherBytes);
   }
 
@@ -69,7 +68,7 @@ class packetWriter {
 
   static core::Status writeOut(std::span<const uint8_t> bytes) {
     if (!core::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) {
-      return core::Fail(core::SystemError("write", "stdout", errno));
+      return core::Fail(core::WriteError("stdout", errno));
     }
     return {};
   }
@@ -79,21 +78,53 @@ class packetWriter {
   uint64_t written_ = 0;
 };
 
+// What a pipe run does, from its flags, parsed and checked once.
+struct PipeSettings {
+  capture::SourceConfig Source;
+  bool PayloadOnly = false;
+  rtp::PacketSelection Selection;  // --ssrc, --pt
+  int64_t ReorderLatencyMs = 0;    // --jitter-buffer; 0: no reorder buffer
+  int64_t ReorderWindow = 0;
+  bool Gather = false;  // gather the output into large writes (a file source)
+};
+
+core::Result<PipeSettings> parsePipeFlags(const std::string& source, const PipeFlags& flags) {
+  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
+  if (!selection) return core::Fail(selection.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
+  PipeSettings s;
+  s.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  s.Source.Filter = flags.Filter;
+  s.Source.RTCPPort = flags.RTCPPort;
+  s.PayloadOnly = flags.PayloadOnly;
+  s.Selection = *selection;
+  s.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
+  s.ReorderWindow = flags.ReorderWindow;
+  // Files are read as fast as possible, without the recorded pacing, and their
+  // output is gathered into large writes; UDP and standard input are live.
+  s.Gather = !capture::IsLiveSource(source);
+  return s;
+}
+
 // The pipe consumer: RTP packets through the filters and the optional
 // reorder buffer to standard output.
-class pipeConsumer : public pipeline::Consumer {
+class PipeConsumer : public pipeline::Consumer {
  public:
-  pipeConsumer(const PipeFlags& flags, rtp::PacketSelection selection, bool gather)
-      : flags_(flags), selection_(selection), out_(flags.PayloadOnly, gather) {
-    if (flags.JitterBufferMs > 0)
-      jb_ = relay::NewJitterBuffer(flags.JitterBufferMs, flags.ReorderWindow, /*dropLate=*/true);
+  explicit PipeConsumer(const PipeSettings& settings)
+      : settings_(settings), out_(settings.PayloadOnly, settings.Gather) {
+    if (settings.ReorderLatencyMs > 0)
+      reorder_ =
+          reorder::NewReorderBuffer(settings.ReorderLatencyMs, settings.ReorderWindow, /*dropLate=*/true);
   }
 
   core::Status Started(const capture::Source& source) override {
     log::Info("Piping from %s", source.Address().c_str());
-    if (jb_) {
+    if (reorder_) {
       log::Info("Jitter buffer enabled: %lldms latency, %lld packet window",
-                static_cast<long long>(flags_.JitterBufferMs), static_cast<long long>(flags_.ReorderWindow));
+                static_cast<long long>(settings_.ReorderLatencyMs),
+                static_cast<long long>(settings_.ReorderWindow));
     }
     return {};
   }
@@ -106,8 +137,9 @@ class pipeConsumer : public pipeline::Consumer {
       ++filteredOut_;
       return {};
     }
-    if (!jb_) return out_.Write(*parsed);
-    for (const auto& p : jb_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed)))) {
+    if (!reorder_) return out_.Write(*parsed);
+    for (const auto& p :
+         reorder_->Push(std::make_shared<const rtp::RTPPacket>(std::move(*parsed))).Released) {
       if (auto st = out_.Write(*p); !st) return st;
     }
     return {};
@@ -118,8 +150,8 @@ class pipeConsumer : public pipeline::Consumer {
   // was written and what was left out, with a warning when the filters let
   // nothing through.
   core::Status Finish(const pipeline::RunInfo&) override {
-    if (jb_) {
-      for (const auto& p : jb_->FlushAll()) {
+    if (reorder_) {
+      for (const auto& p : reorder_->FlushAll()) {
         if (auto st = out_.Write(*p); !st) return st;
       }
     }
@@ -127,8 +159,8 @@ class pipeConsumer : public pipeline::Consumer {
 
     std::string line =
         core::Format("Wrote %llu packets; %llu filtered out", ull(out_.Written()), ull(filteredOut_));
-    if (jb_) {
-      const relay::JitterMetrics m = jb_->Metrics();
+    if (reorder_) {
+      const reorder::ReorderMetrics& m = reorder_->Metrics();
       line += core::Format("; reorder buffer dropped %llu late, %llu duplicate", ull(m.LateDrops),
                            ull(m.DuplicateDrops));
     }
@@ -142,12 +174,12 @@ class pipeConsumer : public pipeline::Consumer {
  private:
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-  bool filtering() const { return selection_.Selects(); }
+  bool filtering() const { return settings_.Selection.Selects(); }
 
   // Whether a packet passes the filters; notes what the stream carries, for
   // the warning when nothing passes.
   bool matches(const rtp::RTPHeader& h) {
-    const bool ok = selection_.Matches(h);
+    const bool ok = settings_.Selection.Matches(h);
     if (ok) {
       ++matched_;
     } else if (!seen_.contains(h.SSRC)) {
@@ -163,9 +195,9 @@ class pipeConsumer : public pipeline::Consumer {
   // "--ssrc 0x00001234 --pt 96", as the filters were given.
   std::string filterText() const {
     std::string out;
-    if (selection_.SSRC) out += core::Format("--ssrc 0x%08X", *selection_.SSRC);
-    if (selection_.PayloadType)
-      out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*selection_.PayloadType});
+    const rtp::PacketSelection& sel = settings_.Selection;
+    if (sel.SSRC) out += core::Format("--ssrc 0x%08X", *sel.SSRC);
+    if (sel.PayloadType) out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*sel.PayloadType});
     return out;
   }
 
@@ -183,10 +215,9 @@ class pipeConsumer : public pipeline::Consumer {
   // Most streams the warning names.
   static constexpr size_t kSeenShown = 8;
 
-  const PipeFlags& flags_;
-  rtp::PacketSelection selection_;
-  packetWriter out_;
-  std::unique_ptr<relay::JitterBuffer> jb_;
+  const PipeSettings& settings_;
+  PacketWriter out_;
+  std::unique_ptr<reorder::ReorderBuffer> reorder_;
   uint64_t filteredOut_ = 0;          // RTP packets the filters left out
   uint64_t matched_ = 0;              // RTP packets the filters let through
   std::map<uint32_t, uint8_t> seen_;  // SSRC to payload type of left-out streams
@@ -195,31 +226,26 @@ class pipeConsumer : public pipeline::Consumer {
 
 }  // namespace
 
-core::Status RunPipe(const std::string& source, const PipeFlags& flags) {
+ExitCode RunPipe(SignalWatcher& signals, const std::string& source, const PipeFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   // pipe has no --no-ansi: its log lines are coloured on a terminal only
   // (NO_COLOR and TERM=dumb turn that off too).
-  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
-  if (!selection) return core::Fail(selection.error());
-  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
-  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
+  const auto settings = parsePipeFlags(source, flags);
+  if (!settings) return core::Fail(settings.error());
 
   // A reader that goes away (`pipe ... | head -c 1000`) ends the process
   // quietly by SIGPIPE, even when the parent started us with it ignored.
   std::signal(SIGPIPE, SIG_DFL);
+  // A reader that stays but stops reading (a paused player) must not keep
+  // the command past a signal: its blocked write is given up.
+  signals.AbandonStalledWrites();
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
-  options.Source.Filter = flags.Filter;
-  options.Source.RTCPPort = flags.RTCPPort;
-  // Files are read as fast as possible, without the recorded pacing, and their
-  // output is gathered into large writes; UDP and standard input are live.
-  pipeConsumer consumer(flags, *selection, /*gather=*/!capture::IsLiveSource(source));
-  core::Context ctx;
-  auto ran = pipeline::Run(ctx, options, consumer);
+  options.Source = settings->Source;
+  PipeConsumer consumer(*settings);
+  auto ran = pipeline::Run(signals.Context(), options, consumer);
   if (!ran) return core::Fail(ran.error());
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

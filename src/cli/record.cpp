@@ -23,7 +23,9 @@
 // Stopping. The end of a capture file, --duration, SIGINT and SIGTERM all end
 // the recording the same way: the files are completed and closed, then the
 // count line is logged. A failed write ends the recording with that error:
-// a file that misses datagrams is not a recording to report as done.
+// a file that misses datagrams is not a recording to report as done. A write
+// still blocked a grace period after a signal (a FIFO whose reader paused)
+// is given up, and fails so.
 //
 // rtpdump header. The format has room for one address, which readers give as
 // the sender of every record. It names the recording's first sender: the file
@@ -68,23 +70,23 @@
 #include "core/context.hpp"
 #include "core/file_writer.hpp"
 #include "core/format.hpp"
+#include "export/jsonl_writer.hpp"
 #include "export/pcapng_writer.hpp"
 #include "export/rotate.hpp"
 #include "export/rtpdump_writer.hpp"
 #include "log/logger.hpp"
-#include "output/jsonl.hpp"
 #include "pipeline/run.hpp"
 
 namespace kvor::cli {
 
 namespace {
 
-enum class fileFormat : uint8_t { PCAPNG, RTPDump, JSONL };
+enum class FileFormat : uint8_t { PCAPNG, RTPDump, JSONL };
 
 // One output of the recording: the file being written now, and what the
 // command line asked for.
-struct outputFile {
-  fileFormat Format;
+struct OutputFile {
+  FileFormat Format;
   const char* Flag;  // "output-pcap", ...
   const char* Name;  // "PCAPNG", "rtpdump", "JSONL": the word in error messages
   std::string Base;  // the path given
@@ -100,26 +102,26 @@ core::Result<std::unique_ptr<core::PacketWriter>> asPacketWriter(core::Result<st
 
 // Creates (or truncates) path as a file of format f, its writes gathered.
 // Errors: "failed to create PCAPNG file: <cause>" and its siblings.
-core::Result<std::unique_ptr<core::PacketWriter>> createWriter(const outputFile& o, const std::string& path,
+core::Result<std::unique_ptr<core::PacketWriter>> createWriter(const OutputFile& o, const std::string& path,
                                                                const core::UDPAddr& sender) {
   constexpr core::WriteMode mode = core::WriteMode::Gathered;
   core::Result<std::unique_ptr<core::PacketWriter>> w;
   switch (o.Format) {
-    case fileFormat::PCAPNG:
+    case FileFormat::PCAPNG:
       w = asPacketWriter(exporter::NewPCAPNGWriter(path, 0, mode));
       break;
-    case fileFormat::RTPDump:
+    case FileFormat::RTPDump:
       w = asPacketWriter(exporter::NewRTPDumpWriter(path, sender, mode));
       break;
-    case fileFormat::JSONL:
-      w = asPacketWriter(output::NewJSONL(path, mode));
+    case FileFormat::JSONL:
+      w = asPacketWriter(exporter::NewJSONL(path, mode));
       break;
   }
   if (!w) return core::Wrap(core::Format("failed to create %s file", o.Name), w.error());
   return w;
 }
 
-core::Error writeError(const outputFile& o, const core::Error& cause) {
+core::Error writeError(const OutputFile& o, const core::Error& cause) {
   return core::Error::wrap(core::Format("failed to write %s file", o.Name), cause);
 }
 
@@ -131,7 +133,7 @@ bool isRegularFile(const std::string& path) {
 // The thread that writes a live recording: it takes the datagrams handed
 // over, writes each one (write) and flushes after each handover it took
 // (flush). The first error stops it; Add and Stop return it from then on.
-class writerThread {
+class WriterThread {
  public:
   using WriteFn = std::function<core::Status(const core::Packet&)>;
   using FlushFn = std::function<core::Status()>;
@@ -144,12 +146,12 @@ class writerThread {
   // having more: the writing thread gets work at least this often.
   static constexpr size_t kHandOver = 1024;
 
-  writerThread(WriteFn write, FlushFn flush) : write_(std::move(write)), flush_(std::move(flush)) {
+  WriterThread(WriteFn write, FlushFn flush) : write_(std::move(write)), flush_(std::move(flush)) {
     thread_ = std::thread([this] { run(); });
   }
-  writerThread(const writerThread&) = delete;
-  writerThread& operator=(const writerThread&) = delete;
-  ~writerThread() { (void)Stop(); }
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+  ~WriterThread() { (void)Stop(); }
 
   // Takes pkt (its bytes stay alive through its Owner); the datagrams
   // gathered go to the writing thread with the first one that has nothing
@@ -252,9 +254,9 @@ constexpr core::Duration kWriterCheck = std::chrono::milliseconds(100);
 
 // The recording: a consumer of the run loop that writes each datagram to
 // every output.
-class recorder : public pipeline::Consumer {
+class Recorder : public pipeline::Consumer {
  public:
-  recorder(std::vector<outputFile> outputs, bool live, core::Duration rotate)
+  Recorder(std::vector<OutputFile> outputs, bool live, core::Duration rotate)
       : outputs_(std::move(outputs)), live_(live), rotate_(rotate) {}
 
   // Creates the first file of each output, in the order given. On an error
@@ -263,7 +265,7 @@ class recorder : public pipeline::Consumer {
     const core::TimePoint now = core::Now();
     // A capture file's first period is known at its first datagram.
     if (rotating() && live_) periodStart_ = now;
-    for (outputFile& o : outputs_) {
+    for (OutputFile& o : outputs_) {
       if (auto st = create(o, rotating() ? exporter::NextRotatedPath(o.Base, now, used_) : o.Base); !st)
         return st;
     }
@@ -324,7 +326,7 @@ class recorder : public pipeline::Consumer {
       const auto periods = (pkt.ReceivedAt - *periodStart_) / rotate_;
       if (auto st = rotateTo(*periodStart_ + periods * rotate_); !st) return st;
     }
-    for (outputFile& o : outputs_) {
+    for (OutputFile& o : outputs_) {
       if (auto st = o.Writer->WritePacket(pkt); !st) return core::Fail(writeError(o, st.error()));
     }
     return {};
@@ -332,7 +334,7 @@ class recorder : public pipeline::Consumer {
 
   // Writes out what every output gathered.
   core::Status flush() {
-    for (outputFile& o : outputs_) {
+    for (OutputFile& o : outputs_) {
       if (auto st = o.Writer->Flush(); !st) return core::Fail(writeError(o, st.error()));
     }
     return {};
@@ -345,7 +347,7 @@ class recorder : public pipeline::Consumer {
     sender_ = pkt.SourceAddr;
     if (rotating() && !live_) {
       periodStart_ = pkt.ReceivedAt;
-      for (outputFile& o : outputs_) {
+      for (OutputFile& o : outputs_) {
         if (!isRegularFile(o.Path)) continue;
         std::string path = exporter::NextRotatedPath(o.Base, pkt.ReceivedAt, used_);
         if (std::rename(o.Path.c_str(), path.c_str()) != 0) {
@@ -355,9 +357,9 @@ class recorder : public pipeline::Consumer {
         o.Path = std::move(path);
       }
     }
-    for (outputFile& o : outputs_) {
+    for (OutputFile& o : outputs_) {
       // A pipe or device cannot be written again from its start.
-      if (o.Format != fileFormat::RTPDump || !isRegularFile(o.Path)) continue;
+      if (o.Format != FileFormat::RTPDump || !isRegularFile(o.Path)) continue;
       if (auto st = reopen(o, o.Path); !st) return st;
     }
     return {};
@@ -366,14 +368,14 @@ class recorder : public pipeline::Consumer {
   // Completes the current files and starts the period that begins at start.
   core::Status rotateTo(core::TimePoint start) {
     periodStart_ = start;
-    for (outputFile& o : outputs_) {
+    for (OutputFile& o : outputs_) {
       if (auto st = reopen(o, exporter::NextRotatedPath(o.Base, start, used_)); !st) return st;
     }
     return {};
   }
 
   // Closes the output's file and creates path in its place.
-  core::Status reopen(outputFile& o, const std::string& path) {
+  core::Status reopen(OutputFile& o, const std::string& path) {
     auto st = o.Writer->Close();
     o.Writer.reset();
     if (!st) return core::Fail(writeError(o, st.error()));
@@ -381,7 +383,7 @@ class recorder : public pipeline::Consumer {
   }
 
   // Creates path as the output's file.
-  core::Status create(outputFile& o, const std::string& path) {
+  core::Status create(OutputFile& o, const std::string& path) {
     auto w = createWriter(o, path, sender_);
     if (!w) return core::Fail(w.error());
     o.Path = path;
@@ -390,7 +392,7 @@ class recorder : public pipeline::Consumer {
     return {};
   }
 
-  std::vector<outputFile> outputs_;
+  std::vector<OutputFile> outputs_;
   bool live_;
   core::Duration rotate_;
   // The current period's start; unset until a capture file's first datagram.
@@ -398,13 +400,13 @@ class recorder : public pipeline::Consumer {
   std::set<std::string> used_;  // rotated names taken by this recording
   bool seenFirst_ = false;
   core::UDPAddr sender_;                // the first datagram's sender; no address before it
-  std::optional<writerThread> writer_;  // a live recording's, from Started to Close
+  std::optional<WriterThread> writer_;  // a live recording's, from Started to Close
 };
 
 // Two outputs on one file would interleave two formats, and an output on the
 // input file would truncate the capture before it is read. Devices are left
 // alone: several outputs may go to /dev/null.
-core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::string& source) {
+core::Status checkDistinct(const std::vector<OutputFile>& outputs, const std::string& source) {
   auto canonical = [](const std::string& path) {
     std::error_code ec;
     auto p = std::filesystem::weakly_canonical(path, ec);
@@ -412,14 +414,14 @@ core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::st
   };
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::error_code ec;
-    if (capture::SourceType(source) != "udp" && std::filesystem::equivalent(source, outputs[i].Base, ec)) {
-      return core::Fail(
+    if (!capture::IsNetworkSource(source) && std::filesystem::equivalent(source, outputs[i].Base, ec)) {
+      return UsageError(
           core::Format("--%s names the input file: %s", outputs[i].Flag, outputs[i].Base.c_str()));
     }
     if (std::filesystem::exists(outputs[i].Base, ec) && !isRegularFile(outputs[i].Base)) continue;
     for (size_t j = 0; j < i; ++j) {
       if (canonical(outputs[i].Base) == canonical(outputs[j].Base)) {
-        return core::Fail(core::Format("--%s and --%s name the same file: %s", outputs[j].Flag,
+        return UsageError(core::Format("--%s and --%s name the same file: %s", outputs[j].Flag,
                                        outputs[i].Flag, outputs[i].Base.c_str()));
       }
     }
@@ -429,53 +431,53 @@ core::Status checkDistinct(const std::vector<outputFile>& outputs, const std::st
 
 }  // namespace
 
-core::Status RunRecord(const std::string& source, const RecordFlags& flags) {
+ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const RecordFlags& flags) {
   ApplyLogLevel(flags.LogLevel);
   log::SetNoANSI(flags.NoANSI);
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
-  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
-  if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return st;
-  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return st;
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return core::Fail(st.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
 
   // In the order the files are opened.
-  std::vector<outputFile> outputs;
+  std::vector<OutputFile> outputs;
   if (!flags.OutputPCAP.empty())
-    outputs.push_back({fileFormat::PCAPNG, "output-pcap", "PCAPNG", flags.OutputPCAP, {}, nullptr});
+    outputs.push_back({FileFormat::PCAPNG, "output-pcap", "PCAPNG", flags.OutputPCAP, {}, nullptr});
   if (!flags.OutputRTPDump.empty())
-    outputs.push_back({fileFormat::RTPDump, "output-rtpdump", "rtpdump", flags.OutputRTPDump, {}, nullptr});
+    outputs.push_back({FileFormat::RTPDump, "output-rtpdump", "rtpdump", flags.OutputRTPDump, {}, nullptr});
   if (!flags.OutputJSONL.empty())
-    outputs.push_back({fileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr});
+    outputs.push_back({FileFormat::JSONL, "output-jsonl", "JSONL", flags.OutputJSONL, {}, nullptr});
   if (outputs.empty()) {
-    return core::Fail(std::string(
+    return UsageError(std::string(
         "at least one output file required (--output-pcap, --output-rtpdump, or --output-jsonl)"));
   }
-  if (auto st = checkDistinct(outputs, source); !st) return st;
+  if (auto st = checkDistinct(outputs, source); !st) return core::Fail(st.error());
+  // A FIFO whose reader stopped reading must not keep the recording past a
+  // signal: its blocked write is given up, and the other files completed.
+  signals.AbandonStalledWrites();
 
   pipeline::Options options;
   options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
   options.Source.Filter = flags.Filter;
   options.Source.RTCPPort = flags.RTCPPort;
   options.Duration = flags.Duration;
-  const std::string type = capture::SourceType(source);
-  const bool live = type == "udp" || type == "iface";
+  const bool live = capture::IsNetworkSource(source);
   if (live) options.TickInterval = kWriterCheck;
   // The source first: a bad source string creates no file.
   auto src = capture::NewSource(options.Source);
   if (!src) return core::Fail(src.error());
 
-  recorder rec(std::move(outputs), live, flags.Rotate);
+  Recorder rec(std::move(outputs), live, flags.Rotate);
   if (auto st = rec.Open(); !st) {
     (void)rec.Close();
-    return st;
+    return core::Fail(st.error());
   }
-  core::Context ctx;  // never cancelled: the run's signals and duration limit end it
-  auto ran = pipeline::RunSource(ctx, options, std::move(*src), rec);
+  auto ran = pipeline::RunSource(signals.Context(), options, std::move(*src), rec);
   if (!ran) {
     // What was written stays: the files are completed and closed.
     (void)rec.Close();
     return core::Fail(ran.error());
   }
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

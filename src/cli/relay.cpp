@@ -1,6 +1,7 @@
 // relay: forwards a source to a UDP destination through the relay engine, and
 // reports what it did when the run ends: at the end of a file, after
-// --duration, or on SIGINT/SIGTERM (held packets are sent first).
+// --duration, or on SIGINT/SIGTERM (held packets are sent first). The report
+// is the run's last step.
 #include "relay/relay.hpp"
 
 #include <cinttypes>
@@ -31,9 +32,9 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
   auto line = [&out](const std::string& label, const std::string& value) {
     out += "  " + output::PadRight(label, 18) + value + "\n";
   };
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   out += st.bold("Relay Summary") + "\n";
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   line("Source:", report.Source);
   line("Destination:", r.Destination().String());
   line("Duration:", core::Format("%.1fs", report.DurationSec));
@@ -56,20 +57,25 @@ std::string consoleSummary(const relay::Relay& r, const relay::RelayStats& s, co
   line("Added Latency:", "p50 " + ms(f.AddedLatencyP50Ms) + ", p95 " + ms(f.AddedLatencyP95Ms));
   if (r.Buffered())
     line("Queue Depth:", core::Format("avg %.1f, max %" PRId64, f.QueueDepthAvg, f.QueueDepthMax));
-  out += output::HeavyRule(st) + "\n";
+  out += output::HeavyRule(st, output::TerminalWidth(1)) + "\n";
   return out;
 }
 
 }  // namespace
 
-core::Status RunRelay(const std::string& input, const std::string& output, const RelayFlags& flags) {
+ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::string& output,
+                  const RelayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
-  if (auto st = CheckOutputFormat(flags.Output); !st) return st;
-  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return st;
-  if (auto st = CheckSourceFlags(flags.Filter, 0); !st) return st;
-  if (auto st = CheckAtLeast("jitter-buffer", flags.JitterBufferMs, 0); !st) return st;
-  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return st;
+  const auto format = ParseOutputFormat(flags.Output);
+  if (!format) return core::Fail(format.error());
+  if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (auto st = CheckSourceFlags(flags.Filter, 0); !st) return core::Fail(st.error());
+  if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
+  const bool json = *format == output::ReportFormat::JSON;
+  // Coloured only on a terminal that takes colours, as every report.
+  const bool noANSI = flags.NoANSI || !core::UseEscapes(1);
 
   relay::RelayConfig config;
   config.SourceSpec = input;
@@ -77,39 +83,33 @@ core::Status RunRelay(const std::string& input, const std::string& output, const
   config.Interface = flags.Interface;
   config.BufferSize = flags.BufferSize;
   config.Filter = flags.Filter;
-  config.JitterBufferMs = flags.JitterBufferMs;
+  config.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
   config.ReorderWindow = flags.ReorderWindow;
   config.DropLate = flags.DropLate;
   config.Mirror = flags.Mirror;
   // The JSON document carries the input streams' analysis beside the relay
   // figures; the console summary needs only the relay's own counters.
-  config.AnalyzeInput = flags.Output == "json";
+  config.AnalyzeInput = json;
 
   auto r = relay::NewRelay(config);
+  if (!r && r.error().is(relay::ErrInvalidDestination)) return UsageError(r.error().message());
   if (!r) return core::Fail(r.error());
   // Forwarding latency is the relay's job: run as soon as a datagram arrives.
-  relay::PreferPromptWakeups();
-  core::Context ctx;  // never cancelled: the run loop's signals and duration limit end the run
-  auto ran = (*r)->Run(ctx, flags.Duration);
+  exporter::PreferPromptWakeups();
+  auto report = [json, noANSI](const relay::Relay& engine, const pipeline::RunInfo& info) -> core::Status {
+    const relay::RelayStats s = engine.Stats();
+    log::Info("Relay stopped (%s): %llu datagrams in, %llu out", pipeline::StopReasonName(info.Reason),
+              static_cast<unsigned long long>(s.PacketsIn), static_cast<unsigned long long>(s.PacketsOut));
+    if (const exporter::UDPSender* sender = engine.Sender())
+      exporter::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
+    const output::RTPStats stats = engine.Report();
+    const std::string text =
+        json ? output::JSON().Encode(stats) : consoleSummary(engine, s, *stats.Relay, stats, noANSI);
+    return output::WriteReport(1, text);
+  };
+  auto ran = (*r)->Run(signals.Context(), flags.Duration, report);
   if (!ran) return core::Fail(ran.error());
-
-  const relay::RelayStats s = (*r)->Stats();
-  log::Info("Relay stopped (%s): %llu datagrams in, %llu out", pipeline::StopReasonName(ran->Reason),
-            static_cast<unsigned long long>(s.PacketsIn), static_cast<unsigned long long>(s.PacketsOut));
-  if (const relay::UDPSender* sender = (*r)->Sender())
-    relay::WarnSendFailures(*sender, s.SendErrors + s.PacketsOut);
-
-  const output::RTPStats report = (*r)->Report();
-  std::string text;
-  if (flags.Output == "json") {
-    text = output::JSON().Encode(report);
-  } else {
-    // Coloured only on a terminal that takes colours, as every report.
-    text = consoleSummary(**r, s, *report.Relay, report, flags.NoANSI || !core::UseEscapes(1));
-  }
-  if (auto st = output::WriteReport(1, text); !st)
-    return core::Fail(core::Error(pipeline::ErrRunFailed, st.error().message()));
-  return {};
+  return 0;
 }
 
 }  // namespace kvor::cli

@@ -31,40 +31,46 @@ void ApplyLogLevel(const std::string& name) {
             levelName(log::GetLevel()));
 }
 
-core::Status CheckOutputFormat(const std::string& value) {
-  if (value == "console" || value == "json") return {};
-  return core::Fail(
-      core::Format("invalid value \"%s\" for --output: must be console or json", value.c_str()));
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value, bool jsonLines) {
+  if (value == "console") return output::ReportFormat::Console;
+  if (value == "json") return output::ReportFormat::JSON;
+  if (jsonLines && value == "jsonl") return output::ReportFormat::JSONLines;
+  return UsageError(core::Format("invalid value \"%s\" for --output: must be %s", value.c_str(),
+                                 jsonLines ? "console, json or jsonl" : "console or json"));
 }
 
 core::Status CheckRange(const char* flag, int64_t value, int64_t min, int64_t max) {
   if (value >= min && value <= max) return {};
-  return core::Fail(core::Format("invalid value %lld for --%s: must be between %lld and %lld",
+  return UsageError(core::Format("invalid value %lld for --%s: must be between %lld and %lld",
                                  static_cast<long long>(value), flag, static_cast<long long>(min),
                                  static_cast<long long>(max)));
 }
 
 core::Status CheckAtLeast(const char* flag, int64_t value, int64_t min) {
   if (value >= min) return {};
-  return core::Fail(core::Format("invalid value %lld for --%s: must be at least %lld",
+  return UsageError(core::Format("invalid value %lld for --%s: must be at least %lld",
                                  static_cast<long long>(value), flag, static_cast<long long>(min)));
 }
 
 core::Status CheckNotNegative(const char* flag, core::Duration value) {
   if (value >= core::Duration::zero()) return {};
-  return core::Fail(core::Format("invalid value %s for --%s: must not be negative",
+  return UsageError(core::Format("invalid value %s for --%s: must not be negative",
                                  core::FormatDuration(value).c_str(), flag));
 }
 
 core::Status CheckSourceFlags(const std::string& filter, int64_t rtcpPort) {
   if (!filter.empty()) {
-    if (auto f = capture::CaptureFilter::Compile(filter); !f) return core::Fail(f.error());
+    if (auto f = capture::CaptureFilter::Compile(filter); !f) return UsageError(f.error().message());
   }
   return CheckRange("rtcp-port", rtcpPort, capture::kRTCPPortAuto, 65535);
 }
 
 namespace {
 
+// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise,
+// digits of that base and nothing else. No digit at all, any other
+// character, or a value wider than 32 bits is refused: a filter that silently
+// selects another SSRC would let nothing through and look like a dead stream.
 std::optional<uint32_t> parseSSRC(std::string_view text) {
   unsigned base = 10;
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -82,7 +88,7 @@ std::optional<uint32_t> parseSSRC(std::string_view text) {
     } else if (base == 16 && c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      break;
+      return std::nullopt;  // trailing text ("0x45393F08junk", "1e3") is no SSRC
     }
     value = value * base + d;
     if (value > UINT32_MAX) return std::nullopt;
@@ -100,7 +106,7 @@ core::Result<rtp::PacketSelection> ParseSelection(const std::string& ssrc, int64
   if (pt >= 0) sel.PayloadType = static_cast<uint8_t>(pt);
   if (!ssrc.empty()) {
     sel.SSRC = parseSSRC(ssrc);
-    if (!sel.SSRC) return core::Fail(core::Format("invalid SSRC filter: %s", ssrc.c_str()));
+    if (!sel.SSRC) return UsageError(core::Format("invalid SSRC filter: %s", ssrc.c_str()));
   }
   return sel;
 }

@@ -7,16 +7,27 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "output/report_format.hpp"
 #include "rtp/header.hpp"
 
 namespace kvor::cli {
+
+// A mistake on the command line (a flag value out of range, a flag missing,
+// a malformed destination), which the error line follows with the command's
+// usage. Every other error a command returns is a run error (a source that
+// is missing, an address in use, a failed write): its one "Error:" line
+// stands alone.
+inline constexpr core::ErrorKind ErrUsage{"usage error"};
+inline std::unexpected<core::Error> UsageError(std::string message) {
+  return std::unexpected(core::Error(ErrUsage, std::move(message)));
+}
 
 // Sets the logger's level; an unknown name keeps the level in force and says
 // so in a warning line.
 void ApplyLogLevel(const std::string& name);
 
-// --output: exactly "console" or "json".
-core::Status CheckOutputFormat(const std::string& value);
+// --output: exactly "console" or "json", or "jsonl" where jsonLines (inspect).
+core::Result<output::ReportFormat> ParseOutputFormat(const std::string& value, bool jsonLines = false);
 
 // An integer flag within [min, max]: `invalid value 200 for --pt: must be
 // between -1 and 127`.
@@ -34,11 +45,10 @@ core::Status CheckNotNegative(const char* flag, core::Duration value);
 core::Status CheckSourceFlags(const std::string& filter, int64_t rtcpPort);
 
 // The --ssrc and --pt selection of pipe and inspect. --ssrc is hexadecimal
-// after "0x" or "0X", decimal otherwise, read up to the first character that
-// is not a digit of its base; no digit at all, or a value wider than 32 bits,
-// is refused ("invalid SSRC filter: x"): a filter that silently selected SSRC
-// 0 would let nothing through and look like a dead stream. --pt is -1 (any)
-// or 0..127.
+// after "0x" or "0X", decimal otherwise, digits of its base and nothing else;
+// anything else, or a value wider than 32 bits, is refused ("invalid SSRC
+// filter: x"): a filter that silently selected another SSRC would let
+// nothing through and look like a dead stream. --pt is -1 (any) or 0..127.
 core::Result<rtp::PacketSelection> ParseSelection(const std::string& ssrc, int64_t pt);
 
 }  // namespace kvor::cli

@@ -1,5 +1,8 @@
 // Cancellation context: a cancel switch and an optional deadline.
 //
+// Deadlines are instants of SteadyNow (core/time.hpp), so a step of the
+// system clock neither ends a run early nor stretches it.
+//
 // One Context is shared by a run: the signal watcher thread calls Cancel(), the
 // read loop polls Done() between reads. Blocking reads wake at least every
 // 100 ms to look at it.
@@ -27,7 +30,7 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  static Context WithTimeout(Duration d) { return Context(Now() + d); }
+  static Context WithTimeout(Duration d) { return Context(SteadyNow() + d); }
 
   void Cancel() { canceled_.store(true, std::memory_order_release); }
   void SetDeadline(TimePoint d) { deadline_ = d; }
@@ -43,7 +46,7 @@ class Context {
   bool Done() const {
     if (canceled_.load(std::memory_order_acquire)) return true;
     if (parent_ && parent_->Done()) return true;
-    return deadline_ && Now() >= *deadline_;
+    return deadline_ && SteadyNow() >= *deadline_;
   }
   // The reason the context is done: cancelled or deadline exceeded. Only
   // meaningful when Done() is true.

@@ -15,8 +15,8 @@
 
 namespace kvor::core {
 
-// The identity of a fixed error. Defined once per error with KVOR_DEFINE_ERROR
-// (or as a static ErrorKind), compared by address.
+// The identity of a fixed error. Defined once per error as an inline
+// constexpr ErrorKind (ErrEOF below), compared by address.
 struct ErrorKind {
   const char* message;
 };

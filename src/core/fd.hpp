@@ -1,16 +1,66 @@
-// Owning file descriptor: closed on destruction, movable; and the wait for a
-// descriptor to become readable that every blocking read of the program uses.
+// Owning file descriptor: closed on destruction, movable; the wait for a
+// descriptor to become readable that every blocking read of the program uses;
+// and the writes that a stop signal can give up.
+//
+// Blocked writes. A write to a pipe or FIFO waits for as long as its reader
+// does not read (a paused player behind `pipe ... |`). Every write of
+// WriteAll and FileWriter holds a WriteScope, which marks its thread as
+// writing while it is in write(2). InterruptWriters sends a signal (one with a
+// handler installed without SA_RESTART) to every thread marked so, and its
+// write returns: with EINTR, or with the bytes it got out. Until
+// AbandonBlockedWrites is called an interrupted write is simply retried; from
+// then on it fails, and WriteError names it ErrWriteAbandoned.
 #pragma once
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace kvor::core {
+
+// A write given up after a stop signal because its reader stopped reading.
+inline constexpr ErrorKind ErrWriteAbandoned{"output blocked after the stop signal: given up"};
+
+// The errno of a write given up (see above): WriteAll fails with it.
+inline constexpr int kErrnoWriteAbandoned = ECANCELED;
+
+// Writes all of data to fd, retrying on short writes and, until writes are
+// abandoned, on EINTR. Returns false on failure, with errno set
+// (kErrnoWriteAbandoned for a write given up).
+bool WriteAll(int fd, const void* data, size_t len);
+
+// The error of a failed write to subject ("stdout", a path): "write <subject>:
+// <reason>", of kind ErrWriteAbandoned for kErrnoWriteAbandoned.
+Error WriteError(std::string_view subject, int err);
+
+// Marks the calling thread as writing while it lives; see above.
+class WriteScope {
+ public:
+  WriteScope();
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+ private:
+  std::atomic<bool>& writing_;
+};
+
+// Whether an interrupted write (EINTR) is to be given up rather than retried.
+bool WritesAbandoned();
+// From now on interrupted writes fail. There is no way back: the process is
+// ending.
+void AbandonBlockedWrites();
+// Sends sig to every thread inside a WriteScope.
+void InterruptWriters(int sig);
 
 // Longest single wait of WaitReadable, so that a cancelled context is noticed.
 inline constexpr int kWaitSliceMs = 100;

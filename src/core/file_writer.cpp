@@ -25,10 +25,11 @@ FileWriter::FileWriter(std::string path, FD fd, WriteMode mode)
 
 FileWriter::~FileWriter() { (void)Close(); }
 
-Error FileWriter::writeError(int err) const { return SystemError("write", path_, err); }
+Error FileWriter::writeError(int err) const { return WriteError(path_, err); }
 
 Status FileWriter::writeOut(std::span<const uint8_t> bytes) {
   if (!fd_.Valid()) return Fail(writeError(EBADF));
+  const WriteScope writing;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
@@ -36,8 +37,9 @@ Status FileWriter::writeOut(std::span<const uint8_t> bytes) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : EIO;  // no progress without an error: give up
+    if (n < 0 && errno == EINTR && !WritesAbandoned()) continue;
+    // No progress without an error: give up.
+    const int err = n == 0 ? EIO : errno == EINTR ? kErrnoWriteAbandoned : errno;
     if (done > 0) {
       if (regular_) {
         // Cut off the partial record, so the file ends at a whole one.

@@ -1,8 +1,9 @@
 #include "core/format.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace kvor::core {
 
@@ -26,20 +27,6 @@ std::string Format(const char* fmt, ...) {
   std::string s = VFormat(fmt, ap);
   va_end(ap);
   return s;
-}
-
-bool WriteAll(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace kvor::core

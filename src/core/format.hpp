@@ -9,7 +9,4 @@ namespace kvor::core {
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VFormat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
-// Writes all of data to fd, retrying on short writes and EINTR. Returns false on failure.
-bool WriteAll(int fd, const void* data, size_t len);
-
 }  // namespace kvor::core

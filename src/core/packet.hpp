@@ -27,11 +27,16 @@ Buffer CopyBuffer(std::span<const uint8_t> src);
 // text forms ("rtp", "rtcp", "unknown") are for reports only.
 enum class PacketKind : uint8_t { RTP, RTCP, Other };
 
+// TCP header flag bits (Packet::TCPFlags).
+inline constexpr uint8_t kTCPFlagFIN = 0x01;
+inline constexpr uint8_t kTCPFlagSYN = 0x02;
+inline constexpr uint8_t kTCPFlagRST = 0x04;
+
 struct Packet {
   // The datagram's bytes: for RTP and RTCP the whole packet, from its header on.
   // Points into Owner, which keeps the bytes alive.
   std::span<const uint8_t> Data;
-  TimePoint ReceivedAt;  // receive time; file sources give the capture time
+  TimePoint ReceivedAt;  // receive time on the SteadyNow timeline; file sources give the capture time
   UDPAddr SourceAddr;    // the sender
   // Where the datagram was sent: the capture's destination address and port,
   // or the local address a socket is bound to. Empty (no IP) when unknown.
@@ -45,6 +50,12 @@ struct Packet {
   // wait. A writer may hold this one back and write them all at once after
   // the first datagram that has this false.
   bool MoreQueued = false;
+  // A TCP segment (capture files, for signalling over TCP): Data is its
+  // payload, TCPSequence the sequence number of its first byte, TCPFlags
+  // the flag bits of its header (kTCPFlagFIN, ...).
+  bool TCP = false;
+  uint8_t TCPFlags = 0;
+  uint32_t TCPSequence = 0;
   Buffer Owner;
 };
 

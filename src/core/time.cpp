@@ -113,6 +113,13 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
+TimePoint SteadyNow() {
+  using std::chrono::steady_clock;
+  static const Duration anchor =
+      Now().time_since_epoch() - std::chrono::duration_cast<Duration>(steady_clock::now().time_since_epoch());
+  return TimePoint(anchor + std::chrono::duration_cast<Duration>(steady_clock::now().time_since_epoch()));
+}
+
 std::string LocalClock(TimePoint t) {
   std::time_t tt = static_cast<std::time_t>(UnixNanos(t) / 1000000000);
   std::tm tm{};

@@ -21,6 +21,28 @@ using TimePoint = std::chrono::time_point<Clock, Duration>;
 
 inline TimePoint Now() { return std::chrono::time_point_cast<Duration>(Clock::now()); }
 
+// The wall clock held steady: the wall-clock time of the process's first call,
+// advanced by the monotonic clock since. A step of the system clock (NTP,
+// an operator's date command) does not move it, so spans measured on it
+// (rates, jitter, gaps, deadlines, a stream's silence) stay true over a run
+// of months; absent steps it reads the same as Now(). Live sources stamp their
+// packets on this timeline, and whatever compares "now" with a live packet's
+// time uses it.
+TimePoint SteadyNow();
+
+// A kernel receive time (wall clock, taken when the datagram arrived) moved
+// onto the SteadyNow timeline, given the two clocks read together just after
+// the datagram was read: the datagram's age on the wall clock is subtracted
+// from steadyNow. An age below zero or beyond kMaxStampAge means the wall
+// clock stepped in between (or the stamp comes from another clock): the read
+// time stands in for it.
+inline constexpr Duration kMaxStampAge = std::chrono::seconds(2);
+inline TimePoint SteadyStamp(TimePoint kernelWall, TimePoint wallNow, TimePoint steadyNow) {
+  const Duration age = wallNow - kernelWall;
+  if (age < Duration::zero() || age > kMaxStampAge) return steadyNow;
+  return steadyNow - age;
+}
+
 // Instant from seconds and nanoseconds since the Unix epoch.
 inline TimePoint FromUnix(int64_t sec, int64_t nsec) {
   return TimePoint(Duration(sec * 1000000000LL + nsec));

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/byte_reader.hpp"
 #include "core/format.hpp"
 
 namespace kvor::core {
@@ -172,6 +173,24 @@ Result<UDPAddr> ResolveUDPAddr(const std::string& hostport) {
   u.Port = port_keep;
   freeaddrinfo(res);
   return u;
+}
+
+StreamDest DestKey(const UDPAddr& dest) {
+  StreamDest k;
+  if (dest.IPLen == 4) {
+    k.Low = LoadU32BE(dest.IP.data());
+    k.IPLen = 4;
+  } else if (dest.IsV4()) {
+    const auto b = dest.V4Bytes();
+    k.Low = LoadU32BE(b.data());
+    k.IPLen = 4;
+  } else if (dest.IPLen == 16) {
+    k.High = (uint64_t{LoadU32BE(dest.IP.data())} << 32) | LoadU32BE(dest.IP.data() + 4);
+    k.Low = (uint64_t{LoadU32BE(dest.IP.data() + 8)} << 32) | LoadU32BE(dest.IP.data() + 12);
+    k.IPLen = 16;
+  }
+  k.Port = static_cast<uint16_t>(dest.Port);
+  return k;
 }
 
 }  // namespace kvor::core

@@ -76,4 +76,17 @@ struct UDPAddr {
 // looked up. Errors carry the resolver's reason.
 Result<UDPAddr> ResolveUDPAddr(const std::string& hostport);
 
+// A destination as streams are told apart: IPv4 (and IPv4-mapped IPv6) as 4
+// bytes, IPv6 as 16, and the port. An IPv6 zone does not take part: one
+// socket or capture sees one zone. Held as two words: telling two apart is
+// a few integer compares.
+struct StreamDest {
+  uint64_t High = 0;  // IPv6: the first 8 bytes
+  uint64_t Low = 0;   // IPv6: the last 8 bytes; IPv4: the address
+  uint16_t Port = 0;
+  uint8_t IPLen = 0;  // 0: destination unknown
+  bool operator==(const StreamDest&) const = default;
+};
+StreamDest DestKey(const core::UDPAddr& dest);
+
 }  // namespace kvor::core

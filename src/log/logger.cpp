@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "core/terminal.hpp"
 #include "core/time.hpp"
@@ -39,11 +40,16 @@ void write(int64_t level, const char* name, const char* colour, const char* fmt,
 bool SetLevel(std::string_view name) {
   std::string n(name);
   for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (n == "debug") g_logger.level = LevelDebug;
-  else if (n == "info") g_logger.level = LevelInfo;
-  else if (n == "warn" || n == "warning") g_logger.level = LevelWarn;
-  else if (n == "error") g_logger.level = LevelError;
-  else return false;
+  if (n == "debug")
+    g_logger.level = LevelDebug;
+  else if (n == "info")
+    g_logger.level = LevelInfo;
+  else if (n == "warn" || n == "warning")
+    g_logger.level = LevelWarn;
+  else if (n == "error")
+    g_logger.level = LevelError;
+  else
+    return false;
   return true;
 }
 

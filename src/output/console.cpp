@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 
 #include "core/format.hpp"
@@ -48,7 +49,7 @@ constexpr std::string_view kDestinationTitle = "destination";
 
 // One line of the table: the fixed cells, then the address cells when the
 // table has them.
-std::string tableLine(const std::string (&cells)[kColumnCount], const AddressColumns* addresses,
+std::string tableLine(const std::array<std::string, kColumnCount>& cells, const AddressColumns* addresses,
                       std::string_view sender, std::string_view destination) {
   std::string line;
   for (size_t i = 0; i < kColumnCount; ++i) {
@@ -126,7 +127,9 @@ std::string PadLeft(std::string_view s, size_t width) {
   return out;
 }
 
-std::string HeavyRule(const Style& st) { return st.bold(repeat("\u2550", 83)); }
+std::string HeavyRule(const Style& st, size_t columns) {
+  return st.bold(repeat("\u2550", columns == 0 ? kHeavyRuleWidth : std::min(columns, kHeavyRuleWidth)));
+}
 std::string LightRule(size_t width) { return repeat("\u2500", width); }
 
 AddressColumns AddressColumns::For(const std::vector<SSRCStats>& rows) {
@@ -140,16 +143,20 @@ AddressColumns AddressColumns::For(const std::vector<SSRCStats>& rows) {
 
 std::string SessionTableHeader(const Style& st, std::string_view rtcpHeader,
                                const AddressColumns* addresses) {
-  const std::string cells[kColumnCount] = {st.bold("SSRC"),       st.bold("PT"),        st.bold("clock"),
-                                           st.bold("bitrate"),    st.bold("pps"),       st.bold("loss%"),
-                                           st.bold("ooo%"),       st.bold("dup%"),      st.bold("jitter"),
-                                           st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
+  const std::array<std::string, kColumnCount> cells = {
+      st.bold("SSRC"),   st.bold("PT"),         st.bold("clock"),     st.bold("bitrate"),
+      st.bold("pps"),    st.bold("loss%"),      st.bold("ooo%"),      st.bold("dup%"),
+      st.bold("jitter"), st.bold("max jitter"), st.bold("max delta"), st.bold(rtcpHeader)};
   return tableLine(cells, addresses, st.bold(kSenderTitle), st.bold(kDestinationTitle));
 }
 
-std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColumns* addresses) {
+namespace {
+
+// The stream table's cells of one row, in kColumns order.
+using SessionCells = std::array<std::string, kColumnCount>;
+SessionCells sessionCells(const Style& st, const SSRCStats& row) {
   const std::string ooo = core::Format("%.2f", row.OutOfOrderRate);
-  const std::string cells[kColumnCount] = {
+  return {
       st.cyan(core::Format("0x%08X", row.SSRC)),
       PayloadTypeCell(row.PayloadType),
       row.ClockRateHz == 0 ? std::string("-") : core::Format("%u", row.ClockRateHz),
@@ -163,6 +170,71 @@ std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColum
       GapCell(row.MaxDeltaMs),
       row.HasRTCP ? st.green("yes") : st.red("no"),
   };
+}
+
+// The stream table for a terminal narrower than kSessionTableWidth: the
+// same cells in two tables of narrower columns, each within
+// kNarrowTableWidth columns: the figures of quality, then the clock, the
+// largest gap and (where they fit) the addresses.
+struct NarrowColumn {
+  size_t Index;  // into kColumns
+  size_t Width;
+  std::string_view Title;
+};
+constexpr NarrowColumn kNarrowFigures[] = {
+    {0, 10, "SSRC"}, {1, 4, "PT"},   {3, 9, "bitrate"}, {4, 7, "pps"},     {5, 6, "loss%"},
+    {6, 6, "ooo%"},  {7, 6, "dup%"}, {8, 8, "jitter"},  {9, 8, "max jit"}, {11, 4, "rtcp"},
+};
+constexpr NarrowColumn kNarrowTiming[] = {{0, 10, "SSRC"}, {2, 6, "clock"}, {10, 9, "max delta"}};
+
+template <size_t N>
+constexpr size_t narrowWidth(const NarrowColumn (&cols)[N]) {
+  size_t w = N - 1;
+  for (const NarrowColumn& c : cols) w += c.Width;
+  return w;
+}
+static_assert(narrowWidth(kNarrowFigures) <= kNarrowTableWidth);
+
+template <size_t N>
+std::string narrowLine(const NarrowColumn (&cols)[N], const SessionCells& cells,
+                       const AddressColumns* addresses, std::string_view sender,
+                       std::string_view destination) {
+  std::string line;
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) line += ' ';
+    const std::string& cell = cells[cols[i].Index];
+    line += kColumns[cols[i].Index].left ? PadRight(cell, cols[i].Width) : PadLeft(cell, cols[i].Width);
+  }
+  if (addresses) {
+    line += ' ';
+    line += PadRight(sender, addresses->Sender);
+    line += ' ';
+    line += destination;
+  }
+  line += '\n';
+  return line;
+}
+
+template <size_t N>
+std::string narrowTable(const Style& st, const NarrowColumn (&cols)[N], const std::vector<SSRCStats>& rows,
+                        const AddressColumns* addresses) {
+  SessionCells titles;
+  for (const NarrowColumn& c : cols) titles[c.Index] = st.bold(c.Title);
+  const std::string rule = LightRule(narrowWidth(cols) + (addresses ? addresses->Width() : 0)) + "\n";
+  std::string out = rule;
+  out += narrowLine(cols, titles, addresses, st.bold(kSenderTitle), st.bold(kDestinationTitle));
+  out += rule;
+  for (const SSRCStats& row : rows)
+    out += narrowLine(cols, sessionCells(st, row), addresses, AddressCell(row.Sender),
+                      AddressCell(row.Destination));
+  out += rule;
+  return out;
+}
+
+}  // namespace
+
+std::string SessionRow(const Style& st, const SSRCStats& row, const AddressColumns* addresses) {
+  const SessionCells cells = sessionCells(st, row);
   return tableLine(cells, addresses, AddressCell(row.Sender), AddressCell(row.Destination));
 }
 
@@ -203,9 +275,9 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   };
 
   line("");
-  line(HeavyRule(st));
+  line(HeavyRule(st, width_));
   line(st.bold(std::string(30, ' ') + "FINAL STATISTICS"));
-  line(HeavyRule(st));
+  line(HeavyRule(st, width_));
   line("");
 
   line(st.bold("Source:") + " " + stats.Source);
@@ -233,34 +305,53 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   line("  Total Data:      " + FormatBytes(stats.Summary.TotalBytes));
   line("  Total Bitrate:   " + FormatBitrate(stats.Summary.TotalBitrateKbps));
 
-  if (!stats.Sessions.empty()) {
-    // The sender and destination columns where the width allows them.
-    const AddressColumns columns = AddressColumns::For(stats.Sessions);
-    const size_t full = kSessionTableWidth + columns.Width();
-    const AddressColumns* addresses = width_ == 0 || width_ >= full ? &columns : nullptr;
-    const std::string rule = LightRule(addresses ? full : kSessionTableWidth);
-    out += core::Format("\n%s (%zu)\n", st.bold("Sessions:").c_str(), stats.Sessions.size());
-    line(rule);
-    out += SessionTableHeader(st, "rtcp", addresses);
-    line(rule);
-    for (const SSRCStats& row : stats.Sessions) out += SessionRow(st, row, addresses);
-    line(rule);
+  // A stream table: on a narrow terminal two tables of narrower columns;
+  // otherwise one, with the sender and destination columns where the width
+  // allows them.
+  const auto table = [&](const std::string& title, const std::vector<SSRCStats>& rows) {
+    const AddressColumns columns = AddressColumns::For(rows);
+    out += core::Format("\n%s\n", title.c_str());
+    if (width_ != 0 && width_ < kSessionTableWidth) {
+      const bool fit = narrowWidth(kNarrowTiming) + columns.Width() <= width_;
+      out += narrowTable(st, kNarrowFigures, rows, nullptr);
+      out += narrowTable(st, kNarrowTiming, rows, fit ? &columns : nullptr);
+    } else {
+      const size_t full = kSessionTableWidth + columns.Width();
+      const AddressColumns* addresses = width_ == 0 || width_ >= full ? &columns : nullptr;
+      const std::string rule = LightRule(addresses ? full : kSessionTableWidth);
+      line(rule);
+      out += SessionTableHeader(st, "rtcp", addresses);
+      line(rule);
+      for (const SSRCStats& row : rows) out += SessionRow(st, row, addresses);
+      line(rule);
+    }
     // The tunnels streams came through, below the table so that it keeps
     // its width.
     bool tunnels = false;
-    for (const SSRCStats& row : stats.Sessions) {
+    for (const SSRCStats& row : rows) {
       if (row.Tunnel.Empty()) continue;
       if (!tunnels) line(st.bold("Tunnels:"));
       tunnels = true;
       out += core::Format("  %s  %s\n", st.cyan(core::Format("0x%08X", row.SSRC)).c_str(),
                           row.Tunnel.String().c_str());
     }
+  };
+  if (!stats.Sessions.empty())
+    table(core::Format("%s (%zu)", st.bold("Sessions:").c_str(), stats.Sessions.size()), stats.Sessions);
+  if (!stats.EndedStreams.empty()) {
+    std::string title = core::Format("%s (%zu", st.bold("Ended Streams:").c_str(), stats.EndedStreams.size());
+    if (stats.EndedStreamsOmitted != 0)
+      title += ", " + FormatNumber(stats.EndedStreamsOmitted) + " earlier not listed";
+    table(title + ")", stats.EndedStreams);
   }
 
   const Summary& sum = stats.Summary;
   line("");
   line(st.bold("Summary:"));
-  out += core::Format("  Active SSRCs:    %" PRId64 "\n", sum.TotalSSRCs);
+  // Streams still active at the end; the ended ones are counted apart.
+  out += core::Format("  Active SSRCs:    %" PRId64 "\n",
+                      sum.TotalSSRCs - static_cast<int64_t>(stats.Ended.Streams));
+  if (stats.Ended.Streams != 0) line("  Ended Streams:   " + FormatNumber(stats.Ended.Streams));
   line("  Avg Loss Rate:   " + st.lossColor(sum.AvgLossRate, core::Format("%.2f%%", sum.AvgLossRate)));
   line("  Avg Jitter:      " + st.jitterColor(sum.AvgJitterMs, core::Format("%.1fms", sum.AvgJitterMs)));
 
@@ -302,7 +393,7 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   }
 
   line("");
-  line(HeavyRule(st));
+  line(HeavyRule(st, width_));
   out += FooterLine(st);
   return out;
 }

@@ -3,7 +3,6 @@
 // helpers, the rule lines and the stream-table row.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +59,17 @@ struct AddressColumns {
   size_t Width() const { return 2 + Sender + Destination; }  // with their separators
 };
 
-// The heavy rule (83 x U+2550, always bold) and the light rule (width x
-// U+2500, never coloured), without line breaks.
-std::string HeavyRule(const Style& st);
+// On a terminal narrower than the table, the final report shows the same
+// cells in two narrower tables, each at most this wide, so that nothing
+// wraps on an 80-column terminal.
+inline constexpr size_t kNarrowTableWidth = 78;
+
+inline constexpr size_t kHeavyRuleWidth = 83;
+
+// The heavy rule (kHeavyRuleWidth x U+2550, or columns when fewer and not 0;
+// always bold) and the light rule (width x U+2500, never coloured), without
+// line breaks.
+std::string HeavyRule(const Style& st, size_t columns = 0);
 std::string LightRule(size_t width = kSessionTableWidth);
 
 // The stream table's header line and one row, each ending with a line break.
@@ -109,7 +116,5 @@ class Console : public Output {
   int fd_;
   size_t width_;
 };
-
-inline std::unique_ptr<Console> NewConsole(bool noANSI) { return std::make_unique<Console>(noANSI); }
 
 }  // namespace kvor::output

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/udp_addr.hpp"
 #include "rtp/payload_types.hpp"
-#include "rtp/session.hpp"
 
 namespace kvor::output {
 
@@ -259,9 +259,9 @@ void streamTable(std::string& out, const std::vector<const SSRCStats*>& rows) {
 }
 
 const StreamSeries* seriesOf(const Series& series, const SSRCStats& row) {
-  const rtp::StreamDest key = rtp::DestKey(row.Destination);
+  const core::StreamDest key = core::DestKey(row.Destination);
   for (const StreamSeries& s : series.Streams) {
-    if (s.SSRC == row.SSRC && rtp::DestKey(s.Destination) == key) return &s;
+    if (s.SSRC == row.SSRC && core::DestKey(s.Destination) == key) return &s;
   }
   return nullptr;
 }

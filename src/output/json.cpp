@@ -325,21 +325,51 @@ struct Members {
 
 }  // namespace
 
-std::string JSON::Encode(const RTPStats& stats) const {
-  JSONWriter w(2);
+void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   const Members m{w};
-  w.BeginObject();
-  m.str("tool", "kvor-rtpdump");
-  m.str("version", Version);
-  m.str("schema_version", "1.0");
-  m.str("source", stats.Source);
-  m.str("type", stats.InputType);
-  m.num("duration_s", stats.DurationSec);
-  m.str("timestamp", FormatUTC(stats.StartTime, UTCPrecision::Seconds));
+  m.str("ssrc", core::Format("0x%08X", s.SSRC));
+  m.uint("payload_type", s.PayloadType);
+  const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
+  if (!ptName.empty()) m.str("payload_type_name", ptName);
+  m.uint("clock_rate_hz", s.ClockRateHz);
+  m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
+  m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
+  if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
+  if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
+  if (!s.Tunnel.Empty()) m.str("tunnel", s.Tunnel.String());
+  m.uint("packets_received", s.PacketsReceived);
+  m.uint("bytes_received", s.BytesReceived);
+  m.uint("expected_packets", s.ExpectedPackets);
+  m.sint("lost_packets", s.LostPackets);
+  m.uint("duplicate_packets", s.DuplicatePackets);
+  m.uint("out_of_order_packets", s.OutOfOrderPackets);
+  m.num("loss_rate_pct", s.LossRate);
+  m.num("duplicate_rate_pct", s.DuplicateRate);
+  m.num("out_of_order_rate_pct", s.OutOfOrderRate);
+  m.num("jitter_ms", s.JitterMs);
+  m.num("max_jitter_ms", s.MaxJitter);
+  m.num("max_delta_ms", s.MaxDeltaMs);
+  m.uint("sequence_restarts", s.SequenceRestarts);
+  m.num("packets_per_second", s.PacketsPerSecond);
+  m.num("bitrate_kbps", s.BitrateKbps);
+  m.boolean("has_rtcp", s.HasRTCP);
+  if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
+  if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
+}
 
-  const Summary& sum = stats.Summary;
-  w.Key("summary");
+namespace {
+
+void writeSessionRow(JSONWriter& w, const SSRCStats& s) {
   w.BeginObject();
+  WriteSessionMembers(w, s);
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats) {
+  const Members m{w};
+  const Summary& sum = stats.Summary;
   m.uint("total_packets", stats.TotalPackets);  // every datagram, not just RTP
   m.uint("rtp_packets", stats.RTPPackets);
   m.uint("rtcp_packets", stats.RTCPPackets);
@@ -355,43 +385,38 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.uint("untracked_streams", stats.UntrackedStreams);
     m.uint("untracked_packets", stats.UntrackedPackets);
   }
+  if (stats.Retirement) {
+    m.uint("streams_active", stats.Sessions.size());
+    m.uint("streams_ended", stats.Ended.Streams);
+  }
+}
+
+void WriteReportMembers(JSONWriter& w, const RTPStats& stats, std::string_view inputTypeKey) {
+  const Members m{w};
+  m.str("tool", "kvor-rtpdump");
+  m.str("version", Version);
+  m.str("schema_version", "1.0");
+  m.str("source", stats.Source);
+  m.str(inputTypeKey, stats.InputType);
+  m.num("duration_s", stats.DurationSec);
+  m.str("timestamp", FormatUTC(stats.StartTime, UTCPrecision::Seconds));
+
+  w.Key("summary");
+  w.BeginObject();
+  WriteSummaryMembers(w, stats);
   w.EndObject();
 
   w.Key("sessions");
   w.BeginArray();
-  for (const SSRCStats& s : stats.Sessions) {
-    w.BeginObject();
-    m.str("ssrc", core::Format("0x%08X", s.SSRC));
-    m.uint("payload_type", s.PayloadType);
-    const std::string_view ptName = rtp::PayloadTypeName(s.PayloadType);
-    if (!ptName.empty()) m.str("payload_type_name", ptName);
-    m.uint("clock_rate_hz", s.ClockRateHz);
-    m.str("first_seen", FormatUTC(s.FirstSeen, UTCPrecision::Millis));
-    m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
-    if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
-    if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
-    if (!s.Tunnel.Empty()) m.str("tunnel", s.Tunnel.String());
-    m.uint("packets_received", s.PacketsReceived);
-    m.uint("bytes_received", s.BytesReceived);
-    m.uint("expected_packets", s.ExpectedPackets);
-    m.sint("lost_packets", s.LostPackets);
-    m.uint("duplicate_packets", s.DuplicatePackets);
-    m.uint("out_of_order_packets", s.OutOfOrderPackets);
-    m.num("loss_rate_pct", s.LossRate);
-    m.num("duplicate_rate_pct", s.DuplicateRate);
-    m.num("out_of_order_rate_pct", s.OutOfOrderRate);
-    m.num("jitter_ms", s.JitterMs);
-    m.num("max_jitter_ms", s.MaxJitter);
-    m.num("max_delta_ms", s.MaxDeltaMs);
-    m.uint("sequence_restarts", s.SequenceRestarts);
-    m.num("packets_per_second", s.PacketsPerSecond);
-    m.num("bitrate_kbps", s.BitrateKbps);
-    m.boolean("has_rtcp", s.HasRTCP);
-    if (s.RTCPPackets != 0) m.uint("rtcp_packets", s.RTCPPackets);
-    if (s.SourceIPChanges != 0) m.sint("source_ip_changes", s.SourceIPChanges);
-    w.EndObject();
-  }
+  for (const SSRCStats& s : stats.Sessions) writeSessionRow(w, s);
   w.EndArray();
+  if (stats.Retirement) {
+    w.Key("ended_streams");
+    w.BeginArray();
+    for (const SSRCStats& s : stats.EndedStreams) writeSessionRow(w, s);
+    w.EndArray();
+    m.uint("ended_streams_omitted", stats.EndedStreamsOmitted);
+  }
 
   const AnomalyStats& an = stats.Anomalies;
   if (HasAnomalies(an)) {
@@ -400,7 +425,6 @@ std::string JSON::Encode(const RTPStats& stats) const {
     m.sint("total_lost", an.TotalLost);
     m.uint("total_duplicates", an.TotalDuplicates);
     m.uint("total_out_of_order", an.TotalOutOfOrder);
-    if (an.SSRCChanges != 0) m.sint("ssrc_changes", an.SSRCChanges);
     if (an.PTChanges != 0) m.sint("pt_changes", an.PTChanges);
     if (an.SourceIPChanges != 0) m.sint("source_ip_changes", an.SourceIPChanges);
     if (an.SequenceRestarts != 0) m.uint("sequence_restarts", an.SequenceRestarts);
@@ -444,7 +468,12 @@ std::string JSON::Encode(const RTPStats& stats) const {
   m.str("latency_ms", "milliseconds");
   m.str("loss_rate_pct", "percentage");
   w.EndObject();
+}
 
+std::string JSON::Encode(const RTPStats& stats) const {
+  JSONWriter w(2);
+  w.BeginObject();
+  WriteReportMembers(w, stats);
   w.EndObject();
   std::string doc = w.Take();
   doc += '\n';

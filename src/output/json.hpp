@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +72,21 @@ enum class UTCPrecision : uint8_t { Seconds, Millis, Micros };
 // "2006-01-02T15:04:05.000000Z" (the fraction truncated, trailing zeros kept).
 std::string FormatUTC(core::TimePoint t, UTCPrecision precision);
 
+// The members of the JSON report, written into the object w has open, so
+// that the JSON-lines report can write the same ones on one line: all of
+// them (the input type under inputTypeKey: the JSON-lines report's "type"
+// tells the kind of line); the "summary" object's; one stream's row as
+// "sessions" and "ended_streams" show it.
+void WriteReportMembers(JSONWriter& w, const RTPStats& stats, std::string_view inputTypeKey = "type");
+void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats);
+void WriteSessionMembers(JSONWriter& w, const SSRCStats& s);
+
 // The JSON report. Writes nothing during the run.
 class JSON : public Output {
  public:
-  // out receives the document, err the encoding-error line (standard output
-  // and standard error, or other descriptors in tests).
-  explicit JSON(int out = 1, int err = 2) : out_(out), err_(err) {}
+  // out receives the document (standard output, or another descriptor in
+  // tests).
+  explicit JSON(int out = 1) : out_(out) {}
 
   core::Status WriteFinal(const RTPStats& stats) override;
   core::Status WriteInterval(const RTPStats&) override { return {}; }
@@ -88,9 +96,6 @@ class JSON : public Output {
 
  private:
   int out_;
-  int err_;
 };
-
-inline std::unique_ptr<JSON> NewJSON() { return std::make_unique<JSON>(); }
 
 }  // namespace kvor::output

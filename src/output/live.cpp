@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/fd.hpp"
 #include "core/format.hpp"
 
 namespace kvor::output {
@@ -207,7 +208,7 @@ size_t LiveConsole::Height() const {
 }
 
 LiveConsole::LiveConsole(bool noANSI, int out, int err)
-    : noANSI_(noANSI), style_(noANSI), out_(out), err_(err), startTime_(core::Now()) {}
+    : noANSI_(noANSI), style_(noANSI), out_(out), err_(err), startTime_(core::SteadyNow()) {}
 
 std::string LiveConsole::clear() const { return noANSI_ ? "" : "\x1b[2J\x1b[H"; }
 std::string LiveConsole::hideCursor() const { return noANSI_ ? "" : "\x1b[?25l"; }
@@ -298,7 +299,7 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 
     line(st.reverse(" KVOR RTP Dump v" + Version + " "));
     line(st.bold("Source:") + " " + stats.Source);
-    const double elapsed = core::Seconds(core::Now() - startTime_);
+    const double elapsed = core::Seconds(core::SteadyNow() - startTime_);
     out += core::Format("%s %.1fs | %s %s pkts | %s %s pkts | %s %zu SSRCs", st.bold("Elapsed:").c_str(),
                         elapsed, st.bold("RTP:").c_str(), FormatNumber(stats.RTPPackets).c_str(),
                         st.bold("RTCP:").c_str(), FormatNumber(stats.RTCPPackets).c_str(),
@@ -378,9 +379,9 @@ std::string LiveConsole::Frame(const RTPStats& stats) {
 }
 
 core::Status LiveConsole::WriteInterval(const RTPStats& stats) {
-  std::lock_guard<std::mutex> lock(mu_);
   const std::string frame = Frame(stats);
   cursorHidden_ = !noANSI_;
+  drewFrame_ = true;
   return WriteReport(out_, frame);
 }
 
@@ -397,10 +398,13 @@ core::Status LiveConsole::WriteFinal(const RTPStats& stats) {
   return WriteReport(out_, text);
 }
 
+// After frames, the next line (a "^C" the terminal echoed, the exit
+// condition) starts on a line of its own; a run that drew none (a source
+// that could not be opened) leaves standard error to its one error line.
 void LiveConsole::Cleanup() {
   const std::string show = restoreCursor();
   if (!show.empty()) (void)core::WriteAll(out_, show.data(), show.size());
-  (void)core::WriteAll(err_, "\n", 1);
+  if (drewFrame_) (void)core::WriteAll(err_, "\n", 1);
 }
 
 }  // namespace kvor::output

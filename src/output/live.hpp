@@ -22,8 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,10 +96,10 @@ class LiveConsole : public Output {
   Style style_;
   int out_;
   int err_;
-  std::mutex mu_;
   core::TimePoint startTime_;
   int64_t maxRows_ = kMaxRows;
   bool cursorHidden_ = false;  // a frame hid the cursor and nothing showed it since
+  bool drewFrame_ = false;     // a frame was written
   size_t fixedWidth_ = 0;
   size_t fixedHeight_ = 0;
 
@@ -115,10 +113,5 @@ class LiveConsole : public Output {
   core::TimePoint previousEnd_{};
   bool havePrevious_ = false;
 };
-
-// A live console whose elapsed time counts from now.
-inline std::unique_ptr<LiveConsole> NewLiveConsole(bool noANSI) {
-  return std::make_unique<LiveConsole>(noANSI);
-}
 
 }  // namespace kvor::output

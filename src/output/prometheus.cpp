@@ -1,5 +1,6 @@
 #include "output/prometheus.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -90,8 +91,26 @@ std::string EncodePrometheus(const RTPStats& stats) {
            "Frames the kernel dropped before the capture read them.");
     out += core::Format("kvor_capture_drops_total %" PRIu64 "\n", *stats.CaptureDrops);
   }
-  header(out, "kvor_streams", "gauge", "RTP streams (SSRC and destination) seen.");
+  // Run totals: counters over every stream of the run, the retired ones too,
+  // so they keep growing while the per-stream series come and go.
+  header(out, "kvor_bytes_total", "counter",
+         "Bytes of the RTP packets of every tracked stream, ended ones included.");
+  out += core::Format("kvor_bytes_total %" PRIu64 "\n", stats.Summary.TotalBytes);
+  header(out, "kvor_lost_packets_total", "counter",
+         "RTP packets lost over every tracked stream, ended ones included.");
+  out +=
+      core::Format("kvor_lost_packets_total %" PRId64 "\n", std::max<int64_t>(stats.Anomalies.TotalLost, 0));
+  header(out, "kvor_duplicate_packets_total", "counter",
+         "Duplicate RTP packets over every tracked stream, ended ones included.");
+  out += core::Format("kvor_duplicate_packets_total %" PRIu64 "\n", stats.Anomalies.TotalDuplicates);
+  header(out, "kvor_streams", "gauge", "RTP streams (SSRC and destination) active now.");
   out += core::Format("kvor_streams %zu\n", stats.Sessions.size());
+  header(out, "kvor_streams_started_total", "counter", "RTP streams that started (were first tracked).");
+  out +=
+      core::Format("kvor_streams_started_total %" PRIu64 "\n", stats.Sessions.size() + stats.Ended.Streams);
+  header(out, "kvor_streams_ended_total", "counter",
+         "RTP streams retired after --stream-timeout of silence.");
+  out += core::Format("kvor_streams_ended_total %" PRIu64 "\n", stats.Ended.Streams);
   // Streams beyond --max-streams: counted, not tracked. Shown once there are any.
   if (stats.UntrackedStreams != 0) {
     header(out, "kvor_untracked_streams", "gauge", "Streams beyond --max-streams, counted but not tracked.");
@@ -113,6 +132,24 @@ std::string EncodePrometheus(const RTPStats& stats) {
       out += '\n';
     }
   }
+  return out;
+}
+
+std::string EncodeProcessMetrics(const core::ProcessStats& p) {
+  std::string out;
+  header(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  out += "process_cpu_seconds_total " + number(p.CPUSeconds) + "\n";
+  header(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  out += core::Format("process_open_fds %" PRIu64 "\n", p.OpenFDs);
+  header(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  out += core::Format("process_max_fds %" PRIu64 "\n", p.MaxFDs);
+  header(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  out += core::Format("process_virtual_memory_bytes %" PRIu64 "\n", p.VirtualBytes);
+  header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out += core::Format("process_resident_memory_bytes %" PRIu64 "\n", p.ResidentBytes);
+  header(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
+  out += "process_start_time_seconds " + number(p.StartTimeSeconds) + "\n";
   return out;
 }
 

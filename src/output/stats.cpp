@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 
+#include "core/fd.hpp"
 #include "core/format.hpp"
 #include "rtp/extensions.hpp"
 
@@ -16,46 +17,25 @@ size_t JitterBucket(double jitterMs) {
 }
 
 void RTPStats::CalcSummary() {
-  if (Sessions.empty()) return;  // nothing to average; keep what is there
+  StreamTotals t = Ended;
+  for (const SSRCStats& row : Sessions) t.Add(row);
+  if (t.Streams == 0) return;  // nothing to average; keep what is there
+  const auto rows = static_cast<double>(t.Streams);
 
-  uint64_t bytes = 0;
-  int64_t lost = 0;
-  uint64_t duplicates = 0;
-  uint64_t outOfOrder = 0;
-  double bitrate = 0;
-  double lossRate = 0;
-  double jitterMs = 0;
-  int64_t ptChanges = 0;
-  int64_t sourceIPChanges = 0;
-  uint64_t restarts = 0;
-  for (const SSRCStats& row : Sessions) {
-    ptChanges += row.PTChanges;
-    sourceIPChanges += row.SourceIPChanges;
-    restarts += row.SequenceRestarts;
-    bytes += row.BytesReceived;
-    lost += row.LostPackets;
-    duplicates += row.DuplicatePackets;
-    outOfOrder += row.OutOfOrderPackets;
-    bitrate += row.BitrateKbps;
-    lossRate += row.LossRate;
-    jitterMs += row.JitterMs;
-  }
-  const auto rows = static_cast<double>(Sessions.size());
-
-  Summary.TotalSSRCs = static_cast<int64_t>(Sessions.size());
+  Summary.TotalSSRCs = static_cast<int64_t>(t.Streams);
   Summary.TotalPackets = RTPPackets;
-  Summary.TotalBytes = bytes;
-  Summary.TotalBitrateKbps = bitrate;
+  Summary.TotalBytes = t.Bytes;
+  Summary.TotalBitrateKbps = t.BitrateKbps;
   // Plain means: a quiet stream weighs as much as a busy one.
-  Summary.AvgLossRate = lossRate / rows;
-  Summary.AvgJitterMs = jitterMs / rows;
+  Summary.AvgLossRate = t.LossRate / rows;
+  Summary.AvgJitterMs = t.JitterMs / rows;
 
-  Anomalies.TotalLost = lost;
-  Anomalies.TotalDuplicates = duplicates;
-  Anomalies.TotalOutOfOrder = outOfOrder;
-  Anomalies.PTChanges = ptChanges;
-  Anomalies.SourceIPChanges = sourceIPChanges;
-  Anomalies.SequenceRestarts = restarts;
+  Anomalies.TotalLost = t.Lost;
+  Anomalies.TotalDuplicates = t.Duplicates;
+  Anomalies.TotalOutOfOrder = t.OutOfOrder;
+  Anomalies.PTChanges = t.PTChanges;
+  Anomalies.SourceIPChanges = t.SourceIPChanges;
+  Anomalies.SequenceRestarts = t.SequenceRestarts;
 }
 
 std::vector<ExtensionStat> RTPStats::GetExtensionStats() const {
@@ -100,9 +80,7 @@ std::string FormatNumber(uint64_t n) {
 core::Status WriteReport(int fd, std::string_view text) {
   if (core::WriteAll(fd, text.data(), text.size())) return {};
   const int err = errno;
-  const char* name = fd == 1 ? "stdout" : fd == 2 ? "stderr" : nullptr;
-  if (name) return core::Fail(core::SystemError("write", name, err));
-  return core::Fail(core::SystemError("write", err));
+  return core::Fail(core::WriteError(fd == 1 ? "stdout" : fd == 2 ? "stderr" : "", err));
 }
 
 }  // namespace kvor::output

@@ -26,37 +26,37 @@ inline std::string Version = "1.0.0";
 inline std::string Commit = "unknown";
 inline std::string BuildDate = "unknown";
 
-// One stream (one SSRC towards one destination) as the per-stream
-// accounting reports it.
+// One stream (one SSRC towards one destination): the row the per-stream
+// accounting (analyze::SessionState::GetStats) yields and every report reads.
+// Percentages run from 0 to 100; rates and percentages are 0 when their
+// divisor is 0 or the span is not positive.
 struct SSRCStats {
   uint32_t SSRC = 0;
-  uint8_t PayloadType = 0;      // of the most recent packet
-  core::TimePoint FirstSeen{};  // receive time of the stream's first packet
-  core::TimePoint LastSeen{};   // receive time of the most recent packet
-  core::UDPAddr Sender;         // address and port of the most recent packet's sender
-  core::UDPAddr Destination;    // where the stream is sent; empty when the source does not say
-  uint64_t PacketsReceived = 0;
-  uint64_t BytesReceived = 0;  // sum of datagram sizes
-  uint64_t ExpectedPackets = 0;
-  uint32_t HighestSeqExt = 0;  // cycles * 65536 + highest sequence number
-  uint16_t SeqCycles = 0;
+  uint8_t PayloadType = 0;       // of the most recent packet
+  core::TimePoint FirstSeen{};   // receive time of the stream's first RTP packet
+  core::TimePoint LastSeen{};    // receive time of the most recent packet
+  core::UDPAddr Sender;          // address and port of the most recent packet's sender
+  core::UDPAddr Destination;     // where the stream is sent; empty when the source does not say
+  uint64_t PacketsReceived = 0;  // packets counted since validation, in every run
+  uint64_t BytesReceived = 0;    // sum of the sizes of all the stream's datagrams
+  uint64_t ExpectedPackets = 0;  // over every run; 0 until the stream is validated
+  uint64_t HighestSeqExt = 0;    // cycles * 65536 + highest sequence number, of the current run
+  uint64_t SeqCycles = 0;        // wraps of the sequence number in the current run
   int64_t LostPackets = 0;
   uint64_t DuplicatePackets = 0;
   uint64_t OutOfOrderPackets = 0;
-  double LossRate = 0;                // percent of expected
-  double DuplicateRate = 0;           // percent of received
-  double OutOfOrderRate = 0;          // percent of received
-  double Jitter = 0;                  // RTP timestamp units
-  double JitterMs = 0;                // milliseconds
-  uint32_t ClockRateHz = 0;           // RTP clock of the stream's main payload type; 0 when not known
-  double MaxJitter = 0;               // the highest jitter estimate seen, in milliseconds
-  double MaxDeltaMs = 0;              // the largest gap between consecutive arrivals, milliseconds
-  uint64_t SequenceRestarts = 0;      // times the sender restarted its sequence numbers
-  int64_t PTChanges = 0;              // packets whose payload type differs from the packet before
-  double DriftPPM = 0;                // not measured: always 0
-  std::string DriftTrend = "stable";  // not measured
-  double PacketsPerSecond = 0;        // over FirstSeen..LastSeen
-  double BitrateKbps = 0;             // kilobits (1000 bits) per second, same span
+  double LossRate = 0;            // percent of ExpectedPackets
+  double DuplicateRate = 0;       // percent of PacketsReceived
+  double OutOfOrderRate = 0;      // percent of PacketsReceived
+  double Jitter = 0;              // RTP timestamp units of ClockRateHz
+  double JitterMs = 0;            // milliseconds
+  uint32_t ClockRateHz = 0;       // RTP clock of the stream's main payload type; 0 before the first packet
+  double MaxJitter = 0;           // the highest jitter estimate seen, in milliseconds
+  double MaxDeltaMs = 0;          // the largest gap between consecutive arrivals, milliseconds
+  uint64_t SequenceRestarts = 0;  // times the sender restarted its sequence numbers
+  int64_t PTChanges = 0;          // packets whose payload type differs from the packet before
+  double PacketsPerSecond = 0;    // all RTP packets of the stream over FirstSeen..LastSeen
+  double BitrateKbps = 0;         // kilobits (1000 bits) per second, same span
   bool HasRTCP = false;
   uint64_t RTCPPackets = 0;
   int64_t SourceIPChanges = 0;
@@ -66,7 +66,7 @@ struct SSRCStats {
 
 // Aggregate over all rows, filled by RTPStats::CalcSummary.
 struct Summary {
-  int64_t TotalSSRCs = 0;
+  int64_t TotalSSRCs = 0;     // every stream of the run: listed and ended
   uint64_t TotalPackets = 0;  // RTP datagrams only (RTPStats::RTPPackets)
   uint64_t TotalBytes = 0;
   double AvgLossRate = 0;  // plain mean of the rows' LossRate, percent
@@ -78,10 +78,8 @@ struct AnomalyStats {
   int64_t TotalLost = 0;
   uint64_t TotalDuplicates = 0;
   uint64_t TotalOutOfOrder = 0;
-  // Change counters, printed only when non-zero. CalcSummary sums the rows'
-  // payload-type changes, source-address changes and sequence restarts;
-  // SSRCChanges is not filled.
-  int64_t SSRCChanges = 0;
+  // Change counters, printed only when non-zero: CalcSummary sums the rows'
+  // payload-type changes, source-address changes and sequence restarts.
   int64_t PTChanges = 0;
   int64_t SourceIPChanges = 0;
   uint64_t SequenceRestarts = 0;
@@ -148,6 +146,38 @@ struct StreamOverview {
   }
 };
 
+// Sums of the per-stream figures that the summary adds up, over a set of
+// streams: what CalcSummary counts over the rows, and what a live run keeps of
+// the streams it retired, so that the totals of a run cover every stream it
+// saw whether or not its row is still listed.
+struct StreamTotals {
+  uint64_t Streams = 0;
+  uint64_t Bytes = 0;
+  int64_t Lost = 0;
+  uint64_t Duplicates = 0;
+  uint64_t OutOfOrder = 0;
+  double BitrateKbps = 0;
+  double LossRate = 0;  // sum of the rows' percentages
+  double JitterMs = 0;  // sum of the rows' estimates
+  int64_t PTChanges = 0;
+  int64_t SourceIPChanges = 0;
+  uint64_t SequenceRestarts = 0;
+
+  void Add(const SSRCStats& row) {
+    ++Streams;
+    Bytes += row.BytesReceived;
+    Lost += row.LostPackets;
+    Duplicates += row.DuplicatePackets;
+    OutOfOrder += row.OutOfOrderPackets;
+    BitrateKbps += row.BitrateKbps;
+    LossRate += row.LossRate;
+    JitterMs += row.JitterMs;
+    PTChanges += row.PTChanges;
+    SourceIPChanges += row.SourceIPChanges;
+    SequenceRestarts += row.SequenceRestarts;
+  }
+};
+
 struct RTPStats {
   std::string Source;           // the source's Address()
   core::TimePoint StartTime{};  // when collection began
@@ -170,6 +200,14 @@ struct RTPStats {
   uint64_t UntrackedStreams = 0;
   uint64_t UntrackedPackets = 0;
   std::vector<SSRCStats> Sessions;  // in the tracker's order (not fixed)
+  // Stream retirement (live sources): a stream silent for the stream timeout
+  // leaves Sessions; its final row goes to EndedStreams, which keeps the most
+  // recent ones (oldest first) up to a bound and counts the older ones it
+  // dropped in EndedStreamsOmitted; Ended sums every ended stream's figures.
+  bool Retirement = false;  // on for this run: the reports show the ended streams
+  std::vector<SSRCStats> EndedStreams;
+  uint64_t EndedStreamsOmitted = 0;
+  StreamTotals Ended;
   output::Summary Summary;
   AnomalyStats Anomalies;
   std::optional<RelayStats> Relay;  // absent unless a producer supplies it
@@ -181,8 +219,8 @@ struct RTPStats {
   std::optional<StreamOverview> Overview;
 
   // Fills Summary, the three totals of Anomalies and its sums of the rows'
-  // changes and restarts from Sessions and RTPPackets. With no sessions
-  // nothing changes.
+  // changes and restarts from Sessions, the Ended totals and RTPPackets.
+  // With no stream at all nothing changes.
   void CalcSummary();
   // The header-extension list, most frequent first; catalogue names, or
   // "ext-<id>" for IDs the catalogue does not know.

@@ -47,9 +47,9 @@ class Ticker {
     next_ += period_ * (missed + 1);
     return true;
   }
-  // The wall-clock time of the next tick, for a read's deadline.
-  core::TimePoint NextWall() const {
-    return core::Now() + std::chrono::duration_cast<core::Duration>(next_ - Clock::now());
+  // The time of the next tick on the context's clock, for a read's deadline.
+  core::TimePoint NextDeadline() const {
+    return core::SteadyNow() + std::chrono::duration_cast<core::Duration>(next_ - Clock::now());
   }
 
  private:
@@ -126,7 +126,7 @@ class Loop {
   // run while no traffic arrives.
   core::Status readUntilTick(const Ticker& ticker, core::Packet& pkt) {
     core::Context readCtx(&ctx_);
-    readCtx.SetDeadline(ticker.NextWall());
+    readCtx.SetDeadline(ticker.NextDeadline());
     return source_.ReadInto(readCtx, pkt);
   }
 
@@ -164,12 +164,9 @@ core::Result<RunInfo> RunSource(core::Context& parent, const Options& options,
     ~Closer() { (void)s.Close(); }
   } closer{*source};
 
-  // The run's own context: done with the parent, on a signal, or at the
-  // duration limit.
+  // The run's own context: done with the parent or at the duration limit.
   core::Context ctx(&parent);
-  if (options.Duration > core::Duration::zero()) ctx.SetDeadline(core::Now() + options.Duration);
-  std::optional<SignalWatcher> watcher;
-  if (options.HandleSignals) watcher.emplace(ctx, parent);
+  if (options.Duration > core::Duration::zero()) ctx.SetDeadline(core::SteadyNow() + options.Duration);
 
   if (auto st = source->Start(ctx); !st) return core::Fail(st.error());
   RunInfo info;
@@ -179,17 +176,13 @@ core::Result<RunInfo> RunSource(core::Context& parent, const Options& options,
   Loop loop(ctx, options, *source, consumer);
   if (auto st = loop.Read(info); !st) return core::Fail(st.error());
   if (!loop.Ended()) {
-    if (watcher && watcher->Signalled()) {
-      info.Reason = StopReason::Signal;
-    } else if (parent.Done()) {
-      info.Reason = StopReason::Cancelled;
+    if (parent.Done()) {
+      info.Reason = SignalArrived() ? StopReason::Signal : StopReason::Cancelled;
     } else {
       info.Reason = StopReason::Duration;
     }
   }
   info.CaptureDrops = source->CaptureDrops();
-  // The watcher stays until the final output is written: a second Ctrl-C
-  // meanwhile is discarded, not a kill.
   if (auto st = consumer.Finish(info); !st) return core::Fail(runFailure(st.error()));
   return info;
 }

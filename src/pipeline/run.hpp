@@ -3,10 +3,12 @@
 // Every command that reads packets (inspect, pipe, record, replay, relay,
 // sdp) is a Consumer of Run. Run creates the source from its configuration
 // (behind a PacedSource when pacing is asked for), starts it, and always
-// closes it; it owns the run's context, the duration limit and SIGINT/SIGTERM;
-// it applies one read-error policy; and it hands each packet, already
-// classified, to the consumer. Commands differ only in what they do with each
-// packet, on each tick and at the end.
+// closes it; it owns the run's context and the duration limit; it applies one
+// read-error policy; and it hands each packet, already classified, to the
+// consumer. Commands differ only in what they do with each packet, on each
+// tick and at the end. Signals are the command's (pipeline/signals.hpp): a
+// command runs with its SignalWatcher's context as the parent, which the
+// first SIGINT or SIGTERM cancels.
 //
 // Read errors:
 //   - end of input ends the run;
@@ -19,10 +21,10 @@
 //   - any other error (a socket or file error) is retried after a short pause;
 //     kMaxConsecutiveFailures of them in a row, with no packet between, end the
 //     run with that error instead of spinning.
-// The run ends at the end of input, at the duration limit, on SIGINT/SIGTERM,
-// or when the caller's context is done; in each case the consumer's Finish
-// runs (the command's final output). A consumer error ends the run at once
-// with that error, without Finish.
+// The run ends at the end of input, at the duration limit, or when the
+// caller's context is done (on a signal, with the command's context); in each
+// case the consumer's Finish runs, and writes the command's final output. A
+// consumer error ends the run at once with that error, without Finish.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,8 @@ namespace kvor::pipeline {
 enum class StopReason : uint8_t {
   EndOfInput,  // the file ended
   Duration,    // the duration limit passed
-  Signal,      // SIGINT or SIGTERM
-  Cancelled,   // the caller's context ended
+  Signal,      // SIGINT or SIGTERM (the caller's context ended by the signal watcher)
+  Cancelled,   // the caller's context ended otherwise
 };
 
 // What a run did, handed to Consumer::Finish and returned by Run.
@@ -80,7 +82,6 @@ struct Options {
   core::Duration TickInterval{0};  // period of Consumer::Tick; 0 or less: no ticks
   bool Pace = false;               // deliver file packets at their recorded spacing
   double Speed = 1.0;              // pacing speed multiplier (0 acts as 1)
-  bool HandleSignals = true;       // SIGINT and SIGTERM stop the run
 };
 
 // Consecutive source failures (not damaged records) that end a run.
@@ -93,8 +94,8 @@ inline constexpr core::ErrorKind ErrRunFailed{"run failed"};
 
 // Opens, starts and reads the source into consumer until the run ends (see
 // above). Set-up errors (source selection, Start) are returned unchanged;
-// failures during the run come back as ErrRunFailed. parent may end the run
-// early (tests, a caller's own deadline).
+// failures during the run come back as ErrRunFailed. parent ends the run
+// early: the command's signal watcher, a test, a caller's own deadline.
 core::Result<RunInfo> Run(core::Context& parent, const Options& options, Consumer& consumer);
 
 // The same over a source the caller made (not yet started); Run closes it.

@@ -67,23 +67,24 @@ core::Duration LatencyHistogram::Quantile(double q) const {
 Relay::Relay(RelayConfig config, core::UDPAddr dest)
     : config_(std::move(config)),
       dest_(std::move(dest)),
-      live_(capture::SourceType(config_.SourceSpec) == "udp" ||
-            capture::SourceType(config_.SourceSpec) == "iface") {
-  if (config_.JitterBufferMs > 0)
-    jb_ = NewJitterBuffer(config_.JitterBufferMs, config_.ReorderWindow, config_.DropLate);
+      live_(capture::IsNetworkSource(config_.SourceSpec)) {
+  if (config_.ReorderLatencyMs > 0)
+    buffer_ = reorder::NewReorderBuffer(config_.ReorderLatencyMs, config_.ReorderWindow, config_.DropLate);
   if (config_.AnalyzeInput)
     analysis_ = std::make_unique<analyze::Session>(capture::SourceType(config_.SourceSpec));
 }
 
 core::Result<std::unique_ptr<Relay>> NewRelay(const RelayConfig& config) {
-  auto dest = ResolveDestination(config.DestSpec);
-  if (!dest) return core::Wrap("invalid destination address", dest.error());
+  auto dest = exporter::ResolveDestination(config.DestSpec);
+  if (!dest)
+    return core::Fail(
+        core::Error(ErrInvalidDestination, "invalid destination address: " + dest.error().message()));
   return std::make_unique<Relay>(config, *dest);
 }
 
 core::Duration Relay::TickInterval() const {
-  if (!jb_ || !live_) return core::Duration::zero();
-  return std::clamp(jb_->MaxLatency() / 20, kMinTick, kMaxTick);
+  if (!buffer_ || !live_) return core::Duration::zero();
+  return std::clamp(buffer_->MaxLatency() / 20, kMinTick, kMaxTick);
 }
 
 pipeline::Options Relay::RunOptions(core::Duration limit) const {
@@ -97,11 +98,11 @@ pipeline::Options Relay::RunOptions(core::Duration limit) const {
   o.Duration = limit;
   o.TickInterval = TickInterval();
   o.Pace = false;  // capture files are relayed as fast as they can be read
-  o.HandleSignals = true;
   return o;
 }
 
-core::Result<pipeline::RunInfo> Relay::Run(core::Context& ctx, core::Duration limit) {
+core::Result<pipeline::RunInfo> Relay::Run(core::Context& ctx, core::Duration limit, ReportFn report) {
+  report_ = std::move(report);
   const pipeline::Options options = RunOptions(limit);
   auto source = capture::NewSource(options.Source);
   if (!source) return core::Wrap("failed to create source", source.error());
@@ -114,15 +115,15 @@ core::Result<pipeline::RunInfo> Relay::Run(core::Context& ctx, core::Duration li
 
 core::Status Relay::Started(const capture::Source& source) {
   started_ = true;
-  auto sender = UDPSender::Open(dest_);
+  auto sender = exporter::UDPSender::Open(dest_);
   if (!sender) return core::Wrap("failed to create destination socket", sender.error());
   sender_.emplace(std::move(*sender));
   sourceAddress_ = source.Address();
-  startedAt_ = core::Now();
+  startedAt_ = core::SteadyNow();
   log::Info("Relay started: %s -> %s", sourceAddress_.c_str(), dest_.String().c_str());
-  if (jb_) {
+  if (buffer_) {
     log::Info("Reorder buffer: %lldms latency, %lld packet window, late packets %s",
-              static_cast<long long>(config_.JitterBufferMs), static_cast<long long>(jb_->WindowPkts()),
+              static_cast<long long>(config_.ReorderLatencyMs), static_cast<long long>(buffer_->WindowPkts()),
               config_.DropLate ? "dropped" : "kept");
   }
   if (analysis_) return analysis_->Started(source);
@@ -131,13 +132,12 @@ core::Status Relay::Started(const capture::Source& source) {
 
 core::Status Relay::Consume(const core::Packet& pkt) {
   ++stats_.PacketsIn;
-  stats_.BytesIn += pkt.Data.size();
   inputClock_ = pkt.ReceivedAt;
   switch (pkt.Kind) {
     case core::PacketKind::RTP:
       ++stats_.RTPPackets;
       handleRTP(pkt);
-      break;
+      return {};
     case core::PacketKind::RTCP:
       ++stats_.RTCPPackets;
       send(pkt.Data);
@@ -152,7 +152,9 @@ core::Status Relay::Consume(const core::Packet& pkt) {
 }
 
 void Relay::handleRTP(const core::Packet& pkt) {
+  // Parsed once, for the relay and the input analysis alike.
   auto parsed = rtp::ParseRTPPacket(pkt);
+  if (analysis_) analysis_->ConsumeRTP(pkt, parsed ? &*parsed : nullptr);
   if (!parsed) {
     // Forwarded once, unchanged: it has no place in any order.
     ++stats_.RTPParseErrors;
@@ -160,64 +162,49 @@ void Relay::handleRTP(const core::Packet& pkt) {
     send(pkt.Data);
     return;
   }
-  streamOrder& s = streamFor(parsed->Header.SSRC);
-  bool outOfOrder = false;
-  const int64_t ext = s.inStarted ? ExtendSequence(s.inHighest, parsed->Header.SequenceNumber)
-                                  : int64_t{parsed->Header.SequenceNumber};
-  if (!s.inStarted || s.inHighest - ext > JitterBuffer::kRestartDistance) {
-    // The stream's first packet, or a sender that restarted its numbering.
-    s.inStarted = true;
-    s.inHighest = parsed->Header.SequenceNumber;
-  } else if (ext < s.inHighest) {
-    outOfOrder = true;
-    ++stats_.InputOutOfOrder;
-  } else {
-    s.inHighest = ext;
-  }
-
-  if (!jb_) {
-    // One copy, in arrival order, mirror or not.
-    sendOrdered(*parsed);
+  if (!buffer_) {
+    // One copy, in arrival order, mirror or not: the output order is the
+    // order of the arrivals.
+    if (sendOrdered(*parsed)) ++stats_.InputOutOfOrder;
     return;
   }
   if (config_.Mirror) send(pkt.Data);
   auto ref = std::make_shared<const rtp::RTPPacket>(std::move(*parsed));
-  if (!outOfOrder) {
-    sendReleased(jb_->Push(ref));
-    return;
+  reorder::PushResult pushed = buffer_->Push(ref);
+  if (pushed.OutOfOrder) {
+    ++stats_.InputOutOfOrder;
+    // An out-of-order arrival the buffer took is tracked until it leaves; one
+    // it refused (late, duplicate) never leaves.
+    if (pushed.Outcome == reorder::PushOutcome::Held) heldOutOfOrder_.insert(ref.get());
   }
-  // An out-of-order arrival is tracked until it leaves; one the buffer
-  // refuses (late, duplicate) never leaves and is forgotten at once.
-  const JitterMetrics before = jb_->Metrics();
-  heldOutOfOrder_.insert(ref.get());
-  sendReleased(jb_->Push(ref));
-  const JitterMetrics after = jb_->Metrics();
-  if (after.LateDrops != before.LateDrops || after.DuplicateDrops != before.DuplicateDrops)
-    heldOutOfOrder_.erase(ref.get());
+  sendReleased(pushed.Released);
 }
 
 void Relay::sendReleased(const std::vector<PacketRef>& released) {
   for (const PacketRef& p : released) sendOrdered(*p);
 }
 
-void Relay::sendOrdered(const rtp::RTPPacket& p) {
+bool Relay::sendOrdered(const rtp::RTPPacket& p) {
   const bool wasOutOfOrder = !heldOutOfOrder_.empty() && heldOutOfOrder_.erase(&p) > 0;
-  streamOrder& s = streamFor(p.Header.SSRC);
+  StreamOrder& s = streamFor(p.Header.SSRC);
   const int64_t ext =
-      s.outStarted ? ExtendSequence(s.outHighest, p.Header.SequenceNumber) : int64_t{p.Header.SequenceNumber};
-  if (!s.outStarted || s.outHighest - ext > JitterBuffer::kRestartDistance) {
-    s.outStarted = true;
-    s.outHighest = p.Header.SequenceNumber;
-    if (wasOutOfOrder) ++stats_.ReorderingFixed;
-  } else if (ext < s.outHighest) {
+      s.started ? ExtendSequence(s.highest, p.Header.SequenceNumber) : int64_t{p.Header.SequenceNumber};
+  bool outOfOrder = false;
+  if (!s.started || s.highest - ext > reorder::ReorderBuffer::kRestartDistance) {
+    // The stream's first packet, or a sender that restarted its numbering.
+    s.started = true;
+    s.highest = p.Header.SequenceNumber;
+  } else if (ext < s.highest) {
+    outOfOrder = true;
     ++stats_.OutputOutOfOrder;
   } else {
-    s.outHighest = ext;
-    if (wasOutOfOrder) ++stats_.ReorderingFixed;
+    s.highest = ext;
   }
+  if (wasOutOfOrder && !outOfOrder) ++stats_.ReorderingFixed;
   ++stats_.OrderedOut;
   send(p.Raw);
   stats_.AddedLatency.Add(now() - p.ReceivedAt);
+  return outOfOrder;
 }
 
 void Relay::send(std::span<const uint8_t> data) {
@@ -227,10 +214,9 @@ void Relay::send(std::span<const uint8_t> data) {
     return;
   }
   ++stats_.PacketsOut;
-  stats_.BytesOut += data.size();
 }
 
-Relay::streamOrder& Relay::streamFor(uint32_t ssrc) {
+Relay::StreamOrder& Relay::streamFor(uint32_t ssrc) {
   if (last_ != nullptr && lastSSRC_ == ssrc) return *last_;
   // Elements of an unordered_map keep their addresses when it grows.
   last_ = &streams_[ssrc];
@@ -238,26 +224,29 @@ Relay::streamOrder& Relay::streamFor(uint32_t ssrc) {
   return *last_;
 }
 
-core::TimePoint Relay::now() const { return live_ ? core::Now() : inputClock_; }
+core::TimePoint Relay::now() const { return live_ ? core::SteadyNow() : inputClock_; }
 
 core::Status Relay::Tick() {
-  if (jb_ && live_) sendReleased(jb_->ReleaseDue(core::Now()));
+  if (buffer_ && live_) sendReleased(buffer_->ReleaseDue(core::SteadyNow()));
   return {};
 }
 
 core::Status Relay::Finish(const pipeline::RunInfo& info) {
   // Whatever ended the run (end of input, time limit, signal), the held
   // packets go out, each stream in order.
-  if (jb_) sendReleased(jb_->FlushAll());
-  endedAt_ = core::Now();
+  if (buffer_) sendReleased(buffer_->FlushAll());
+  endedAt_ = core::SteadyNow();
   info_ = info;
-  if (analysis_) return analysis_->Finish(info);
+  if (analysis_) {
+    if (auto st = analysis_->Finish(info); !st) return st;
+  }
+  if (report_) return report_(*this, info);
   return {};
 }
 
 RelayStats Relay::Stats() const {
   RelayStats s = stats_;
-  if (jb_) s.Buffer = jb_->Metrics();
+  if (buffer_) s.Buffer = buffer_->Metrics();
   return s;
 }
 
@@ -294,7 +283,7 @@ output::RTPStats Relay::Report() const {
     r.DamagedRecords = info_.DamagedRecords;
     r.SkippedFrames = info_.SkippedFrames;
   }
-  r.EndTime = core::IsZero(endedAt_) ? core::Now() : endedAt_;
+  r.EndTime = core::IsZero(endedAt_) ? core::SteadyNow() : endedAt_;
   r.DurationSec = core::IsZero(startedAt_) ? 0.0 : core::Seconds(r.EndTime - startedAt_);
   r.Relay = Figures();
   return r;

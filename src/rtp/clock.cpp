@@ -3,9 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "rtp/session.hpp"
+#include "rtp/payload_types.hpp"
 
 namespace kvor::rtp {
+
+uint32_t guessClockRate(uint8_t payloadType) {
+  const auto row = LookupStaticPayloadType(payloadType);
+  return row ? row->ClockRate : kVideoClockRate;
+}
 
 uint32_t FixedClockRate(uint8_t pt, const ClockRates* rates) {
   if (rates != nullptr && pt < rates->size() && (*rates)[pt] != 0) return (*rates)[pt];

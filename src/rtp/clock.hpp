@@ -2,8 +2,7 @@
 //
 // A payload type's clock comes, in this order, from
 //   1. the rate the user set for it (--clock-rate PT=HZ);
-//   2. for a type below 96, the static payload-type table (guessClockRate,
-//      rtp/session.hpp);
+//   2. for a type below 96, the static payload-type table (guessClockRate);
 //   3. for a dynamic type (96 to 127), the stream itself: the RTP timestamp
 //      advance against the arrival time over its first packets
 //      (ClockEstimator), snapped to the nearest common rate.
@@ -19,6 +18,10 @@
 #include "rtp/payload_types.hpp"
 
 namespace kvor::rtp {
+
+// The RTP clock rate assumed for a payload type: the static audio rates of
+// RFC 3551, 90000 Hz for everything else.
+uint32_t guessClockRate(uint8_t payloadType);
 
 // Rates set by the user, by payload type; 0 = not set.
 using ClockRates = std::array<uint32_t, 128>;

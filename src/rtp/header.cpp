@@ -44,11 +44,10 @@ std::string_view PacketKindName(core::PacketKind kind) {
 
 namespace {
 
-// Decodes the fixed header and CSRC list into h and returns the header length.
+// Decodes the fixed header and CSRC list of data into h and sets len to the
+// header's length (12 + 4 x CSRC count); returns the error's kind, or nullptr.
 // Writes in place: the packet parser fills its own record without moving a
 // header through a temporary, which matters at millions of packets a second.
-// Fills h from data and sets len to the header's length; the error's kind,
-// or nullptr.
 const core::ErrorKind* parseHeaderInto(std::span<const uint8_t> data, RTPHeader& h, size_t& len) {
   if (data.size() < kFixedHeaderLen) return &ErrPacketTooShort;
   const uint8_t b0 = data[0], b1 = data[1];
@@ -70,16 +69,6 @@ const core::ErrorKind* parseHeaderInto(std::span<const uint8_t> data, RTPHeader&
   }
   return nullptr;
 }
-
-}  // namespace
-
-core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data) {
-  std::pair<RTPHeader, size_t> out;
-  if (const core::ErrorKind* err = parseHeaderInto(data, out.first, out.second)) return core::Fail(*err);
-  return out;
-}
-
-namespace {
 
 // Fills p from data; returns the parse error, or nullptr on success. Every
 // error is a fixed value, so the caller can build its result in place and

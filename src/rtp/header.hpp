@@ -4,7 +4,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
 #include "core/packet.hpp"
@@ -16,7 +15,6 @@ inline constexpr core::ErrorKind ErrPacketTooShort{"packet too short for RTP hea
 inline constexpr core::ErrorKind ErrInvalidVersion{"invalid RTP version (must be 2)"};
 inline constexpr core::ErrorKind ErrExtensionTooLong{"extension exceeds packet length"};
 inline constexpr core::ErrorKind ErrInvalidPadding{"invalid padding length"};
-
 
 // RTCP: at least 8 bytes, version 2, second byte 192..223 (the range RFC 5761
 // keeps apart from RTP payload types, so feedback and XR count as RTCP too).
@@ -36,9 +34,6 @@ inline core::PacketKind ClassifyPacket(std::span<const uint8_t> data) {
 // The text form of a classification, as reports print it: "rtp", "rtcp" or
 // "unknown".
 std::string_view PacketKindName(core::PacketKind kind);
-
-// The fixed header and its length in bytes (12 + 4 x CSRC count).
-core::Result<std::pair<RTPHeader, size_t>> ParseRTPHeader(std::span<const uint8_t> data);
 
 // Parses a whole RTP packet. Payload and extension views point into data;
 // owner (may be empty) is kept in the packet to hold data alive.

@@ -169,7 +169,7 @@ TEST(StatsCollector, ManyInterleavedStreamsKeepTheirOwnCounts) {
   }
 }
 
-TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
+TEST(StatsCollector, RowsCarryTheStreamFigures) {
   auto c = NewStatsCollector("x", "pcap");
   Feed(*c, 0x42, 100, 10);
   Feed(*c, 0x42, 115, 5);  // a gap of five
@@ -178,35 +178,6 @@ TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
   const auto st = c->GetStats();
   const auto* row = Row(st, 0x42);
   ASSERT_NE(row, nullptr);
-  const auto want = c->Tracker().GetSession(0x42)->GetStats();
-  EXPECT_EQ(row->PayloadType, want.PayloadType);
-  EXPECT_EQ(row->FirstSeen, want.FirstSeen);
-  EXPECT_EQ(row->LastSeen, want.LastSeen);
-  EXPECT_EQ(row->PacketsReceived, want.PacketsReceived);
-  EXPECT_EQ(row->BytesReceived, want.BytesReceived);
-  EXPECT_EQ(row->ExpectedPackets, want.ExpectedPackets);
-  EXPECT_EQ(row->HighestSeqExt, want.HighestSeqExt);
-  EXPECT_EQ(row->SeqCycles, want.SeqCycles);
-  EXPECT_EQ(row->LostPackets, want.LostPackets);
-  EXPECT_EQ(row->DuplicatePackets, want.DuplicatePackets);
-  EXPECT_EQ(row->OutOfOrderPackets, want.OutOfOrderPackets);
-  EXPECT_EQ(row->LossRate, want.LossRate);
-  EXPECT_EQ(row->DuplicateRate, want.DuplicateRate);
-  EXPECT_EQ(row->OutOfOrderRate, want.OutOfOrderRate);
-  EXPECT_EQ(row->Jitter, want.Jitter);
-  EXPECT_EQ(row->JitterMs, want.JitterMs);
-  EXPECT_EQ(row->PacketsPerSecond, want.PacketsPerSecond);
-  EXPECT_EQ(row->BitrateKbps, want.BitrateKbps);
-  EXPECT_EQ(row->HasRTCP, want.HasRTCP);
-  EXPECT_EQ(row->RTCPPackets, want.RTCPPackets);
-  EXPECT_EQ(row->SourceIPChanges, want.SourceIPChanges);
-  EXPECT_EQ(row->ClockRateHz, want.ClockRate);
-  EXPECT_EQ(row->MaxJitter, want.MaxJitterMs);
-  EXPECT_EQ(row->MaxDeltaMs, want.MaxDeltaMs);
-  EXPECT_EQ(row->Sender, want.Sender);
-  EXPECT_EQ(row->Destination, want.Destination);
-  EXPECT_EQ(row->SequenceRestarts, want.SequenceRestarts);
-  EXPECT_EQ(row->PTChanges, want.PayloadTypeChanges);
   // The figures themselves: 8 + 5 + 1 counted, 102..119 expected, 110, 111,
   // 113 and 114 missing, 112 late.
   EXPECT_EQ(row->PacketsReceived, 14u);
@@ -216,8 +187,8 @@ TEST(StatsCollector, RowsCarryTheTrackerFiguresAndFixedValues) {
   EXPECT_EQ(row->ClockRateHz, 8000u);
   EXPECT_GT(row->MaxJitter, row->JitterMs);
   EXPECT_EQ(row->Sender, kSender);
-  EXPECT_EQ(row->DriftPPM, 0);
-  EXPECT_EQ(row->DriftTrend, "stable");
+  EXPECT_TRUE(row->HasRTCP);
+  EXPECT_EQ(row->RTCPPackets, 1u);
   EXPECT_EQ(st.Anomalies.TotalLost, 4);
   EXPECT_EQ(st.Anomalies.TotalOutOfOrder, 1u);
 }
@@ -337,6 +308,93 @@ TEST(StatsCollector, StreamsBeyondTheCapAreCountedAsUntracked) {
   for (uint32_t ssrc = 1; ssrc <= 5; ++ssrc) Feed(*uncapped, ssrc, 100, 10);
   EXPECT_EQ(uncapped->GetStats().Sessions.size(), 5u);
   EXPECT_EQ(uncapped->GetStats().UntrackedStreams, 0u);
+}
+
+// Feeds n packets of ssrc from seq first on, 20 ms apart from start.
+void FeedFrom(StatsCollector& c, uint32_t ssrc, uint16_t first, int n, core::TimePoint start) {
+  for (int i = 0; i < n; ++i) {
+    auto seq = static_cast<uint16_t>(first + i);
+    c.ProcessRTPPacket(Rtp(RtpBuilder().ssrc(ssrc).seq(seq).ts(seq * 160u).pt(0).payloadSize(160).Build(),
+                           start + core::Duration(i * 20'000'000LL)));
+  }
+}
+
+// Retirement by capture time (a capture on standard input): a stream silent
+// for the timeout leaves the rows for the ended list, its final figures stay
+// in every total, its place under the cap is freed, and when it comes back
+// it is a new stream.
+TEST(StatsCollector, SilentStreamsAreRetiredIntoTheEndedTotals) {
+  using std::chrono::seconds;
+  auto c = NewStatsCollector("-", "stdin", nullptr, 2);
+  c->SetRetirement(Retirement{seconds(5), 2, true});
+  FeedFrom(*c, 1, 100, 50, kT0);  // 1 s of packets, then silence
+  FeedFrom(*c, 2, 500, 50, kT0);  // the same
+  FeedFrom(*c, 3, 900, 50, kT0);  // beyond the cap: untracked
+  FeedFrom(*c, 2, 550, 50, kT0 + seconds(1));
+  EXPECT_EQ(c->RetireSilent(), 0u);  // the latest capture time is 2 s
+  const output::RTPStats before = c->GetStats();
+  ASSERT_EQ(before.Sessions.size(), 2u);
+  EXPECT_TRUE(before.Retirement);
+  EXPECT_TRUE(before.EndedStreams.empty());
+
+  // Stream 1's last packet was at 0.98 s: silent for 5 s less 1 ns, then 5 s.
+  const core::TimePoint fiveSilent = kT0 + std::chrono::milliseconds(5980);
+  FeedFrom(*c, 2, 600, 1, fiveSilent - core::Duration(1));
+  EXPECT_EQ(c->RetireSilent(), 0u);
+  FeedFrom(*c, 2, 601, 1, fiveSilent);
+  EXPECT_EQ(c->RetireSilent(), 1u);
+  output::RTPStats st = c->GetStats();
+  ASSERT_EQ(st.Sessions.size(), 1u);
+  EXPECT_EQ(st.Sessions[0].SSRC, 2u);
+  ASSERT_EQ(st.EndedStreams.size(), 1u);
+  const output::SSRCStats& ended = st.EndedStreams[0];
+  EXPECT_EQ(ended.SSRC, 1u);
+  EXPECT_EQ(ended.PacketsReceived, 48u);
+  EXPECT_EQ(ended.LastSeen, kT0 + core::Duration(49 * 20'000'000LL));
+  EXPECT_EQ(st.Ended.Streams, 1u);
+  EXPECT_EQ(st.EndedStreamsOmitted, 0u);
+  // The totals still count stream 1.
+  EXPECT_EQ(st.Summary.TotalSSRCs, 2);
+  EXPECT_EQ(st.Summary.TotalBytes, before.Summary.TotalBytes + 2 * 172u);
+  EXPECT_EQ(st.RTPPackets, before.RTPPackets + 2);
+
+  // Its slot is free: stream 3 is tracked from its next packet on.
+  FeedFrom(*c, 3, 950, 10, kT0 + seconds(6));
+  st = c->GetStats();
+  ASSERT_EQ(st.Sessions.size(), 2u);
+  ASSERT_NE(Row(st, 3), nullptr);
+  EXPECT_EQ(Row(st, 3)->FirstSeen, kT0 + seconds(6));
+
+  // Stream 1 comes back: a new stream, counted from its own start.
+  FeedFrom(*c, 2, 602, 1, kT0 + seconds(20));
+  EXPECT_EQ(c->RetireSilent(), 1u);  // stream 3, silent since 6.2 s
+  FeedFrom(*c, 1, 150, 10, kT0 + seconds(20));
+  st = c->GetStats();
+  ASSERT_NE(Row(st, 1), nullptr);
+  EXPECT_EQ(Row(st, 1)->PacketsReceived, 8u);
+  EXPECT_EQ(Row(st, 1)->FirstSeen, kT0 + seconds(20));
+
+  // The ended list keeps the two most recent and counts the older ones.
+  FeedFrom(*c, 1, 160, 1, kT0 + seconds(40));
+  EXPECT_EQ(c->RetireSilent(), 1u);  // stream 2, silent since 20 s
+  st = c->GetStats();
+  ASSERT_EQ(st.EndedStreams.size(), 2u);
+  EXPECT_EQ(st.EndedStreams[0].SSRC, 3u);
+  EXPECT_EQ(st.EndedStreams[1].SSRC, 2u);
+  EXPECT_EQ(st.EndedStreamsOmitted, 1u);
+  EXPECT_EQ(st.Ended.Streams, 3u);
+  EXPECT_EQ(st.Summary.TotalSSRCs, 4);  // 1, 2, 3 ended; 1 again active
+}
+
+// A capture file keeps every stream, whatever the silence.
+TEST(StatsCollector, WithoutATimeoutNothingIsRetired) {
+  auto c = NewStatsCollector("in.pcap", "pcap");
+  FeedFrom(*c, 1, 100, 10, kT0);
+  FeedFrom(*c, 2, 100, 10, kT0 + std::chrono::hours(1));
+  EXPECT_EQ(c->RetireSilent(), 0u);
+  const output::RTPStats st = c->GetStats();
+  EXPECT_EQ(st.Sessions.size(), 2u);
+  EXPECT_FALSE(st.Retirement);
 }
 
 }  // namespace

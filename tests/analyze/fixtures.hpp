@@ -87,7 +87,6 @@ class LoopSession {
     o.Pace = config_.Realtime;
     o.Speed = config_.SpeedMult;
     o.TickInterval = tick;
-    o.HandleSignals = false;
     return o;
   }
   SessionConfig config_;

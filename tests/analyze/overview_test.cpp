@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::RtpBuilder;
 
-class namedSource : public capture::Source {
+class NamedSource : public capture::Source {
  public:
   std::string Address() const override { return "udp://127.0.0.1:5004"; }
   core::Status Close() override { return {}; }
@@ -30,12 +30,12 @@ class namedSource : public capture::Source {
 };
 
 // A session as inspect's dashboard runs it, fed by hand.
-struct dashboardSession {
-  namedSource src;  // as in a run, the source outlives the session's reading
+struct DashboardSession {
+  NamedSource src;  // as in a run, the source outlives the session's reading
   Session session{"udp"};
   std::vector<output::RTPStats> ticks;
 
-  dashboardSession() {
+  DashboardSession() {
     EXPECT_TRUE(session.Started(src));
     session.SetLiveCallback(
         [this](const output::RTPStats& s) -> core::Status {
@@ -87,7 +87,7 @@ std::string frameOf(const output::RTPStats& s) {
 // first ten streams, figures over all of them) draws exactly the frame the
 // full snapshot draws: the same counts, averages, histogram and widths.
 TEST(DashboardSnapshot, DrawsTheFrameOfTheFullSnapshot) {
-  dashboardSession d;
+  DashboardSession d;
   const core::TimePoint now = core::Now();
   // Fourteen streams from different senders (one long IPv6 address widens
   // the sender column), with jitter from under a millisecond to several and
@@ -136,7 +136,7 @@ TEST(DashboardSnapshot, DrawsTheFrameOfTheFullSnapshot) {
 // Without packets between two ticks, the tick walks them all itself.
 TEST(DashboardSnapshot, ManyStreamsAreCountedBetweenPackets) {
   constexpr uint32_t kStreams = OverviewPass::kTickStreams + 1000;
-  dashboardSession d;
+  DashboardSession d;
   const core::TimePoint now = core::Now();
   const core::UDPAddr from = core::UDPAddr::V4(10, 0, 0, 1, 40000);
   for (uint16_t seq = 0; seq < 3; ++seq) {

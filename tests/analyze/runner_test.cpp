@@ -22,23 +22,20 @@ using testing::Pipe;
 TEST(Runner, ChoosesTheReport) {
   struct Case {
     const char* name;
-    std::string format;
+    output::ReportFormat format;
     bool quiet;
     const char* want;  // "json", "console" or "live"
   };
   const Case cases[] = {
-      {"json", "json", false, "json"},
-      {"json wins over quiet", "json", true, "json"},
-      {"quiet", "console", true, "console"},
-      {"default", "console", false, "live"},
-      {"upper-case JSON is not json", "JSON", false, "live"},
-      {"xml", "xml", false, "live"},
-      {"xml quiet", "xml", true, "console"},
+      {"json", output::ReportFormat::JSON, false, "json"},
+      {"json wins over quiet", output::ReportFormat::JSON, true, "json"},
+      {"quiet", output::ReportFormat::Console, true, "console"},
+      {"default", output::ReportFormat::Console, false, "live"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunnerConfig cfg;
-    cfg.OutputFormat = c.format;
+    cfg.Format = c.format;
     cfg.Quiet = c.quiet;
     Runner r(cfg);
     const std::string want = c.want;
@@ -107,7 +104,7 @@ TEST(Runner, FileRunWritesTheFinalReportAndKeepsTheSession) {
   Pipe out, err;
   RunnerConfig cfg;
   cfg.Source.Source = path;
-  cfg.OutputFormat = "console";
+  cfg.Format = output::ReportFormat::Console;
   cfg.Quiet = true;
   cfg.NoANSI = true;
   Runner r(cfg, out.fd[1], err.fd[1]);
@@ -141,25 +138,9 @@ TEST(Runner, SourceFailureIsCodeSevenWithoutAReport) {
     EXPECT_EQ(r.GetExitCondition()->Code, 7);
     EXPECT_EQ(r.GetExitCondition()->Message, st.error().message());
     EXPECT_EQ(out.Drain(), "");
-    // The live console still restores the terminal.
-    EXPECT_EQ(err.Drain(), quiet ? "" : "\n");
+    // No frame was drawn: nothing but the error reaches the terminal.
+    EXPECT_EQ(err.Drain(), "");
   }
-}
-
-TEST(Runner, LiveDisplayNeedsAPositiveInterval) {
-  testing::TempDir dir;
-  Pipe out, err;
-  RunnerConfig cfg;
-  cfg.Source.Source = dir.File("never-opened.pcap");
-  cfg.Interval = core::Duration::zero();
-  Runner r(cfg, out.fd[1], err.fd[1]);
-  core::Context ctx;
-  auto st = r.Run(ctx);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().is(ErrInvalidInterval));
-  EXPECT_EQ(r.GetExitCondition()->Code, 1);
-  EXPECT_EQ(r.GetSession(), nullptr);  // nothing was opened
-  EXPECT_EQ(out.Drain(), "");
 }
 
 // A run whose caller's context is already cancelled ends at once with the

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rtp/header.hpp"
-
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -11,6 +9,8 @@
 #include <thread>
 
 #include "core/byte_reader.hpp"
+#include "rtp/header.hpp"
+#include "support/corpus.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/rtpdump_writer.hpp"
 #include "support/testing.hpp"
@@ -340,7 +340,7 @@ TEST(RTPDumpCapture, OddSpeedMultipliersNeverStall) {
   RTPDumpWriter().Own(5000, rtp12(1)).Write(path);
   auto src = testing::Paced(NewRTPDumpCapture(path), 1e-300);
   ASSERT_TRUE(src);
-  core::Context ctx(core::Now() + std::chrono::milliseconds(150));
+  core::Context ctx(core::SteadyNow() + std::chrono::milliseconds(150));
   ASSERT_TRUE((*src)->Start(ctx));
   auto r = (*src)->ReadPacket(ctx);
   ASSERT_FALSE(r);
@@ -404,29 +404,15 @@ TEST(RTPDumpCapture, RealRtptoolsFiles) {
 // Every input that once broke the reader stays in the corpus and is read to
 // its end here: no crash, and no endless stream of packets or errors.
 TEST(RTPDumpCapture, CorpusReplay) {
-  std::filesystem::path dir = std::filesystem::path(KVOR_SOURCE_DIR) / "tests/corpus/rtpdump";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no corpus folder " << dir;
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    SCOPED_TRACE(e.path().string());
-    auto size = e.file_size();
-    auto src = NewRTPDumpCapture(e.path().string());
-    if (!src) continue;
-    core::Context ctx;
-    ASSERT_TRUE((*src)->Start(ctx));
-    // Each record takes at least 8 bytes, so a file cannot yield more than this.
-    size_t limit = static_cast<size_t>(size / 8 + 2);
-    size_t calls = 0;
-    for (; calls <= limit; ++calls) {
-      auto r = (*src)->ReadPacket(ctx);
-      if (!r && r.error().is(core::ErrEOF)) break;
+  testing::ForEachCorpusInput("rtpdump", [](const std::filesystem::path& path) {
+    auto src = NewRTPDumpCapture(path.string());
+    if (!src) {
+      EXPECT_FALSE(src.error().message().empty());
+      return;
     }
-    EXPECT_LE(calls, limit);
-  }
-  if (files == 0) GTEST_SKIP() << "corpus folder is empty";
+    // Each record takes at least 8 bytes, so a file cannot yield more than this.
+    testing::ReadToEnd(**src, static_cast<size_t>(std::filesystem::file_size(path) / 8 + 2));
+  });
 }
 
 }  // namespace

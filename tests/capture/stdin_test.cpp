@@ -40,7 +40,7 @@ struct StdinPipe {
   }
   // One read that gives up after wait.
   core::Result<Packet> Read(core::Duration wait) {
-    core::Context ctx(core::Now() + wait);
+    core::Context ctx(core::SteadyNow() + wait);
     return source->ReadPacket(ctx);
   }
 };

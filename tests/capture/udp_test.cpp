@@ -75,7 +75,7 @@ std::unique_ptr<UDPCapture> startCapture(const std::string& address, const std::
 
 // A read bounded to a few seconds, so a lost datagram fails the test instead of hanging it.
 core::Result<Packet> readWithin(UDPCapture& c, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  core::Context ctx(core::Now() + limit);
+  core::Context ctx(core::SteadyNow() + limit);
   return c.ReadPacket(ctx);
 }
 

@@ -81,11 +81,13 @@ TEST(CommandTree, CommandHelpShowsUseLongTextAndFlagDefaults) {
        "inspect <source>",
        {"--duration duration Analysis duration (0 = until SIGINT)",
         "--interval duration Display update interval (default 500ms)",
-        "--output string Output format: console or json (default \"console\")",
+        "--output string Output format: console, json or jsonl (a JSON line per --interval, then the final "
+        "report) (default \"console\")",
         "--no-ansi Disable ANSI colors",
         "--buffer-size int UDP receive or interface capture buffer size (default 2097152)",
         "--error-threshold float Exit code 2 if loss rate > n%",
-        "--log-level string Log level: debug, info, warn, error (default info; warn with --output json)"}},
+        "--log-level string Log level: debug, info, warn, error (default info; warn with --output json or "
+        "jsonl)"}},
       {"pipe",
        "Read RTP packets and output to stdout for piping to other tools.\n\n"
        "This command is designed for piping RTP data to ffmpeg, ffplay, or other media tools.\n",
@@ -101,18 +103,23 @@ TEST(CommandTree, CommandHelpShowsUseLongTextAndFlagDefaults) {
        "record <source>",
        {"--output-pcap string Output PCAPNG file", "--rotate duration File rotation interval"}},
       {"replay",
-       "Read PCAP or rtpdump file and replay packets with pacing options.\n\nExamples:\n"
+       "Read PCAP or rtpdump file and replay packets with pacing options.\n"
+       "Each stream goes to the port it was sent to, moved by as much as the first datagram's\n"
+       "port is moved to the port of --dest, or to the port --port-map gives it.\n\nExamples:\n"
        "  kvor-rtpdump replay capture.pcap --dest 127.0.0.1:5004\n",
        "replay <file>",
        {"--speed float Speed multiplier (default 1)",
         "--pacing string Pacing mode: wallclock, original, rtp-timestamp (default \"original\")",
-        "--dest string UDP destination (host:port)", "--loop Loop playback"}},
+        "--dest string UDP destination (host:port or udp://host:port); the first stream's port",
+        "--loop Loop playback"}},
       {"relay",
        "Relay RTP packets between UDP endpoints with optional reordering and jitter "
        "buffering.\n\nExamples:\n",
        "relay <input> <output>",
        {"--drop-late Drop late packets (default true)",
-        "--jitter-buffer int Jitter buffer latency (ms) (default 100)",
+        "--jitter-buffer duration Jitter buffer latency; a bare number is milliseconds (0 = disabled) "
+        "(default "
+        "100ms)",
         "--mirror Mirror mode (output both raw and fixed)"}},
       {"sdp",
        "Observe RTP stream briefly and generate a minimal SDP description.\n\nExamples:\n"
@@ -190,6 +197,15 @@ TEST(CommandTree, BadFlagsAreErrorsNamingTheFlag) {
        "unknown flag: --fast",
        "relay <input> <output>"},
       {"unknown short flag", {"record", "-o", "x"}, "unknown shorthand flag: 'o' in -o", "record <source>"},
+      // A typo names the nearest flag of the command.
+      {"flag with a letter missing",
+       {"inspect", "x.pcap", "--jiter-threshold", "5"},
+       "unknown flag: --jiter-threshold (did you mean --jitter-threshold?)",
+       "inspect <source>"},
+      {"flag with two letters swapped",
+       {"replay", "f", "--dset=127.0.0.1:5004"},
+       "unknown flag: --dset (did you mean --dest?)",
+       "replay <file>"},
       {"flag of another command",
        {"pipe", "x", "--duration", "1s"},
        "unknown flag: --duration",
@@ -229,16 +245,32 @@ TEST(CommandTree, BadFlagsAreErrorsNamingTheFlag) {
        "sdp <source>"},
   };
   for (const auto& c : cases) ExpectUsageError(c);
+  const auto root = RunBinary({"--verison"});
+  EXPECT_EQ(root.ExitCode, 1);
+  EXPECT_TRUE(root.Stderr.starts_with("Error: unknown flag: --verison (did you mean --version?)\nUsage:\n"))
+      << root.Stderr;
 }
 
 TEST(CommandTree, UnknownCommandPrintsHint) {
-  for (auto args : std::vector<std::vector<std::string>>{{"inspectt", "x"}, {"help", "inspectt"}}) {
-    auto r = RunBinary(args);
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, hint;
+  };
+  const Case cases[] = {
+      {{"inspectt", "x"}, "inspectt", " (did you mean inspect?)"},
+      {{"help", "inspectt"}, "inspectt", " (did you mean inspect?)"},
+      {{"rplay", "x"}, "rplay", " (did you mean replay?)"},
+      {{"reley", "a", "b"}, "reley", " (did you mean relay?)"},
+      {{"sdpp", "x"}, "sdpp", " (did you mean sdp?)"},
+      {{"analyse", "x"}, "analyse", ""},  // nothing near: no guess
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunBinary(c.args);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Stdout, "");
-    EXPECT_EQ(
-        r.Stderr,
-        "Error: unknown command \"inspectt\" for \"kvor-rtpdump\"\nRun 'kvor-rtpdump --help' for usage.\n");
+    EXPECT_EQ(r.Stderr, "Error: unknown command \"" + c.name + "\" for \"kvor-rtpdump\"" + c.hint +
+                            "\nRun 'kvor-rtpdump --help' for usage.\n");
   }
 }
 
@@ -307,11 +339,11 @@ TEST(CommandTree, BashCompletionOffersWhatEachPlaceTakes) {
       {"kvor-rtpdump help sd", "sdp\n"},
       {"kvor-rtpdump completion ", "bash\nzsh\n"},
       // After a flag that takes a value: its values, or nothing at all.
-      {"kvor-rtpdump inspect --output ", "console\njson\n"},
+      {"kvor-rtpdump inspect --output ", "console\njson\njsonl\n"},
       {"kvor-rtpdump inspect x.pcap --log-level w", "warn\n"},
       {"kvor-rtpdump pipe - --log-level ", "debug\nerror\ninfo\nwarn\n"},
-      {"kvor-rtpdump inspect --output = j", "json\n"},  // --output=j
-      {"kvor-rtpdump inspect --output = ", "console\njson\n"},
+      {"kvor-rtpdump inspect --output = j", "json\njsonl\n"},  // --output=j
+      {"kvor-rtpdump inspect --output = ", "console\njson\njsonl\n"},
       {"kvor-rtpdump replay x --pacing o", "original\n"},
       {"kvor-rtpdump inspect --duration ", ""},
       {"kvor-rtpdump inspect --iface ", ""},

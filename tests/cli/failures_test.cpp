@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,13 +55,16 @@ TEST(CommandLine, FlagValuesOutOfRangeAreRefusedWithNameValueAndRange) {
     std::string message;
   };
   const Case cases[] = {
-      {{"inspect", file, "--output", "JSON"}, "invalid value \"JSON\" for --output: must be console or json"},
-      {{"inspect", file, "--output", "xml"}, "invalid value \"xml\" for --output: must be console or json"},
+      {{"inspect", file, "--output", "JSON"},
+       "invalid value \"JSON\" for --output: must be console, json or jsonl"},
+      {{"inspect", file, "--output", "xml"},
+       "invalid value \"xml\" for --output: must be console, json or jsonl"},
       {{"inspect", file, "--duration", "-1s"}, "invalid value -1s for --duration: must not be negative"},
       {{"pipe", file, "--pt", "128"}, "invalid value 128 for --pt: must be between -1 and 127"},
       {{"pipe", file, "--pt", "-2"}, "invalid value -2 for --pt: must be between -1 and 127"},
       {{"pipe", file, "--reorder-window", "0"}, "invalid value 0 for --reorder-window: must be at least 1"},
-      {{"pipe", file, "--jitter-buffer", "-5"}, "invalid value -5 for --jitter-buffer: must be at least 0"},
+      {{"pipe", file, "--jitter-buffer", "-5"},
+       "invalid value -5ms for --jitter-buffer: must not be negative"},
       {{"inspect", "udp://127.0.0.1:0", "--quiet"},
        "invalid address udp://127.0.0.1:0: port 0 is not allowed"},
   };
@@ -188,6 +192,136 @@ TEST(CommandLine, PipeStoppedBySignalWritesWhatTheBufferHolds) {
     std::string want = first;
     for (size_t i : {2, 3, 4, 5}) want.append(pkts[i].begin(), pkts[i].end());
     EXPECT_EQ(child.Stdout(), want);
+  }
+}
+
+// One error form in every command. A run error (a missing source, an
+// address in use, output that cannot be written) is one "Error:" line with
+// exit code 1 (inspect: its "Exit condition:" line and code 7 for a source
+// that fails, 1 for a report it cannot write), and nothing is announced that
+// does not happen; only a command-line mistake (a typo in a flag) is
+// followed by the usage.
+TEST(CommandLine, EveryCommandSpeaksTheSameLanguage) {
+  TempDir dir;
+  const std::string file = smallCapture(dir);
+  const std::string missing = dir.File("missing.pcap");
+
+  // A port held by a socket of this test (without SO_REUSEADDR), so that
+  // any other bind of it fails.
+  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string inUse =
+      "failed to listen on 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": bind: address already in use";
+
+  struct Command {
+    std::string name;
+    std::vector<std::string> before, after;  // arguments around the source
+    std::string typo, suggestion;
+    // What the command says before a source's own error when it cannot
+    // open it and when it cannot start it (relay names the step).
+    std::string opening = "", starting = "";
+  };
+  const std::string out = dir.File("out.pcapng");
+  const Command commands[] = {
+      {"inspect", {"inspect"}, {}, "--duraton", "--duration"},
+      {"inspect json", {"inspect"}, {"--output", "json"}, "--jiter-threshold", "--jitter-threshold"},
+      {"pipe", {"pipe"}, {}, "--payloda", "--payload"},
+      {"record", {"record"}, {"--output-pcap", out}, "--output-pcpa", "--output-pcap"},
+      {"replay", {"replay"}, {"--dest", "127.0.0.1:9"}, "--dset", "--dest"},
+      {"relay",
+       {"relay"},
+       {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))},  // the held socket takes what is relayed
+       "--mirorr",
+       "--mirror",
+       "failed to create source: ",
+       "failed to start source: "},
+      {"sdp", {"sdp"}, {}, "--durtaion", "--duration"},
+  };
+  const bool devFull = std::filesystem::is_character_file("/dev/full");
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.name);
+    const bool inspect = c.before[0] == "inspect";
+    auto args = [&c](const std::string& source, std::vector<std::string> extra) {
+      std::vector<std::string> a = c.before;
+      a.push_back(source);
+      a.insert(a.end(), c.after.begin(), c.after.end());
+      a.insert(a.end(), extra.begin(), extra.end());
+      return a;
+    };
+    // The one line a run error gives, and its exit code.
+    auto expectRunError = [&](const testing::RunResult& r, const std::string& message, bool sourceFailed) {
+      EXPECT_EQ(r.Stdout, "");
+      if (inspect && sourceFailed) {
+        EXPECT_EQ(r.ExitCode, 7);
+        EXPECT_EQ(r.Stderr, "Exit condition: " + message + "\n");
+      } else {
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_EQ(r.Stderr, "Error: " + message + "\n");
+      }
+    };
+    {
+      SCOPED_TRACE("missing source");
+      expectRunError(RunBinary(args(missing, {}), "", 20), c.opening + "source not found: " + missing, true);
+    }
+    {
+      SCOPED_TRACE("address in use");
+      expectRunError(RunBinary(args(busy, {}), "", 20), c.starting + inUse, true);
+    }
+    if (c.name != "replay" && devFull) {
+      // replay writes nothing of its own; record writes to its file.
+      SCOPED_TRACE("full disk");
+      std::string output;
+      std::vector<std::string> cmd = {"sh", "-c", "\"$0\" \"$@\" >/dev/full", KVOR_BINARY};
+      std::vector<std::string> a = args(file, {"--log-level", "warn"});
+      if (c.name == "record") a[3] = "/dev/full";
+      cmd.insert(cmd.end(), a.begin(), a.end());
+      const int code = testing::RunCommand(cmd, "", &output);
+      EXPECT_EQ(code, 1);
+      const std::string want =
+          c.name == "record"
+              ? "Error: failed to write PCAPNG file: write /dev/full: no space left on device\n"
+              : "Error: write stdout: no space left on device\n";
+      EXPECT_TRUE(output.starts_with(want)) << output;
+      EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+    } else if (!devFull) {
+      std::printf("/dev/full is not a character device here: the full-disk case is skipped\n");
+    }
+    {
+      SCOPED_TRACE("typo in a flag");
+      const auto r = RunBinary(args(file, {c.typo, "1"}), "", 20);
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_EQ(r.Stdout, "");
+      EXPECT_TRUE(r.Stderr.starts_with("Error: unknown flag: " + c.typo + " (did you mean " + c.suggestion +
+                                       "?)\nUsage:\n  kvor-rtpdump " + c.before[0]))
+          << r.Stderr;
+    }
+  }
+  ::close(held);
+}
+
+// Help, completion scripts and the version that cannot be written (a full
+// disk) are failures too.
+TEST(CommandLine, HelpAndCompletionToAFullDiskExitOne) {
+  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "/dev/full is not a character device";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                                    {"inspect", "--help"},
+                                                                                    {"help", "replay"},
+                                                                                    {"completion", "bash"},
+                                                                                    {"completion", "zsh"},
+                                                                                    {"version"},
+                                                                                    {"--version"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    std::vector<std::string> cmd = {"sh", "-c", "\"$0\" \"$@\" >/dev/full", KVOR_BINARY};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(testing::RunCommand(cmd, "", &output), 1);
+    EXPECT_EQ(output, "Error: write stdout: no space left on device\n");
   }
 }
 

@@ -56,9 +56,9 @@ Outcome RunTree(const std::vector<std::string>& args) {
       {"dur", "a duration", &out.Got.Dur},
       {"list", "a repeatable text", &out.Got.List},
   };
-  c.Run = [&out](const std::vector<std::string>& a) -> core::Status {
+  c.Run = [&out](const std::vector<std::string>& a) -> ExitCode {
     out.Args = a;
-    return {};
+    return 0;
   };
   root.Commands.push_back(c);
   std::vector<std::string> argv = {"run"};

@@ -241,10 +241,11 @@ TEST(Inspect, MissingFileGivesCodeSeven) {
   EXPECT_EQ(console.Stdout, "");  // no final report
   EXPECT_EQ(console.Stderr, "Exit condition: source not found: " + path + "\n");
 
+  // JSON output writes no document, and says why in the same one line.
   RunResult json = RunBinary({"inspect", path, "--output", "json"});
   EXPECT_EQ(json.ExitCode, 7);
   EXPECT_EQ(json.Stdout, "");
-  EXPECT_EQ(json.Stderr, "");
+  EXPECT_EQ(json.Stderr, "Exit condition: source not found: " + path + "\n");
 }
 
 TEST(Inspect, NonPositiveIntervalIsACommandLineError) {

@@ -250,6 +250,35 @@ TEST_P(LiveTmuxSize, SilentStreamTurnsStaleAndNothingWraps) {
   tmux.run("send-keys -t live C-c");
 }
 
+// The final report fits the terminal it is written to: on 80 columns no line
+// wraps (the stream table splits into two narrower ones that keep every
+// figure); to a pipe it keeps its full width.
+TEST(FinalReportWidth, FitsAnEightyColumnTerminalAndKeepsFullWidthInAPipe) {
+  if (sh("tmux -V 2>/dev/null").rfind("tmux", 0) != 0) GTEST_SKIP() << "tmux is not installed";
+  testing::TempDir dir;
+  const std::string doneFile = dir.File("done");
+  const std::string demo = std::string(KVOR_SOURCE_DIR) + "/examples/demo.pcap";
+  Tmux tmux;
+  const std::string script =
+      quote(KVOR_BINARY) + " inspect " + quote(demo) + "; echo $? > " + quote(doneFile) + "; sleep 60";
+  tmux.run("new-session -d -x 80 -y 80 -s live " + quote("sh -c " + quote(script)));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return std::filesystem::exists(doneFile) && std::filesystem::file_size(doneFile) > 0; }, 20s))
+      << tmux.capture(true);
+  const std::string joined = tmux.run("capture-pane -p -J -S -200 -t live");
+  ASSERT_NE(joined.find("FINAL STATISTICS"), std::string::npos) << joined;
+  std::string line;
+  for (std::istringstream in(joined); std::getline(in, line);) EXPECT_LE(columns(line), 80u) << line;
+  for (const char* cell :
+       {"0x1A2B3C4D PCMU   68 kbps", "max jit", "max delta", "10.0.0.10:40000 10.0.0.20:5004"})
+    EXPECT_NE(joined.find(cell), std::string::npos) << cell << "\n" << joined;
+
+  const testing::RunResult piped = testing::RunBinary({"inspect", demo, "--no-ansi"});
+  EXPECT_NE(piped.Stdout.find("max jitter   max delta   rtcp sender          destination\n"),
+            std::string::npos)
+      << piped.Stdout;
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveTmuxSize, ::testing::Values(std::pair{80, 24}, std::pair{200, 50}),
                          [](const auto& info) {
                            return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);

@@ -3,19 +3,22 @@
 // promtool and by a real Prometheus server where those are installed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/http_client.hpp"
 #include "support/live.hpp"
 #include "support/testing.hpp"
 
@@ -36,12 +39,9 @@ bool onPath(const std::string& tool) {
 // The body of GET path on 127.0.0.1:port with its status, or none when
 // nothing answers.
 std::optional<std::pair<int, std::string>> get(uint16_t port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(1, 0);
-  c.set_read_timeout(2, 0);
-  auto r = c.Get(path);
+  auto r = testing::HttpGet(port, path, 2s);
   if (!r) return std::nullopt;
-  return std::make_pair(r->status, r->body);
+  return std::make_pair(r->Status, r->Body);
 }
 
 // Scrapes until the exposition holds want (the run may not have published
@@ -154,6 +154,175 @@ TEST(Metrics, AddressInUseIsAnErrorBeforeTheSourceOpens) {
   close(fd);
 }
 
+// A live inspect with only its metrics endpoint of interest: signals taken
+// and the endpoint answering.
+std::unique_ptr<Child> startServing(const TempDir& dir, uint16_t http) {
+  auto probe = std::make_unique<Child>(
+      dir, std::vector<std::string>{"inspect", "udp://127.0.0.1:" + std::to_string(testing::FreeUDPPort()),
+                                    "--quiet", "--metrics-listen", "127.0.0.1:" + std::to_string(http)});
+  EXPECT_TRUE(probe->WaitSignalsTaken(20s)) << probe->Stderr();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto r = testing::HttpGet(http, "/metrics", 1s);
+        return r && r->Status == 200;
+      },
+      20s));
+  return probe;
+}
+
+// Ends a run of startServing: it exits in time and by itself (5: no packet
+// arrived), not by a signal's default action.
+void stopServing(Child& probe) {
+  probe.Signal(SIGINT);
+  const int code = probe.Wait(20s);
+  EXPECT_TRUE(code >= 0 && code < 128) << code << "\n" << probe.Stderr();
+}
+
+// Resident memory of a process, in KiB (VmRSS of /proc/PID/status); -1 when unknown.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Connections held open on an endpoint for the holder's whole life: idle ones
+// send nothing, slow ones send a request head two bytes a second (it never
+// ends). One the server closes is opened anew at once, so they go on holding.
+class Holders {
+ public:
+  Holders(uint16_t port, int idle, int slow) : port_(port) {
+    for (int i = 0; i < idle + slow; ++i) conns_.push_back({testing::ConnectTCP(port_), i >= idle, 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Holders() {
+    stop_ = true;
+    thread_.join();
+    for (const Conn& c : conns_) ::close(c.fd);
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+
+  int Closed() const { return closed_; }       // connections the server closed
+  long Answered() const { return answered_; }  // bytes the server sent them
+  size_t Count() const { return conns_.size(); }
+
+ private:
+  struct Conn {
+    int fd;
+    bool slow;
+    size_t sent;
+  };
+  void run() {
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(1000, 'a');
+    for (int tick = 0; !stop_; ++tick) {
+      for (Conn& c : conns_) {
+        char buf[4096];
+        const ssize_t n = c.fd < 0 ? 0 : ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answered_ += n;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          if (c.fd >= 0) ++closed_;
+          ::close(c.fd);
+          c = {testing::ConnectTCP(port_), c.slow, 0};
+        }
+        if (c.slow && tick % 10 == 0 && c.fd >= 0 && c.sent + 2 <= head.size()) {
+          if (::send(c.fd, head.data() + c.sent, 2, MSG_NOSIGNAL) == 2) c.sent += 2;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  uint16_t port_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::atomic<long> answered_{0};
+  std::thread thread_;
+};
+
+// Clients that hold connections without finishing a request (idle, or
+// sending two bytes a second) neither delay a scrape nor keep their
+// connections: the server closes each at its request deadline, unanswered.
+TEST(Metrics, ScrapeIsAnsweredWhileSlowAndIdleClientsHoldConnections) {
+  if (!onPath("curl")) GTEST_SKIP() << "curl is not installed (Debian package curl)";
+  TempDir dir;
+  const uint16_t http = testing::FreeTCPPort();
+  auto probe = startServing(dir, http);
+  Holders holders(http, 10, 10);
+  std::this_thread::sleep_for(1500ms);  // the slow ones have sent a few bytes each
+
+  std::string out;
+  ASSERT_EQ(
+      testing::RunCommand({"curl", "-s", "-o", dir.File("scrape.txt"), "-w", "%{http_code} %{time_total}",
+                           "--max-time", "60", "http://127.0.0.1:" + std::to_string(http) + "/metrics"},
+                          "", &out),
+      0)
+      << out;
+  int code = 0;
+  double seconds = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%d %lf", &code, &seconds), 2) << out;
+  EXPECT_EQ(code, 200);
+  EXPECT_LT(seconds, 1.0) << "a scrape waited behind clients that never finish their request";
+  std::ifstream scrape(dir.File("scrape.txt"));
+  const std::string body((std::istreambuf_iterator<char>(scrape)), std::istreambuf_iterator<char>());
+  EXPECT_NE(body.find("# TYPE kvor_packets_total counter\n"), std::string::npos) << body;
+
+  EXPECT_TRUE(testing::WaitFor([&] { return holders.Closed() >= static_cast<int>(holders.Count()); }, 20s))
+      << holders.Closed() << " of " << holders.Count() << " held connections closed by the server";
+  EXPECT_EQ(holders.Answered(), 0);
+  stopServing(*probe);
+}
+
+// Requests too large to serve are refused as soon as their head shows it,
+// and what a client keeps sending is read and dropped, never kept: the
+// process's memory stays where it was.
+TEST(Metrics, OversizedRequestsAreRefusedAndMemoryStaysFlat) {
+  TempDir dir;
+  const uint16_t http = testing::FreeTCPPort();
+  auto probe = startServing(dir, http);
+  const long before = residentKiB(probe->Pid());
+  ASSERT_GT(before, 0);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  } cases[] = {
+      {"1 MiB of header fields", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       431},
+      {"400 MiB body announced", "POST /metrics HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n", 405},
+      {"400 MiB body announced to a GET", "GET /metrics HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::HttpExchange(http, c.request, 10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Status, c.want) << r->Head;
+  }
+
+  // The body itself, 400 MiB sent without reading the answer, until the
+  // server closes the connection.
+  const int fd = testing::ConnectTCP(http);
+  ASSERT_GE(fd, 0);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string head = "GET /metrics HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n";
+  const std::string chunk(1 << 20, 'a');
+  bool refused = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size());
+  for (int i = 0; i < 400 && !refused; ++i) {
+    refused = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size());
+  }
+  ::close(fd);
+
+  const long after = residentKiB(probe->Pid());
+  EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+  auto r = testing::HttpGet(http, "/metrics");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, 200);
+  stopServing(*probe);
+}
+
 // A real Prometheus server scrapes a live inspect every second; its query API
 // returns the number of packets the sender sent.
 TEST(Metrics, PrometheusScrapesThePacketCount) {
@@ -186,14 +355,12 @@ TEST(Metrics, PrometheusScrapesThePacketCount) {
   while (sender.Running()) std::this_thread::sleep_for(20ms);
 
   std::string value, body;
-  httplib::Client c("127.0.0.1", prom);
-  c.set_read_timeout(2, 0);
   for (auto end = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < end && value != "120";) {
     std::this_thread::sleep_for(500ms);
-    auto r = c.Get("/api/v1/query?query=kvor_packets_total%7Bkind%3D%22rtp%22%7D");
-    if (!r || r->status != 200) continue;
-    body = r->body;
+    auto r = testing::HttpGet(prom, "/api/v1/query?query=kvor_packets_total%7Bkind%3D%22rtp%22%7D", 2s);
+    if (!r || r->Status != 200) continue;
+    body = r->Body;
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || j["data"]["result"].empty()) continue;
     value = j["data"]["result"][0]["value"][1].get<std::string>();

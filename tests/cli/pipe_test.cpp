@@ -139,7 +139,8 @@ TEST(PipeCommand, WritesExactlyTheRTPDatagramsOfEveryFileKind) {
     // Warn level by default: a normal run says nothing; a capture cut short
     // says where.
     if (std::string(name) == "cut.pcap") {
-      EXPECT_NE(raw.Stderr.find(dir.File(name) + ": capture ends in the middle of record 12\n"), std::string::npos)
+      EXPECT_NE(raw.Stderr.find(dir.File(name) + ": capture ends in the middle of record 12\n"),
+                std::string::npos)
           << raw.Stderr;
     } else {
       EXPECT_EQ(raw.Stderr, "");
@@ -344,7 +345,6 @@ TEST(PipeCommand, SSRCAndPayloadTypeFilters) {
       {{"--ssrc", "0X1A2B3C4D"}, {a1, a2}},
       {{"--ssrc", "0x1a2b3c4d"}, {a1, a2}},
       {{"--ssrc", "439041101"}, {a1, a2}},
-      {{"--ssrc", "0x1A2B3C4Dzz"}, {a1, a2}},  // reading stops at the first non-digit
       {{"--ssrc", "0x00000000BADCAFE"}, {b1, b2}},
       {{"--ssrc", "4294967295"}, {}},
       {{"--pt", "96"}, {a1, b2}},
@@ -410,11 +410,12 @@ TEST(PipeCommand, TellsWhatItWroteAndWhatItLeftOut) {
   }
 }
 
-// An SSRC filter that holds no number, or one wider than 32 bits, is refused
-// before the source is opened (the source here does not exist).
+// An SSRC filter that holds no number, anything after it, or one wider than
+// 32 bits, is refused before the source is opened (the source here does not
+// exist).
 TEST(PipeCommand, InvalidSSRCFilterIsRefused) {
-  for (const char* text :
-       {"zz", "0x", "0X", "x12", "-1", " 12", "0x100000000", "4294967296", "99999999999999999999999"}) {
+  for (const char* text : {"zz", "0x", "0X", "x12", "-1", " 12", "12 ", "0x45393F08junk", "1e3",
+                           "0x100000000", "4294967296", "99999999999999999999999"}) {
     SCOPED_TRACE(text);
     auto r = RunBinary({"pipe", "/nonexistent/in.pcap", "--ssrc", text});
     EXPECT_EQ(r.ExitCode, 1);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,7 +24,6 @@
 #include "capture/rtpdump.hpp"
 #include "capture/source.hpp"
 #include "core/format.hpp"
-#include "output/jsonl.hpp"
 #include "support/capture_writer.hpp"
 #include "support/packets.hpp"
 #include "support/process.hpp"
@@ -97,6 +97,18 @@ std::vector<std::string> jsonLines(const std::string& path) {
 
 std::string countLine(size_t n) { return core::Format("Recorded %zu packets\n", n); }
 
+// A line of the packet log read back: one JSON object, whose size and sender
+// are those of the datagram pkt. The whole text of the lines is pinned where
+// the datagrams are known (CopiesEveryDatagramOfEachBuiltCaptureKind).
+void expectLogLine(const std::string& line, const core::Packet& pkt) {
+  ASSERT_TRUE(line.ends_with("}\n")) << line;
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << line;
+  EXPECT_EQ(j.value("size", -1), static_cast<int64_t>(pkt.Data.size())) << line;
+  EXPECT_EQ(j.value("source_ip", ""), pkt.SourceAddr.IPString()) << line;
+  EXPECT_EQ(j.value("source_port", -1), pkt.SourceAddr.Port) << line;
+}
+
 // The three files of a recording in dir: out.pcapng, out.rtpdump, out.jsonl.
 struct Outputs {
   std::string pcap, rtpdump, jsonl;
@@ -118,7 +130,7 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 // file keeps bytes, nanosecond times, sender and destination; the rtpdump
 // file keeps bytes and times to the millisecond from its start (the first
 // datagram's time, to the microsecond) and names the first sender; the log
-// has the line of each datagram.
+// has a line for each datagram.
 void expectRecorded(const Outputs& out, const std::vector<core::Packet>& want) {
   const auto pcap = readPCAPNG(out.pcap);
   ASSERT_EQ(pcap.size(), want.size());
@@ -155,8 +167,10 @@ void expectRecorded(const Outputs& out, const std::vector<core::Packet>& want) {
 
   const auto lines = jsonLines(out.jsonl);
   ASSERT_EQ(lines.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_EQ(lines[i], output::EncodeJSONLPacket(output::NewJSONLPacket(want[i]))) << "line " << i;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("log line " + std::to_string(i));
+    expectLogLine(lines[i], want[i]);
+  }
 }
 
 Bytes rtp(uint16_t seq, uint32_t ssrc = 0x11223344, size_t payload = 160) {
@@ -174,6 +188,7 @@ TEST(RecordCommand, RefusesMistakesBeforeCreatingAnyFile) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    bool usage = true;  // a command-line mistake: usage follows
   };
   const Case cases[] = {
       {{"record", "udp://127.0.0.1:0"},
@@ -182,21 +197,27 @@ TEST(RecordCommand, RefusesMistakesBeforeCreatingAnyFile) {
        "invalid value -1s for --duration: must not be negative"},
       {{"record", in, "--output-pcap", a, "--rotate", "-2s"},
        "invalid value -2s for --rotate: must not be negative"},
-      {{"record", in, "--output-pcap", a, "--output", "xml"},
-       "invalid value \"xml\" for --output: must be console or json"},
+      // A flag that did nothing here is gone.
+      {{"record", in, "--output-pcap", a, "--output", "json"}, "unknown flag: --output"},
       {{"record", in, "--output-pcap", a, "--output-rtpdump", b, "--output-jsonl", a},
        "--output-pcap and --output-jsonl name the same file: " + a},
       {{"record", in, "--output-rtpdump", a, "--output-jsonl", dir.File("./a")},
        "--output-rtpdump and --output-jsonl name the same file: " + dir.File("./a")},
       {{"record", in, "--output-jsonl", a, "--output-pcap", in}, "--output-pcap names the input file: " + in},
+      // A run error: one line, no usage.
       {{"record", dir.File("missing.pcap"), "--output-pcap", a},
-       "source not found: " + dir.File("missing.pcap")},
+       "source not found: " + dir.File("missing.pcap"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto r = RunBinary(c.args);
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_TRUE(r.Stderr.starts_with("Error: " + c.message + "\nUsage:\n")) << r.Stderr;
+    if (c.usage) {
+      EXPECT_TRUE(r.Stderr.starts_with("Error: " + c.message + "\nUsage:\n")) << r.Stderr;
+    } else {
+      EXPECT_EQ(r.Stderr, "Error: " + c.message + "\n");
+    }
     EXPECT_FALSE(std::filesystem::exists(a));
     EXPECT_FALSE(std::filesystem::exists(b));
     EXPECT_EQ(testing::ReadFile(in), original);
@@ -269,6 +290,37 @@ std::vector<Bytes> mixedDatagrams() {
 TEST(RecordCommand, CopiesEveryDatagramOfEachBuiltCaptureKind) {
   TempDir dir;
   const auto dgs = mixedDatagrams();
+  // The log of the three PCAP kinds (the 123 ns past each millisecond fall
+  // below the log's microseconds) and of the rtpdump file (its start time and
+  // its sender).
+  const std::vector<std::string> pcapLog = {
+      R"({"timestamp":"2023-11-14T22:13:20.000000Z","type":"rtp","source_ip":"10.0.0.1","source_port":5000,)"
+      R"("size":172,"ssrc":"0x11223344","sequence_number":1,"rtp_timestamp":160,"payload_size":160})",
+      R"({"timestamp":"2023-11-14T22:13:20.020000Z","type":"rtcp","source_ip":"10.0.0.1","source_port":5001,)"
+      R"("size":28,"rtcp_type":"SR"})",
+      R"({"timestamp":"2023-11-14T22:13:20.040000Z","type":"rtp","source_ip":"10.0.0.1","source_port":5000,)"
+      R"("size":32,"ssrc":"0x55667788","sequence_number":2,"rtp_timestamp":320,"payload_size":20})",
+      R"({"timestamp":"2023-11-14T22:13:20.060000Z","type":"unknown","source_ip":"10.0.0.1","source_port":5001,)"
+      R"("size":5})",
+      R"({"timestamp":"2023-11-14T22:13:20.080000Z","type":"rtp","source_ip":"10.0.0.1","source_port":5000,)"
+      R"("size":172,"ssrc":"0x11223344","sequence_number":3,"rtp_timestamp":480,"payload_size":160})",
+      R"({"timestamp":"2023-11-14T22:13:20.100000Z","type":"unknown","source_ip":"10.0.0.1","source_port":5001,)"
+      R"("size":0})",
+  };
+  const std::vector<std::string> rtpdumpLog = {
+      R"({"timestamp":"2023-11-14T22:13:20.250000Z","type":"rtp","source_ip":"192.0.2.9","source_port":7000,)"
+      R"("size":172,"ssrc":"0x11223344","sequence_number":1,"rtp_timestamp":160,"payload_size":160})",
+      R"({"timestamp":"2023-11-14T22:13:20.270000Z","type":"rtcp","source_ip":"192.0.2.9","source_port":7000,)"
+      R"("size":28,"rtcp_type":"SR"})",
+      R"({"timestamp":"2023-11-14T22:13:20.290000Z","type":"rtp","source_ip":"192.0.2.9","source_port":7000,)"
+      R"("size":32,"ssrc":"0x55667788","sequence_number":2,"rtp_timestamp":320,"payload_size":20})",
+      R"({"timestamp":"2023-11-14T22:13:20.310000Z","type":"unknown","source_ip":"192.0.2.9","source_port":7000,)"
+      R"("size":5})",
+      R"({"timestamp":"2023-11-14T22:13:20.330000Z","type":"rtp","source_ip":"192.0.2.9","source_port":7000,)"
+      R"("size":172,"ssrc":"0x11223344","sequence_number":3,"rtp_timestamp":480,"payload_size":160})",
+      R"({"timestamp":"2023-11-14T22:13:20.350000Z","type":"unknown","source_ip":"192.0.2.9","source_port":7000,)"
+      R"("size":0})",
+  };
   testing::PcapWriter pcap;
   testing::PcapWriter nano(1, testing::PcapMagic::NanoBE);
   testing::PcapngWriter pcapng;
@@ -307,6 +359,10 @@ TEST(RecordCommand, CopiesEveryDatagramOfEachBuiltCaptureKind) {
     EXPECT_TRUE(r.Stderr.ends_with(countLine(dgs.size()))) << r.Stderr;
     EXPECT_EQ(r.Stdout, "");
     expectRecorded(out, want);
+    std::string log;
+    for (const auto& line : std::string(name).ends_with(".rtpdump") ? rtpdumpLog : pcapLog)
+      log += line + "\n";
+    EXPECT_EQ(readText(out.jsonl), log);
   }
 }
 
@@ -559,7 +615,7 @@ TEST(RecordCommand, KilledRecordingLeavesEveryCompletedRecordReadable) {
   EXPECT_LE(pcap.size(), lines.size() + 1);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(std::ranges::equal(rd[i].Data, pcap[i].Data));
-    EXPECT_EQ(lines[i], output::EncodeJSONLPacket(output::NewJSONLPacket(pcap[i])));
+    expectLogLine(lines[i], pcap[i]);
   }
 }
 

@@ -59,20 +59,23 @@ TEST(RelayCommand, FlagsDecideWhatAFileRelaySends) {
   struct Case {
     std::vector<std::string> flags;
     std::vector<int> want;  // -1: the RTCP report
+    std::string scheme = "";
   };
   const Case cases[] = {
       {{"--jitter-buffer", "50"}, {1, -1, 3, 4}},                          // late 2 dropped
+      {{"--jitter-buffer", "0.05s"}, {1, -1, 3, 4}},                       // the same with a unit
       {{"--jitter-buffer", "50", "--drop-late=false"}, {1, -1, 3, 4, 2}},  // late 2 forwarded late
       {{"--jitter-buffer", "0"}, {1, 3, -1, 4, 2}},                        // arrival order
       {{"--jitter-buffer", "50", "--mirror"}, {1, 1, 3, -1, 4, 3, 4, 2}},
-      {{}, {1, -1, 2, 3, 4}},  // 100 ms by default: 2 arrives in time
+      {{}, {1, -1, 2, 3, 4}},            // 100 ms by default: 2 arrives in time
+      {{}, {1, -1, 2, 3, 4}, "udp://"},  // the destination written as sources are
   };
   for (const Case& c : cases) {
-    std::string name;
+    std::string name = c.scheme;
     for (const auto& f : c.flags) name += f + " ";
     SCOPED_TRACE(name);
     testing::UDPReceiver rx;
-    std::vector<std::string> args = {"relay", file, Dest(rx), "--no-ansi"};
+    std::vector<std::string> args = {"relay", file, c.scheme + Dest(rx), "--no-ansi"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = RunBinary(args, "", 30);
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
@@ -135,14 +138,12 @@ TEST(RelayCommand, CommandLineErrors) {
       {{"relay", file, "127.0.0.1:5004", "--reorder-window", "0"},
        "invalid value 0 for --reorder-window: must be at least 1"},
       {{"relay", file, "127.0.0.1:5004", "--jitter-buffer", "-1"},
-       "invalid value -1 for --jitter-buffer: must be at least 0"},
+       "invalid value -1ms for --jitter-buffer: must not be negative"},
       {{"relay", file, "127.0.0.1:5004", "--output", "xml"},
        "invalid value \"xml\" for --output: must be console or json"},
       {{"relay", file, "127.0.0.1:5004", "--duration", "-1s"},
        "invalid value -1s for --duration: must not be negative"},
       {{"relay", file, "127.0.0.1:port"}, "invalid destination address: unknown port port"},
-      {{"relay", dir.File("none.pcap"), "127.0.0.1:5004"},
-       "failed to create source: source not found: " + dir.File("none.pcap")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

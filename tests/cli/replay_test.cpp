@@ -8,10 +8,11 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/rtp_clock.hpp"
+#include "capture/rtp_clock.hpp"
 #include "rtp/header.hpp"
 #include "support/capture_writer.hpp"
 #include "support/process.hpp"
@@ -174,6 +175,99 @@ TEST(Replay, RefusedDestinationIsCountedInOneWarningAndTheReplayGoesOn) {
   EXPECT_EQ(r.Stderr.find("Send error"), r.Stderr.rfind("Send error")) << "one line, not one per datagram";
 }
 
+// Six receivers on consecutive ports from a base, or none when a port is taken.
+std::vector<std::unique_ptr<testing::UDPReceiver>> ConsecutiveReceivers(size_t n) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const uint16_t base = testing::FreeUDPPort();
+    if (base == 0 || base > 65000) continue;
+    std::vector<std::unique_ptr<testing::UDPReceiver>> rx;
+    for (size_t i = 0; i < n; ++i) {
+      auto r = std::make_unique<testing::UDPReceiver>(static_cast<uint16_t>(base + i));
+      if (r->Port() == 0) break;
+      rx.push_back(std::move(r));
+    }
+    if (rx.size() == n) return rx;
+  }
+  return {};
+}
+
+// A capture of three streams, each with its RTCP on the next port (5004/5005,
+// 5006/5007, 5008/5009), replayed: each datagram arrives on the port it had,
+// moved by as much as the first is moved to --dest (given as a udp:// URL,
+// like a source), or by the ports --port-map lists.
+TEST(Replay, ThreeStreamsWithTheirRTCPArriveOnThreePortPairs) {
+  TempDir dir;
+  testing::PcapWriter pcap;
+  const uint32_t ssrcs[] = {0xA1, 0xB2, 0xC3};
+  for (uint16_t seq = 0; seq < 4; ++seq) {
+    for (uint16_t s = 0; s < 3; ++s) {
+      testing::UdpEndpoints to;
+      to.DstPort = static_cast<uint16_t>(5004 + 2 * s);
+      const int64_t t = kT0 + (seq * 3 + s) * kMs;
+      pcap.Add(t,
+               testing::EthernetUdp(RtpBuilder().pt(0).ssrc(ssrcs[s]).seq(seq).payloadSize(20).Build(), to));
+      if (seq == 3) {
+        to.DstPort = static_cast<uint16_t>(to.DstPort + 1);
+        pcap.Add(t, testing::EthernetUdp(testing::RtcpSenderReport(ssrcs[s], 1000, 4, 80), to));
+      }
+    }
+  }
+  const std::string file = dir.File("three.pcap");
+  pcap.Save(file);
+
+  auto rx = ConsecutiveReceivers(6);
+  if (rx.empty()) GTEST_SKIP() << "no six consecutive free UDP ports";
+  std::vector<std::string> portMap;
+  for (size_t i = 0; i < 6; ++i)
+    portMap.push_back(std::to_string(5004 + i) + "=" + std::to_string(rx[i]->Port()));
+  const std::string joined = portMap[0] + "," + portMap[1] + "," + portMap[2] + "," + portMap[3];
+  const std::vector<std::vector<std::string>> runs = {
+      {"--dest", "udp://127.0.0.1:" + std::to_string(rx[0]->Port())},
+      // The list names four ports; the other two move as the first does.
+      {"--dest", "127.0.0.1:9", "--port-map", joined, "--port-map", portMap[5]},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[1] + (run.size() > 2 ? " " + run[3] : ""));
+    std::vector<std::string> args = {"replay", file, "--speed", "-1", "--no-ansi"};
+    args.insert(args.end(), run.begin(), run.end());
+    const auto r = RunBinary(args, "", 30);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_TRUE(contains(r.Stderr, "INFO: Replayed 15 packets\n")) << r.Stderr;
+    for (size_t i = 0; i < 6; ++i) {
+      SCOPED_TRACE(5004 + i);
+      const auto got = rx[i]->Receive(i % 2 == 0 ? 4 : 1, 5s);
+      ASSERT_EQ(got.size(), i % 2 == 0 ? 4u : 1u);
+      for (const auto& d : got) {
+        ASSERT_GE(d.Bytes.size(), 8u);
+        const uint32_t ssrc = (uint32_t{d.Bytes[i % 2 == 0 ? 8u : 4u]} << 24) |
+                              (uint32_t{d.Bytes[i % 2 == 0 ? 9u : 5u]} << 16) |
+                              (uint32_t{d.Bytes[i % 2 == 0 ? 10u : 6u]} << 8) |
+                              d.Bytes[i % 2 == 0 ? 11u : 7u];
+        EXPECT_EQ(ssrc, ssrcs[i / 2]);
+        EXPECT_EQ(d.Bytes[1], i % 2 == 0 ? 0u : 200u);  // RTP payload type 0; RTCP sender report
+      }
+      EXPECT_TRUE(rx[i]->Receive(1, 100ms).empty());
+    }
+  }
+}
+
+// Every send refused (rtpdump records of 65,520 bytes, more than a UDP
+// datagram over IPv4 holds): the replay failed, whatever the file held.
+TEST(Replay, ReplayWhoseEverySendFailedExitsOne) {
+  TempDir dir;
+  testing::RTPDumpWriter rd;
+  for (uint16_t i = 0; i < 3; ++i) rd.Own(i, RtpBuilder().seq(i).payloadSize(65520 - 12).Build());
+  const std::string file = dir.File("huge.rtpdump");
+  rd.Write(file);
+  testing::UDPReceiver rx;
+  auto r = RunBinary({"replay", file, "--dest", Dest(rx), "--speed", "-1", "--no-ansi"}, "", 30);
+  EXPECT_EQ(r.ExitCode, 1) << r.Stderr;
+  EXPECT_TRUE(
+      contains(r.Stderr, "Error: no datagram could be sent: send to " + Dest(rx) + ": message too long\n"))
+      << r.Stderr;
+  EXPECT_FALSE(contains(r.Stderr, "Usage:")) << r.Stderr;
+}
+
 TEST(Replay, CommandLineErrors) {
   TempDir dir;
   const std::string file = SaveAllKinds(dir, {{Rtp(1), 0}})[0];
@@ -187,8 +281,13 @@ TEST(Replay, CommandLineErrors) {
        "Error: invalid value \"fast\" for --pacing: must be original, wallclock or rtp-timestamp"},
       {{"replay", file, "--dest", "127.0.0.1"}, "Error: invalid destination: missing port in address"},
       {{"replay", file, "--dest", "127.0.0.1:0"}, "Error: invalid destination: port 0 is not allowed"},
-      {{"replay", dir.File("none.pcap"), "--dest", "127.0.0.1:5004"},
-       "Error: source not found: " + dir.File("none.pcap")},
+      {{"replay", file, "--dest", "udp://127.0.0.1"}, "Error: invalid destination: missing port in address"},
+      {{"replay", file, "--dest", "127.0.0.1:5004", "--port-map", "5004=6004,5005"},
+       "Error: invalid argument \"5005\" for \"--port-map\" flag: want FROM=TO, two ports 1..65535"},
+      {{"replay", file, "--dest", "127.0.0.1:5004", "--port-map", "5004=70000"},
+       "Error: invalid argument \"5004=70000\" for \"--port-map\" flag: want FROM=TO, two ports 1..65535"},
+      {{"replay", file, "--dest", "127.0.0.1:5004", "--port-map", "5004=6004", "--port-map", "5004=6006"},
+       "Error: invalid argument \"5004=6006\" for \"--port-map\" flag: port 5004 already goes to 6004"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -273,7 +372,7 @@ TEST(RTPClockSource, RestampsRTPByItsStreamClock) {
     p.Kind = rtp::ClassifyPacket(p.Data);
     inner->packets.push_back(std::move(p));
   }
-  RTPClockSource src(std::move(inner), {{1, 8000}});
+  capture::RTPClockSource src(std::move(inner), {{1, 8000}});
   core::Context ctx;
   for (size_t k = 0; k < in.size(); ++k) {
     auto p = src.ReadPacket(ctx);

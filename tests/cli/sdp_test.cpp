@@ -1,8 +1,12 @@
 // sdp as users meet it: the built binary over capture files and live loopback
 // UDP, the description it prints, and a player (ffprobe) reading that
 // description while the stream is sent to the described port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,22 +106,23 @@ void WriteTwoStreamCaptures(const TempDir& dir) {
 
 // ---- Files -----------------------------------------------------------------------
 
-// A file is described at 0.0.0.0 and port 5004 whatever its packets' ports
-// were, one media description per stream in order of first appearance, and
-// read to its end without waiting for --duration.
-TEST(SDPCommand, FileStreamsAreDescribedAtTheDefaultEndpoint) {
+// A file is described at 0.0.0.0 (any address) with the port its packets
+// were sent to, one media description per stream in order of first
+// appearance, and read to its end without waiting for --duration.
+TEST(SDPCommand, FileStreamsAreDescribedAtTheirCapturedPorts) {
   TempDir dir;
   WriteTwoStreamCaptures(dir);
+  // rtpdump records one destination for the whole file in its header.
   const std::string want = Header("0.0.0.0") +
-                           Media("m=audio 5004 RTP/AVP 8", "a=rtpmap:8 PCMA/8000", 0xB0B) +
-                           Media("m=audio 5004 RTP/AVP 0", "a=rtpmap:0 PCMU/8000", 0xFFFFFFF0) + "\n";
+                           Media("m=audio 7000 RTP/AVP 8", "a=rtpmap:8 PCMA/8000", 0xB0B) +
+                           Media("m=audio 7000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000", 0xFFFFFFF0) + "\n";
+  const std::string wantRTPDump = std::regex_replace(want, std::regex(" 7000 "), " 5004 ");
   // The source as the log line names it: an rtpdump file by its recorded sender.
   const std::pair<std::string, std::string> files[] = {{"two.pcap", dir.File("two.pcap")},
                                                        {"two.pcapng", dir.File("two.pcapng")},
                                                        {"two.rtpdump", "127.0.0.1:5004 (rtpdump)"}};
   for (const auto& [name, address] : files) {
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--output", "json"}, {"--duration", "1h"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--duration", "1h"}}) {
       SCOPED_TRACE(name + (extra.empty() ? "" : " " + extra[0] + " " + extra[1]));
       std::vector<std::string> args = {"sdp", dir.File(name), "--no-ansi"};
       args.insert(args.end(), extra.begin(), extra.end());
@@ -125,9 +130,9 @@ TEST(SDPCommand, FileStreamsAreDescribedAtTheDefaultEndpoint) {
       const RunResult r = RunBinary(args, "", 20);
       EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
       EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
-      EXPECT_EQ(WithoutOrigin(r.Stdout), want);
-      const std::string limit = extra.size() == 2 && extra[0] == "--duration" ? "1h0m0s" : "5s";
-      EXPECT_TRUE(Contains(r.Stderr, "INFO: Observing " + address + " for " + limit + "\n")) << r.Stderr;
+      EXPECT_EQ(WithoutOrigin(r.Stdout), name == "two.rtpdump" ? wantRTPDump : want);
+      // A file is not waited for: the log says so.
+      EXPECT_TRUE(Contains(r.Stderr, "INFO: Observing " + address + " to its end\n")) << r.Stderr;
     }
   }
 }
@@ -165,12 +170,10 @@ TEST(SDPCommand, BadFlagsAndSourcesAreCommandLineErrors) {
     std::string want;  // the first line of standard error
   };
   const Case cases[] = {
-      {{"sdp", dir.File("two.pcap"), "--output", "xml"},
-       "Error: invalid value \"xml\" for --output: must be console or json"},
+      // --output did nothing here and is gone.
+      {{"sdp", dir.File("two.pcap"), "--output", "json"}, "Error: unknown flag: --output"},
       {{"sdp", dir.File("two.pcap"), "--duration", "-1s"},
        "Error: invalid value -1s for --duration: must not be negative"},
-      {{"sdp", dir.File("missing.pcap")}, "Error: source not found: " + dir.File("missing.pcap")},
-      {{"sdp", "udp://127.0.0.1:99999"}, "Error: invalid address 127.0.0.1:99999: unknown port 99999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -180,11 +183,21 @@ TEST(SDPCommand, BadFlagsAndSourcesAreCommandLineErrors) {
     EXPECT_EQ(Lines(r.Stderr).at(0), c.want) << r.Stderr;
     EXPECT_TRUE(Contains(r.Stderr, "Usage:\n  kvor-rtpdump sdp <source> [flags]\n")) << r.Stderr;
   }
+  // A source that cannot be opened is a run error: one line, no usage.
+  for (const auto& [source, want] : std::vector<std::pair<std::string, std::string>>{
+           {dir.File("missing.pcap"), "Error: source not found: " + dir.File("missing.pcap") + "\n"},
+           {"udp://127.0.0.1:99999", "Error: invalid address 127.0.0.1:99999: unknown port 99999\n"}}) {
+    SCOPED_TRACE(source);
+    const RunResult r = RunBinary({"sdp", source});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, want);
+  }
   // An unknown log level is only warned about.
   const RunResult r = RunBinary({"sdp", dir.File("two.pcap"), "--log-level", "loud", "--no-ansi"});
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_TRUE(Contains(r.Stderr, "WARN: unknown log level \"loud\"")) << r.Stderr;
-  EXPECT_TRUE(Contains(r.Stdout, "m=audio 5004 RTP/AVP 0\n")) << r.Stdout;
+  EXPECT_TRUE(Contains(r.Stdout, "m=audio 7000 RTP/AVP 0\n")) << r.Stdout;
 }
 
 TEST(SDPCommand, FailedWriteIsAnErrorWithoutUsage) {
@@ -360,7 +373,7 @@ std::string WithDistinctPorts(const std::string& sdp) {
            used.count(static_cast<uint16_t>(port - 1)))
       port = testing::FreeUDPPort();
     used.insert(port);
-    out += std::regex_replace(line, std::regex(" 5004 "), " " + std::to_string(port) + " ") + "\n";
+    out += std::regex_replace(line, std::regex("^(m=\\w+) \\d+ "), "$1 " + std::to_string(port) + " ") + "\n";
   }
   return out;
 }
@@ -438,6 +451,121 @@ TEST(SDPCommandWithPlayer, EveryTestCaptureGivesADescriptionThePlayerParses) {
     EXPECT_TRUE(p.ExitCode == 0 || Contains(p.Output, "bind failed: Address already in use")) << p.Output;
     testing::WriteFile(apart, Bytes(distinct.begin(), distinct.end()));
     ExpectParsed(Probe(apart, 0.3, 5), distinct, apart);
+  }
+}
+
+testing::ChildOptions RecorderOptions(const std::string& name) {
+  testing::ChildOptions o;
+  o.Name = name;
+  return o;
+}
+
+testing::ChildOptions PlayerOptions(const std::string& name) {
+  testing::ChildOptions o = RecorderOptions(name);
+  o.Program = "ffmpeg";
+  return o;
+}
+
+bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+// Whether something on this machine holds UDP port on 127.0.0.1 (a bind fails).
+bool PortTaken(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return taken;
+}
+
+// The whole road of a stream that nobody described, as a user takes it:
+// ffmpeg sends H.264 or Opus over RTP with a dynamic payload type, record
+// captures it, sdp describes the capture, and ffmpeg, pointed at that
+// description, decodes the capture replayed to the described port. ffmpeg
+// ends by itself once it has decoded the frames asked for (the stream holds
+// a few more, since a decoder gives the last frames only at an end that a
+// live stream never has).
+TEST(SDPCommandWithPlayer, FfmpegDecodesAReplayThroughTheDescription) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    std::string name;
+    std::vector<std::string> encode;  // ffmpeg input and encoder arguments
+    std::string mline;                // its start: media
+    std::string rtpmap;
+    std::string fmtpStart;  // the fmtp value's start; empty: no fmtp line
+    std::string frames;     // ffmpeg's option for the frames to decode
+  };
+  const Case cases[] = {
+      {"H.264",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=50", "-frames:v", "160", "-pix_fmt", "yuv420p",
+        "-c:v", "libx264", "-bf", "0", "-g", "50"},
+       "m=video",
+       "a=rtpmap:96 H264/90000",
+       "a=fmtp:96 packetization-mode=1; profile-level-id=",
+       "-frames:v"},
+      {"Opus",
+       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "3.2", "-c:a", "libopus"},
+       "m=audio",
+       "a=rtpmap:97 opus/48000/2",
+       "",
+       "-frames:a"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = testing::FreeUDPPort();
+    const std::string pcap = dir.File(c.name + ".pcapng");
+    const std::string rtp = "rtp://127.0.0.1:" + std::to_string(port);
+    {
+      testing::Child record(
+          dir,
+          {"record", "udp://127.0.0.1:" + std::to_string(port), "--output-pcap", pcap, "--log-level", "warn"},
+          RecorderOptions(c.name + "-record-"));
+      ASSERT_TRUE(record.WaitSignalsTaken(seconds(20))) << record.Stderr();
+      ASSERT_TRUE(testing::WaitFor([&] { return PortTaken(port); }, milliseconds(20000))) << record.Stderr();
+      std::vector<std::string> send = {"timeout",   "60",    "ffmpeg",  "-hide_banner",
+                                       "-loglevel", "error", "-nostdin"};
+      send.insert(send.end(), c.encode.begin(), c.encode.end());
+      // The payload types ffmpeg gives: 96 for video, 97 for audio.
+      send.insert(send.end(), {"-f", "rtp", rtp});
+      std::string out;
+      ASSERT_EQ(testing::RunCommand(send, "", &out), 0) << out;
+      std::this_thread::sleep_for(milliseconds(300));  // the last datagrams reach the recorder
+      record.Signal(SIGINT);
+      ASSERT_EQ(record.Wait(seconds(20)), 0) << record.Stderr();
+    }
+
+    const RunResult described = RunBinary({"sdp", pcap, "--log-level", "warn"}, "", 30);
+    ASSERT_EQ(described.ExitCode, 0) << described.Stderr;
+    const auto lines = Lines(described.Stdout);
+    ASSERT_GE(lines.size(), 7u) << described.Stdout;
+    // The port the stream was sent to, not a default.
+    EXPECT_EQ(lines[5], c.mline + " " + std::to_string(port) + " RTP/AVP " + c.rtpmap.substr(9, 2));
+    EXPECT_EQ(lines[6], c.rtpmap);
+    if (!c.fmtpStart.empty()) {
+      EXPECT_TRUE(lines[7].starts_with(c.fmtpStart)) << described.Stdout;
+      EXPECT_TRUE(Contains(lines[7], "; sprop-parameter-sets=Z")) << described.Stdout;  // an SPS: 0x67...
+    }
+    const std::string sdpPath = dir.File(c.name + ".sdp");
+    testing::WriteFile(sdpPath, Bytes(described.Stdout.begin(), described.Stdout.end()));
+
+    // One decoding thread: a frame-threaded decoder holds frames back.
+    testing::Child player(
+        dir,
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1", "-protocol_whitelist",
+         "file,udp,rtp", "-i", sdpPath, c.frames, "150", "-f", "framecrc", "-"},
+        PlayerOptions(c.name + "-player-"));
+    ASSERT_TRUE(testing::WaitFor([&] { return PortTaken(port); }, milliseconds(20000))) << player.Stderr();
+    const RunResult replayed = RunBinary(
+        {"replay", pcap, "--dest", "127.0.0.1:" + std::to_string(port), "--log-level", "warn"}, "", 30);
+    EXPECT_EQ(replayed.ExitCode, 0) << replayed.Stderr;
+    const int code = player.Wait(seconds(30));
+    EXPECT_EQ(code, 0) << player.Stderr();
+    size_t frames = 0;
+    for (const auto& line : Lines(player.Stdout())) frames += !line.empty() && line[0] != '#';
+    EXPECT_EQ(frames, 150u) << player.Stderr();
   }
 }
 

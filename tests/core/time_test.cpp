@@ -129,5 +129,31 @@ TEST(FormatDuration, ParsesBackToTheSameDuration) {
   }
 }
 
+// A kernel receive time moves onto the steady timeline by its age on the wall
+// clock; an age the wall clock cannot have (a step between the stamp and the
+// read, or a stamp of another clock) gives the read time instead.
+TEST(SteadyStamp, KeepsTheAgeOfAPlausibleStamp) {
+  using std::chrono::milliseconds;
+  const TimePoint wall = FromUnix(1'700'000'000, 0);
+  const TimePoint steady = FromUnix(1'600'000'000, 0);  // the timeline, an old step away
+  struct Case {
+    const char* name;
+    Duration age;
+    TimePoint want;
+  } cases[] = {
+      {"just arrived", Duration(0), steady},
+      {"waited 3 ms in the socket", milliseconds(3), steady - milliseconds(3)},
+      {"at the limit", kMaxStampAge, steady - kMaxStampAge},
+      {"beyond it: a step forward in between", kMaxStampAge + Duration(1), steady},
+      {"from the future: a step back in between", Duration(-1), steady},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SteadyStamp(wall - c.age, wall, steady), c.want);
+  }
+  // Absent steps the timeline reads as the wall clock.
+  EXPECT_LT(std::chrono::abs(SteadyNow() - Now()), milliseconds(50));
+}
+
 }  // namespace
 }  // namespace kvor::core

@@ -131,6 +131,41 @@ TEST(GenerateSDP, MediaAndRtpmapPerPayloadType) {
   }
 }
 
+// A dynamic type is announced as the format its payloads showed, with the
+// fmtp line its decoder needs, on the port of its own description; a static
+// type keeps the profile's name whatever was recognised.
+TEST(GenerateSDP, RecognisedFormatsOfDynamicTypes) {
+  const output::RTPStats stats =
+      Snapshot({Row(96, 1, 90000), Row(97, 2, 48000), Row(98, 3, 90000), Row(0, 4, 8000), Row(99, 5)});
+  const MediaDescription media[] = {
+      {5004, rtp::PayloadFormat::H264, "packetization-mode=1; sprop-parameter-sets=Z0I=,aM4="},
+      {5006, rtp::PayloadFormat::Opus, ""},
+      {5008, rtp::PayloadFormat::VP8, ""},
+      {5010, rtp::PayloadFormat::H264, "packetization-mode=1"},
+      {5012, rtp::PayloadFormat::Unknown, ""},
+  };
+  const std::string sdp = SDPGenerator{}.GenerateSDP(stats, "0.0.0.0", media, kNow);
+  const std::string want =
+      "m=video 5004 RTP/AVP 96\n"
+      "a=rtpmap:96 H264/90000\n"
+      "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0I=,aM4=\n"
+      "a=ssrc:1 cname:observed-stream\na=recvonly\n"
+      "m=audio 5006 RTP/AVP 97\n"
+      "a=rtpmap:97 opus/48000/2\n"
+      "a=ssrc:2 cname:observed-stream\na=recvonly\n"
+      "m=video 5008 RTP/AVP 98\n"
+      "a=rtpmap:98 VP8/90000\n"
+      "a=ssrc:3 cname:observed-stream\na=recvonly\n"
+      "m=audio 5010 RTP/AVP 0\n"
+      "a=rtpmap:0 PCMU/8000\n"
+      "a=ssrc:4 cname:observed-stream\na=recvonly\n"
+      "m=video 5012 RTP/AVP 99\n"
+      "a=rtpmap:99 dynamic/90000\n"
+      "a=ssrc:5 cname:observed-stream\na=recvonly\n";
+  ASSERT_NE(sdp.find("t=0 0\n"), std::string::npos);
+  EXPECT_EQ(sdp.substr(sdp.find("t=0 0\n") + 6), want);
+}
+
 TEST(GenerateSDP, ConnectionLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"239.1.1.1", "c=IN IP4 239.1.1.1"},
@@ -285,19 +320,22 @@ TEST(GenerateSDPWithPlayer, AcceptsEveryConnectionAddressForm) {
     paths.push_back(dir.File("a" + std::to_string(i) + ".sdp"));
     WriteText(paths.back(), SDPGenerator{}.GenerateSDP(Snapshot({Row(0, 1)}), addresses[i], port));
   }
-  // The control: a connection line without an address is refused, so the
-  // probes above can tell acceptance from refusal.
-  paths.push_back(dir.File("control.sdp"));
-  WriteText(paths.back(), "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=RTP Session\nc=IN IP4 \nt=0 0\nm=audio " +
-                              std::to_string(testing::FreeUDPPort()) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n");
   const auto results = ProbeAll(paths, 3);
   for (size_t i = 0; i < addresses.size(); ++i) {
     SCOPED_TRACE("address \"" + addresses[i] + "\"");
     EXPECT_EQ(results[i].ExitCode, kTimedOut) << results[i].Output;
     EXPECT_EQ(results[i].Output, "");
   }
-  EXPECT_EQ(results.back().ExitCode, 1) << results.back().Output;
-  EXPECT_NE(results.back().Output, "");
+  // The control: a connection line without an address is refused, so the
+  // probes above can tell acceptance from refusal. The refusal comes at once;
+  // its limit is long only so that a loaded machine cannot turn it into a
+  // time-out.
+  const std::string control = dir.File("control.sdp");
+  WriteText(control, "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=RTP Session\nc=IN IP4 \nt=0 0\nm=audio " +
+                         std::to_string(testing::FreeUDPPort()) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\n");
+  const auto refused = ProbeAll({control}, 60);
+  EXPECT_EQ(refused[0].ExitCode, 1) << refused[0].Output;
+  EXPECT_NE(refused[0].Output, "");
 }
 
 // Multicast, where several media descriptions can share the port, runs inside

@@ -253,10 +253,10 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
   EXPECT_EQ(j["timestamp"], "2023-11-14T22:13:20Z");
 
   const ordered& sum = j["summary"];
-  EXPECT_EQ(keys(sum), (std::vector<std::string>{"total_packets", "rtp_packets", "rtcp_packets",
-                                                 "damaged_records", "skipped_frames",
-                                                 "total_bytes", "total_bitrate_kbps", "total_ssrcs",
-                                                 "avg_loss_rate_pct", "avg_jitter_ms"}));
+  EXPECT_EQ(keys(sum),
+            (std::vector<std::string>{"total_packets", "rtp_packets", "rtcp_packets", "damaged_records",
+                                      "skipped_frames", "total_bytes", "total_bitrate_kbps", "total_ssrcs",
+                                      "avg_loss_rate_pct", "avg_jitter_ms"}));
   EXPECT_EQ(sum["total_packets"], 3007u);  // every datagram, not Summary.TotalPackets
   EXPECT_EQ(sum["rtp_packets"], 2991u);
   EXPECT_EQ(sum["rtcp_packets"], 12u);
@@ -417,27 +417,24 @@ TEST(JSONReportTest, NonFiniteFiguresBecomeNullAndTheReportIsKept) {
 }
 
 TEST(JSONReportTest, WritesOneDocumentAndNothingPerInterval) {
-  testing::Pipe out, err;
+  testing::Pipe out;
   RTPStats s;
   s.Sessions = {session()};
   s.CalcSummary();
-  JSON report(out.fd[1], err.fd[1]);
+  JSON report(out.fd[1]);
   report.WriteInterval(s);
   report.WriteFinal(s);
   EXPECT_EQ(out.Drain(), report.Encode(s));
-  EXPECT_EQ(err.Drain(), "");
 }
 
 TEST(JSONReportTest, WriteFailureIsReturned) {
-  testing::Pipe err;
   const int readOnly = open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
-  JSON report(readOnly, err.fd[1]);
+  JSON report(readOnly);
   auto st = report.WriteFinal(RTPStats{});
   close(readOnly);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: bad file descriptor");
-  EXPECT_EQ(err.Drain(), "");  // the caller reports it, once
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ TEST(LiveConsoleOutput, NoFrameNoCursorCodes) {
   live.Cleanup();
   live.WriteFinal(s);
   EXPECT_EQ(out.Drain(), Console(false).FinalReport(s));
-  EXPECT_EQ(err.Drain(), "\n");
+  EXPECT_EQ(err.Drain(), "");  // no frame above to end the line of
 }
 
 TEST(LiveConsoleOutput, NoANSIWritesNoEscapes) {

@@ -100,7 +100,6 @@ TEST(CalcSummaryTest, PlainMeansAndSums) {
   a.PTChanges = 4;
   b.SequenceRestarts = 2;
   s.Sessions = {a, b};
-  s.Anomalies.SSRCChanges = 5;  // not touched
   s.CalcSummary();
 
   EXPECT_EQ(s.Summary.TotalSSRCs, 2);
@@ -115,7 +114,6 @@ TEST(CalcSummaryTest, PlainMeansAndSums) {
   EXPECT_EQ(s.Anomalies.SourceIPChanges, 2);
   EXPECT_EQ(s.Anomalies.PTChanges, 4);
   EXPECT_EQ(s.Anomalies.SequenceRestarts, 2u);
-  EXPECT_EQ(s.Anomalies.SSRCChanges, 5);
 }
 
 TEST(CalcSummaryTest, NegativeLossSumsSigned) {

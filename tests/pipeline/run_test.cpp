@@ -96,12 +96,6 @@ class Recorder : public Consumer {
   }
 };
 
-Options Quiet() {
-  Options o;
-  o.HandleSignals = false;
-  return o;
-}
-
 TEST(RunLoop, CountsSkipsAndEndsAtEndOfInput) {
   auto src = std::make_unique<ScriptedSource>();
   ScriptedSource& s = *src;
@@ -118,7 +112,7 @@ TEST(RunLoop, CountsSkipsAndEndsAtEndOfInput) {
   log::SetLevel("info");
   Recorder rec;
   core::Context ctx;
-  auto r = RunSource(ctx, Quiet(), std::move(src), rec);
+  auto r = RunSource(ctx, Options{}, std::move(src), rec);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(rec.started);
   EXPECT_EQ(rec.kinds, (std::vector<core::PacketKind>{core::PacketKind::RTP, core::PacketKind::RTCP,
@@ -142,7 +136,7 @@ TEST(RunLoop, SourceThatFailsEveryReadEndsTheRunWithItsError) {
   Recorder rec;
   core::Context ctx;
   const auto start = Clock::now();
-  auto r = RunSource(ctx, Quiet(), std::move(src), rec);
+  auto r = RunSource(ctx, Options{}, std::move(src), rec);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrRunFailed));
@@ -160,7 +154,7 @@ TEST(RunLoop, FailuresBetweenPacketsDoNotAddUp) {
   }
   Recorder rec;
   core::Context ctx;
-  auto r = RunSource(ctx, Quiet(), std::move(src), rec);
+  auto r = RunSource(ctx, Options{}, std::move(src), rec);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(rec.finishes, 1);
 }
@@ -178,7 +172,7 @@ TEST(RunLoop, StartFailureIsReturnedUnchangedAndTheSourceClosed) {
     }
   };
   int closed = 0;
-  auto r = RunSource(ctx, Quiet(), std::make_unique<Watch>(&closed), rec);
+  auto r = RunSource(ctx, Options{}, std::make_unique<Watch>(&closed), rec);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrRunFailed));
   EXPECT_EQ(r.error().message(), "failed to listen on scripted");
@@ -192,7 +186,7 @@ TEST(RunLoop, ConsumerErrorEndsTheRunWithoutFinish) {
   Recorder rec;
   rec.failAfter = 2;
   core::Context ctx;
-  auto r = RunSource(ctx, Quiet(), std::move(src), rec);
+  auto r = RunSource(ctx, Options{}, std::move(src), rec);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrRunFailed));
   EXPECT_EQ(r.error().message(), "write stdout: broken pipe");
@@ -204,7 +198,7 @@ TEST(RunLoop, DurationEndsASilentSourceWithTicksOnTheWay) {
   auto src = std::make_unique<ScriptedSource>();
   src->silent = true;
   Recorder rec;
-  Options o = Quiet();
+  Options o;
   o.Duration = 300ms;
   o.TickInterval = 50ms;
   core::Context ctx;
@@ -230,7 +224,7 @@ TEST(RunLoop, ParentCancellationEndsTheRunAndFinishRuns) {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  auto r = RunSource(ctx, Quiet(), std::move(src), rec);
+  auto r = RunSource(ctx, Options{}, std::move(src), rec);
   canceller.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Reason, StopReason::Cancelled);
@@ -275,7 +269,7 @@ TEST(PacedSource, AWaitCutShortKeepsThePacketForTheNextRead) {
   core::Context ctx;
   ASSERT_TRUE(paced.ReadPacket(ctx));
   core::Context shortRead(&ctx);
-  shortRead.SetDeadline(core::Now() + 20ms);
+  shortRead.SetDeadline(core::SteadyNow() + 20ms);
   auto cut = paced.ReadPacket(shortRead);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().is(core::ErrDeadlineExceeded));

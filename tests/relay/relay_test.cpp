@@ -59,7 +59,7 @@ RelayConfig ConfigFor(const std::string& source, uint16_t port) {
   RelayConfig c;
   c.SourceSpec = source;
   c.DestSpec = "127.0.0.1:" + std::to_string(port);
-  c.JitterBufferMs = 100;
+  c.ReorderLatencyMs = 100;
   c.ReorderWindow = 64;
   c.DropLate = true;
   return c;
@@ -82,7 +82,7 @@ TEST(Relay, FileWithoutBufferForwardsEveryDatagramOnceInFileOrder) {
       dir, {{Rtp(1), 0}, {kSR, 5}, {testing::ArpFrame(), 6, true}, {kNotRTP, 7}, {Rtp(3), 20}, {Rtp(2), 40}});
   testing::UDPReceiver rx;
   RelayConfig c = ConfigFor(file, rx.Port());
-  c.JitterBufferMs = 0;
+  c.ReorderLatencyMs = 0;
   const RelayStats s = RelayFile(c);
   const auto got = rx.Receive(6, 3s);
   ASSERT_EQ(got.size(), 5u);
@@ -135,7 +135,7 @@ TEST(Relay, ModesAndBufferSettingsDecideWhatTheDestinationGets) {
     testing::TempDir dir;
     testing::UDPReceiver rx;
     RelayConfig config = ConfigFor(SaveCapture(dir, c.in), rx.Port());
-    config.JitterBufferMs = c.bufferMs;
+    config.ReorderLatencyMs = c.bufferMs;
     config.Mirror = c.mirror;
     config.DropLate = c.dropLate;
     const RelayStats s = RelayFile(config);
@@ -234,13 +234,16 @@ class LiveRelay {
 TEST(Relay, LiveHeldPacketLeavesAtItsLatencyWithoutFurtherTraffic) {
   testing::UDPReceiver rx;
   RelayConfig c = ConfigFor("", rx.Port());
-  c.JitterBufferMs = 50;
+  c.ReorderLatencyMs = 50;
   LiveRelay live(c);
   live.Send(Rtp(1));
+  // The relay holds 3 from its own arrival, which is after this moment; 1 may
+  // leave late on a loaded machine, so the hold is measured from here.
+  const core::TimePoint sent3 = core::Now();
   live.Send(Rtp(3));  // 2 never comes
   const auto got = rx.Receive(2, 5s);
   ASSERT_EQ(SeqsOf(got), (std::vector<int>{1, 3})) << "3 must leave while the relay still runs";
-  EXPECT_GE(got[1].At - got[0].At, 45ms) << "3 left before its latency ran out";
+  EXPECT_GE(got[1].At - sent3, 50ms) << "3 left before its latency ran out";
   live.Stop();
   ASSERT_TRUE(live.Ran().has_value()) << live.Ran().error().message();
   EXPECT_EQ(live.Ran()->Reason, pipeline::StopReason::Cancelled);
@@ -249,7 +252,7 @@ TEST(Relay, LiveHeldPacketLeavesAtItsLatencyWithoutFurtherTraffic) {
 TEST(Relay, LiveRunEndingSendsThePacketsStillHeld) {
   testing::UDPReceiver rx;
   RelayConfig c = ConfigFor("", rx.Port());
-  c.JitterBufferMs = 60000;
+  c.ReorderLatencyMs = 60000;
   LiveRelay live(c);
   live.Send(Rtp(1));
   live.Send(Rtp(4));

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include "support/corpus.hpp"
+#include "support/testing.hpp"
 
 namespace kvor::rtp {
 namespace {
@@ -117,6 +123,30 @@ TEST(ParseRTPPacket, OwnerKeepsBufferAlive) {
   pkt = {};
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Payload[0], 0x42);  // still valid: the packet holds the buffer
+}
+
+// The inputs kept in the corpus (the fuzz target's seeds and whatever once
+// broke the parser) parse within their datagram: the CSRC list as long as
+// its count, and every view the packet holds inside the bytes it came from.
+TEST(ParseRTPPacket, CorpusReplay) {
+  testing::ForEachCorpusInput("rtp", [](const std::filesystem::path& path) {
+    const Bytes in = testing::ReadFile(path.string());
+    const std::string_view kind = PacketKindName(ClassifyPacket(in));
+    EXPECT_TRUE(kind == "rtp" || kind == "rtcp" || kind == "unknown") << kind;
+    auto p = ParseRTPPacket(in, {}, {});
+    if (!p) {
+      EXPECT_FALSE(p.error().message().empty());
+      return;
+    }
+    auto inside = [&](std::span<const uint8_t> v) {
+      return v.empty() || (v.data() >= in.data() && v.data() + v.size() <= in.data() + in.size());
+    };
+    EXPECT_EQ(p->Header.CSRC.size(), p->Header.CSRCCount);
+    EXPECT_EQ(p->RawSize, static_cast<int64_t>(in.size()));
+    EXPECT_TRUE(inside(p->Payload));
+    if (p->Extension) { EXPECT_TRUE(inside(p->Extension->Data)); }
+    for (const auto& e : p->Extensions) { EXPECT_TRUE(inside(e.Data)); }
+  });
 }
 
 TEST(ParseRFC8285, Elements) {

@@ -9,6 +9,7 @@
 
 #include "core/packet.hpp"
 #include "rtp/header.hpp"
+#include "support/corpus.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
@@ -365,15 +366,10 @@ TEST(ParseRTCPPacket, ViewsStayValidThroughTheOwner) {
 // their packet: no list longer than its count, every view inside the packet's
 // declared extent.
 TEST(ParseRTCPPacket, CorpusReplay) {
-  const std::filesystem::path dir = std::filesystem::path(KVOR_SOURCE_DIR) / "tests/corpus/rtcp";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    SCOPED_TRACE(entry.path().filename().string());
-    ++files;
-    const Bytes in = testing::ReadFile(entry.path().string());
+  testing::ForEachCorpusInput("rtcp", [](const std::filesystem::path& path) {
+    const Bytes in = testing::ReadFile(path.string());
     auto p = parse(in);
-    if (!p) continue;
+    if (!p) return;
     const size_t extent = std::min(in.size(), (size_t{p->Header.Length} + 1) * 4);
     auto inside = [&](std::string_view v) {
       if (v.empty()) return true;
@@ -393,8 +389,7 @@ TEST(ParseRTCPPacket, CorpusReplay) {
       EXPECT_LE(p->Bye->SSRCs.size(), p->Header.Count);
       EXPECT_TRUE(inside(p->Bye->Reason));
     }
-  }
-  EXPECT_GT(files, 0);
+  });
 }
 
 }  // namespace

@@ -73,18 +73,20 @@ Bytes UdpDatagram(uint16_t srcPort, uint16_t dstPort, const Bytes& payload,
   return out;
 }
 
-Bytes TcpSegment(uint16_t srcPort, uint16_t dstPort, const Bytes& payload) {
+Bytes TcpSegment(uint16_t srcPort, uint16_t dstPort, const Bytes& payload, uint32_t sequence, uint8_t flags,
+                 uint8_t optionWords) {
   Bytes out;
   Put p = be(out);
   p.u16(srcPort);
   p.u16(dstPort);
-  p.u32(1);      // sequence number
-  p.u32(0);      // acknowledgment number
-  p.u8(5 << 4);  // data offset: 5 words
-  p.u8(0x02);    // SYN
-  p.u16(65535);  // window
-  p.u16(0);      // checksum
-  p.u16(0);      // urgent pointer
+  p.u32(sequence);
+  p.u32(0);                                            // acknowledgment number
+  p.u8(static_cast<uint8_t>((5 + optionWords) << 4));  // data offset in words
+  p.u8(flags);
+  p.u16(65535);                                          // window
+  p.u16(0);                                              // checksum
+  p.u16(0);                                              // urgent pointer
+  out.insert(out.end(), size_t{optionWords} * 4, 0x01);  // NOP options
   p.bytes(payload);
   return out;
 }

@@ -33,8 +33,10 @@ using IPv6Addr = std::array<uint8_t, 16>;
 // UDP header and payload. lengthField replaces the length (default 8 + payload).
 Bytes UdpDatagram(uint16_t srcPort, uint16_t dstPort, const Bytes& payload,
                   std::optional<uint16_t> lengthField = std::nullopt);
-// A 20-byte TCP header (SYN) followed by payload.
-Bytes TcpSegment(uint16_t srcPort, uint16_t dstPort, const Bytes& payload = {});
+// A TCP header (20 bytes and optionWords x 4 bytes of NOP options; SYN
+// unless flags say otherwise) followed by payload.
+Bytes TcpSegment(uint16_t srcPort, uint16_t dstPort, const Bytes& payload = {}, uint32_t sequence = 1,
+                 uint8_t flags = 0x02, uint8_t optionWords = 0);
 
 struct IPv4Header {
   IPv4Addr Src{10, 0, 0, 1};

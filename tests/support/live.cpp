@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +42,42 @@ UdpSender::UdpSender(const std::string& host, uint16_t port, std::function<Bytes
 UdpSender::~UdpSender() { Stop(); }
 
 void UdpSender::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+ChurnSender::ChurnSender(const std::string& host, uint16_t port, Plan plan) {
+  auto to = core::ResolveUDPAddr(host + ":" + std::to_string(port));
+  if (!to) throw std::runtime_error("bad sender address " + host + ": " + to.error().message());
+  thread_ = std::thread([this, to = *to, plan] {
+    sockaddr_storage ss{};
+    const socklen_t len = to.ToSockaddr(ss);
+    const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int first = 0;  // the oldest stream still alive
+    auto due = std::chrono::steady_clock::now();
+    for (int round = 0; fd >= 0 && !stop_.load(); ++round) {
+      // Stream n starts in round n / PerRound and sends its packet i in
+      // round n / PerRound + i.
+      const int started = std::min(plan.Total, (round + 1) * plan.PerRound);
+      started_.store(started);
+      while (first < started && round - first / plan.PerRound >= plan.Packets) ++first;
+      if (first >= plan.Total) break;
+      for (int n = first; n < started; ++n) {
+        const Bytes pkt = PcmuStream(plan.FirstSSRC + static_cast<uint32_t>(n))(round - n / plan.PerRound);
+        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
+        ++sent_;
+      }
+      due += plan.Period;
+      const auto now = std::chrono::steady_clock::now();
+      if (due < now) due = now;  // behind: go on from here, never in a burst
+      std::this_thread::sleep_until(due);
+    }
+    if (fd >= 0) close(fd);
+    done_.store(true);
+  });
+}
+
+ChurnSender::~ChurnSender() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }
@@ -95,6 +134,24 @@ bool Child::WaitSignalsTaken(std::chrono::seconds limit) {
       if (line.rfind("SigBlk:", 0) != 0) continue;
       const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       if ((mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)))) return true;
+    }
+    // Closely, so a test can signal the program in its very first moments.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+bool Child::WaitBlockedWriting(std::chrono::seconds limit) {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream syscall(task.path() / "syscall"), wchan(task.path() / "wchan");
+      std::string number, where;
+      syscall >> number;
+      wchan >> where;
+      if (number == std::to_string(SYS_write) && where.find("pipe_write") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -41,6 +41,39 @@ class UdpSender {
   std::thread thread_;
 };
 
+// Streams that start and stop in turn, as calls come and go: every period it
+// starts perRound new streams (SSRCs firstSSRC, firstSSRC + 1, ...) until
+// total have started, and sends one PCMU packet of each stream alive; a
+// stream ends after `packets` packets. So about perRound * packets streams
+// are alive at once, perRound / period start a second, and it all takes
+// total / perRound periods. A round that falls behind is not made up, so the
+// rates are never exceeded. Destruction stops it.
+class ChurnSender {
+ public:
+  struct Plan {
+    int Total = 0;
+    int PerRound = 1;
+    int Packets = 10;
+    std::chrono::milliseconds Period{20};
+    uint32_t FirstSSRC = 0x10000000;
+  };
+  ChurnSender(const std::string& host, uint16_t port, Plan plan);
+  ~ChurnSender();
+  ChurnSender(const ChurnSender&) = delete;
+  ChurnSender& operator=(const ChurnSender&) = delete;
+
+  bool Running() const { return !done_.load(); }
+  int Started() const { return started_.load(); }  // streams started so far
+  long Sent() const { return sent_.load(); }       // packets sent so far
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> started_{0};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
 // A PCMU stream of ssrc: 20 ms packets of 160 bytes, sequence i, timestamp i * 160.
 std::function<Bytes(int)> PcmuStream(uint32_t ssrc);
 
@@ -63,9 +96,13 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // True once the run has taken over SIGINT and SIGTERM (blocked them for its
-  // watcher), so a signal from now on ends the run instead of the process.
+  // True once the program has blocked SIGINT and SIGTERM (the first thing its
+  // main does), so a signal from now on ends the run instead of the process;
+  // looked at every fraction of a millisecond.
   bool WaitSignalsTaken(std::chrono::seconds limit);
+  // True once one of its threads waits inside write(2) on a full pipe or
+  // FIFO (from /proc: the system call and where the task sleeps).
+  bool WaitBlockedWriting(std::chrono::seconds limit);
   void Signal(int sig);
   // The exit code (128 + signal when killed), or -1 after the limit (at
   // once for a limit of 0 while it runs).

@@ -40,9 +40,9 @@ Bytes section(uint8_t tableID, uint16_t idExtension, const Bytes& body) {
   return s;
 }
 
-class tsMuxer {
+class TsMuxer {
  public:
-  explicit tsMuxer(Bytes& out) : out_(out) {}
+  explicit TsMuxer(Bytes& out) : out_(out) {}
 
   // A section in one TS packet: pointer field 0, the section, 0xFF stuffing.
   void psi(uint16_t pid, const Bytes& sec) {
@@ -144,7 +144,7 @@ Bytes MpegTsStream(size_t frames) {
   const Bytes pmtSection = section(0x02, kTSProgramNumber, pmt);
 
   Bytes out;
-  tsMuxer mux(out);
+  TsMuxer mux(out);
   for (size_t i = 0; i < frames; ++i) {
     if (i % kPSIRepeatFrames == 0) {
       mux.psi(kPATPID, patSection);

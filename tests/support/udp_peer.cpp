@@ -24,14 +24,16 @@ sockaddr_in loopback(uint16_t port) {
 }
 }  // namespace
 
-UDPReceiver::UDPReceiver() {
+UDPReceiver::UDPReceiver() : UDPReceiver(0) {}
+
+UDPReceiver::UDPReceiver(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int buf = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   const int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  sockaddr_in a = loopback(0);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  sockaddr_in a = loopback(port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;  // Port() stays 0
   socklen_t len = sizeof a;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);

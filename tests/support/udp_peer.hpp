@@ -20,6 +20,8 @@ class UDPReceiver {
  public:
   // Binds 127.0.0.1 on a port the system chooses, with a 4 MiB receive buffer.
   UDPReceiver();
+  // Binds 127.0.0.1:port; Port() is 0 when that port is taken.
+  explicit UDPReceiver(uint16_t port);
   ~UDPReceiver();
   UDPReceiver(const UDPReceiver&) = delete;
   UDPReceiver& operator=(const UDPReceiver&) = delete;
