@@ -9,6 +9,7 @@
 #include "capture/frame.hpp"
 #include "core/fd.hpp"
 #include "core/format.hpp"
+#include "core/time.hpp"
 #include "log/logger.hpp"
 #include "rtp/header.hpp"
 
@@ -170,6 +171,12 @@ core::Status IfaceCapture::readBatch() {
     return core::Fail(core::Format("read %s: %s", Address().c_str(), pcapMessage(handle_->p, n).c_str()));
   }
   if (frames_.empty()) return {};
+  // The kernel's stamps (wall clock) go onto the steady timeline as a UDP
+  // socket's do (core::SteadyStamp), so a step of the system clock changes no
+  // spacing, and retirement and the report's span use the same clock.
+  const core::TimePoint wallNow = core::Now();
+  const core::TimePoint steadyNow = core::SteadyNow();
+  for (Frame& f : frames_) f.at = core::SteadyStamp(f.at, wallNow, steadyNow);
   batch_.reset(new uint8_t[gather_.size() == 0 ? 1 : gather_.size()]);
   std::memcpy(batch_.get(), gather_.data(), gather_.size());
   return {};
