@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as one captured frame, decoded through every link
-// layer and tunnel by ExtractUDP. The first byte picks the link type; the
-// rest is the frame. A decoded payload must lie inside the frame, and the
-// tunnel's text must be printable.
+// layer and tunnel by ExtractUDP and by ExtractTCP (the same walk, ending at
+// a TCP segment). The first byte picks the link type; the rest is the frame.
+// A decoded payload must lie inside the frame, and the tunnel's text must be
+// printable.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -19,12 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint32_t link = kLinkTypes[data[0] % (sizeof kLinkTypes / sizeof kLinkTypes[0])];
   const std::span<const uint8_t> frame(data + 1, size - 1);
-  core::Packet pkt;
-  if (!capture::ExtractUDP(link, frame, pkt)) return 0;
-  if (pkt.Data.data() < frame.data() || pkt.Data.data() + pkt.Data.size() > frame.data() + frame.size())
-    abort();
-  if (pkt.Tunnel.Count > core::Tunnel::kMaxLayers) abort();
-  for (char c : pkt.Tunnel.String())
-    if (c < 0x20 || c > 0x7e) abort();
+  auto check = [&](const core::Packet& pkt) {
+    if (pkt.Data.data() < frame.data() || pkt.Data.data() + pkt.Data.size() > frame.data() + frame.size())
+      abort();
+    if (pkt.Tunnel.Count > core::Tunnel::kMaxLayers) abort();
+    for (char c : pkt.Tunnel.String())
+      if (c < 0x20 || c > 0x7e) abort();
+  };
+  core::Packet datagram;
+  if (capture::ExtractUDP(link, frame, datagram)) check(datagram);
+  core::Packet segment;
+  if (capture::ExtractTCP(link, frame, segment)) check(segment);
   return 0;
 }
