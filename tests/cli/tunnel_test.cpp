@@ -222,7 +222,8 @@ TEST(Tunnels, GtpStreamsOfARealCapture) {
 
 // The other commands read through tunnels too: pipe writes the inner RTP,
 // record keeps the inner datagram (its own addresses, no tunnel), and sdp
-// describes the inner stream; the HTML report names the tunnel.
+// describes the inner stream at its inner port (not GTP-U's 2152); the HTML
+// report names the tunnel.
 TEST(Tunnels, PipeRecordSdpAndHtmlTakeTheInnerDatagram) {
   testing::TempDir dir;
   testing::PcapWriter w;
@@ -267,8 +268,8 @@ TEST(Tunnels, PipeRecordSdpAndHtmlTakeTheInnerDatagram) {
 
   const auto sdp = testing::RunBinary({"sdp", path});
   ASSERT_EQ(sdp.ExitCode, 0) << sdp.Stderr;
-  EXPECT_TRUE(testing::contains(sdp.Stdout, "m=audio 5004 RTP/AVP 8\r\n") ||
-              testing::contains(sdp.Stdout, "m=audio 5004 RTP/AVP 8\n"))
+  EXPECT_TRUE(testing::contains(sdp.Stdout, "m=audio 30002 RTP/AVP 8\r\n") ||
+              testing::contains(sdp.Stdout, "m=audio 30002 RTP/AVP 8\n"))
       << sdp.Stdout;
 }
 
