@@ -10,6 +10,7 @@
 #include "capture/frame.hpp"
 #include "rtp/header.hpp"
 #include "support/capture_writer.hpp"
+#include "support/corpus.hpp"
 #include "support/rtp_builder.hpp"
 #include "support/testing.hpp"
 
@@ -259,27 +260,23 @@ TEST(FrameCorpus, EveryKeptFrameDecodesWithinItsBytes) {
       LinkTypeEthernet, LinkTypeRaw,  LinkTypeLinuxSLL, LinkTypeLinuxSLL2,
       LinkTypeNull,     LinkTypeLoop, LinkTypeIPv4,     LinkTypeIPv6,
   };
-  const std::filesystem::path dir = std::filesystem::path(KVOR_SOURCE_DIR) / "tests/corpus/frame";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no corpus folder " << dir;
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    SCOPED_TRACE(e.path().string());
-    const Bytes input = testing::ReadFile(e.path().string());
-    if (input.empty()) continue;
+  testing::ForEachCorpusInput("frame", [](const std::filesystem::path& path) {
+    const Bytes input = testing::ReadFile(path.string());
+    if (input.empty()) return;
+    const uint32_t link = kLinkTypes[input[0] % std::size(kLinkTypes)];
     const std::span<const uint8_t> frame(input.data() + 1, input.size() - 1);
-    core::Packet pkt;
-    auto st = ExtractUDP(kLinkTypes[input[0] % std::size(kLinkTypes)], frame, pkt);
-    if (!st) {
-      EXPECT_FALSE(st.error().message().empty());
-      continue;
+    // Read for a datagram and for a segment, as the fuzz target does.
+    for (auto extract : {&ExtractUDP, &ExtractTCP}) {
+      core::Packet pkt;
+      auto st = extract(link, frame, pkt);
+      if (!st) {
+        EXPECT_FALSE(st.error().message().empty());
+        continue;
+      }
+      EXPECT_GE(pkt.Data.data(), frame.data());
+      EXPECT_LE(pkt.Data.data() + pkt.Data.size(), frame.data() + frame.size());
     }
-    EXPECT_GE(pkt.Data.data(), frame.data());
-    EXPECT_LE(pkt.Data.data() + pkt.Data.size(), frame.data() + frame.size());
-  }
-  EXPECT_GT(files, 0u);
+  });
 }
 
 }  // namespace
