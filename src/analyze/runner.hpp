@@ -43,6 +43,7 @@ struct RunnerConfig {
   bool Quiet = false;              // no live display, only the final report
   rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
   size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
+  rtp::PacketSelection Selection;  // --ssrc, --pt: RTP packets of other streams are left out
   // Live sources only (capture files keep every stream): a stream silent for
   // StreamTimeout is retired (0: none is), and the final report lists the
   // MaxEndedStreams most recent ended streams.

@@ -8,6 +8,7 @@
 
 #include "capture/errors.hpp"
 #include "capture/file_reader.hpp"
+#include "capture/filter.hpp"
 #include "capture/frame.hpp"
 #include "core/byte_reader.hpp"
 #include "core/format.hpp"
@@ -202,6 +203,10 @@ struct PCAPCapture::Impl {
   std::optional<core::TimePoint> nextPacketTime() const;
   core::Status extractUDPPayload(uint32_t link, std::span<const uint8_t> frame, core::TimePoint captured,
                                  Packet& out) const;
+
+  // The capture filter; null without --filter. Frames it leaves out are read
+  // past within one read.
+  std::shared_ptr<CaptureFilter> filter;
 
   // The packet being read into, while a read runs: its hold on the read
   // buffer is let go before the buffer is refilled, so that a buffer nobody
@@ -586,6 +591,7 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& it
 
 core::Status PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                                   core::TimePoint captured, Packet& p) const {
+  if (filter && !filter->Matches(link, frame)) return core::Fail(ErrFilteredOut);
   if (auto st = ExtractUDP(link, frame, p); !st) return st;
   // The payload is a view into the read buffer, which the packet keeps
   // alive; a packet that holds this buffer already keeps its hold.
@@ -620,7 +626,16 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
     }
   }
   impl_->out = &pkt;
-  core::Status st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+  core::Status st;
+  for (;;) {
+    st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+    if (st || !st.error().is(ErrFilteredOut)) break;
+    // A long run of frames the filter leaves out still ends on Ctrl-C.
+    if (ctx.Done()) {
+      st = core::Fail(ctx.Err());
+      break;
+    }
+  }
   impl_->out = nullptr;
   return st;
 }
@@ -628,5 +643,7 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
 core::Status PCAPCapture::Start(core::Context&) { return {}; }
 
 std::optional<core::FileID> PCAPCapture::Identity() const { return impl_->in.Identity(); }
+
+void PCAPCapture::SetFilter(std::shared_ptr<CaptureFilter> filter) { impl_->filter = std::move(filter); }
 
 }  // namespace kvor::capture

@@ -31,6 +31,10 @@ const InspectFlags DefaultInspectFlags{
     .MaxEndedStreams = 1000,
     .MetricsListen = "",
     .HTML = "",
+    .Filter = "",
+    .RTCPPort = -1,
+    .FilterSSRC = "",
+    .FilterPT = -1,
 };
 
 const PipeFlags DefaultPipeFlags{
@@ -42,6 +46,8 @@ const PipeFlags DefaultPipeFlags{
     .JitterBuffer = core::Duration(0),
     .ReorderWindow = 64,
     .LogLevel = "warn",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 const RecordFlags DefaultRecordFlags{
@@ -54,6 +60,8 @@ const RecordFlags DefaultRecordFlags{
     .OutputJSONL = "",
     .Rotate = core::Duration(0),
     .LogLevel = "info",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 const ReplayFlags DefaultReplayFlags{
@@ -64,6 +72,7 @@ const ReplayFlags DefaultReplayFlags{
     .SpeedMult = 1.0,
     .Loop = false,
     .LogLevel = "info",
+    .Filter = "",
 };
 
 const RelayFlags DefaultRelayFlags{
@@ -77,6 +86,7 @@ const RelayFlags DefaultRelayFlags{
     .DropLate = true,
     .Mirror = false,
     .LogLevel = "info",
+    .Filter = "",
 };
 
 const SDPFlags DefaultSDPFlags{
@@ -85,6 +95,8 @@ const SDPFlags DefaultSDPFlags{
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
     .LogLevel = "info",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 namespace {

@@ -38,6 +38,10 @@ struct InspectFlags {
   int64_t MaxEndedStreams = 0;          // ended streams the final report lists (the most recent)
   std::string MetricsListen;            // ADDR:PORT of the Prometheus endpoint; empty: none
   std::string HTML;                     // file of the HTML report; empty: none
+  std::string Filter;                   // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;                 // -1: the next port of an even one; 0: none
+  std::string FilterSSRC;               // empty: every SSRC
+  int64_t FilterPT = 0;                 // negative: every payload type
 };
 
 struct PipeFlags {
@@ -49,6 +53,8 @@ struct PipeFlags {
   core::Duration JitterBuffer{0};  // reorder-buffer latency; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct RecordFlags {
@@ -61,6 +67,8 @@ struct RecordFlags {
   std::string OutputJSONL;
   core::Duration Rotate{0};  // 0 or less: one file per output; else a new file per period
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct ReplayFlags {
@@ -71,6 +79,7 @@ struct ReplayFlags {
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
+  std::string Filter;  // capture filter (libpcap syntax); empty: none
 };
 
 struct RelayFlags {
@@ -84,6 +93,7 @@ struct RelayFlags {
   bool DropLate = false;
   bool Mirror = false;
   std::string LogLevel;
+  std::string Filter;  // capture filter (libpcap syntax); empty: none
 };
 
 struct SDPFlags {
@@ -92,6 +102,8 @@ struct SDPFlags {
   std::string Interface;
   int64_t BufferSize = 0;
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 // The clock rates of --clock-rate values: "PT=HZ" or, as an rtpmap names

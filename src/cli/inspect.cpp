@@ -34,9 +34,14 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
     return UsageError(ErrInvalidInterval.message);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
+  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
+  if (!selection) return core::Fail(selection.error());
 
   analyze::RunnerConfig config;
   config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  config.Source.Filter = flags.Filter;
+  config.Source.RTCPPort = flags.RTCPPort;
   config.Duration = flags.Duration;
   config.Interval = flags.Interval;
   config.Format = format;
@@ -46,6 +51,7 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
   config.ThroughputThreshold = flags.ThroughputThreshold;
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
+  config.Selection = *selection;
   config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
   config.StreamTimeout = flags.StreamTimeout;
   config.MaxEndedStreams = static_cast<size_t>(flags.MaxEndedStreams);
