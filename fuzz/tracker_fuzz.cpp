@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t rates = in.Take<uint8_t>();
   if (rates & 1) {
     rtp::ClockRates r{};
-    r[rates >> 1] = 1u + uint32_t{rates} * 39061u;  // 1 Hz to about 10 MHz on one type
+    r.Rate[rates >> 1] = 1u + uint32_t{rates} * 39061u;  // 1 Hz to about 10 MHz on one type
     tracker.SetClockRates(r);
   }
   core::TimePoint now = core::FromUnix(1'700'000'000, 0);

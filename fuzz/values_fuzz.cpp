@@ -37,14 +37,15 @@ void clockRates(std::string_view text) {
   auto rates = cli::ParseClockRateFlag(values);
   if (!rates) return;
   std::string printed;
-  for (size_t pt = 0; pt < rates->size(); ++pt) {
-    if ((*rates)[pt] == 0) continue;
+  for (size_t pt = 0; pt < rates->Rate.size(); ++pt) {
+    if (rates->Rate[pt] == 0) continue;
     if (!printed.empty()) printed += ',';
-    printed += core::Format("%zu=%u", pt, (*rates)[pt]);
+    printed += core::Format("%zu=%u", pt, rates->Rate[pt]);
   }
   if (printed.empty()) return;
+  // The rates read back as themselves (what a type carries is not printed).
   auto again = cli::ParseClockRateFlag({printed});
-  if (!again || *again != *rates) std::abort();
+  if (!again || again->Rate != rates->Rate) std::abort();
 }
 
 void address(const std::string& text) {

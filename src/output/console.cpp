@@ -185,10 +185,11 @@ struct NarrowColumn {
   std::string_view Title;
 };
 constexpr NarrowColumn kNarrowFigures[] = {
-    {0, 10, "SSRC"}, {1, 4, "PT"},   {3, 9, "bitrate"}, {4, 7, "pps"},     {5, 6, "loss%"},
-    {6, 6, "ooo%"},  {7, 6, "dup%"}, {8, 8, "jitter"},  {9, 8, "max jit"}, {11, 4, "rtcp"},
+    {0, 10, "SSRC"}, {1, 4, "PT"},   {4, 9, "bitrate"}, {5, 7, "pps"},      {6, 6, "loss%"},
+    {7, 6, "ooo%"},  {8, 6, "dup%"}, {9, 8, "jitter"},  {10, 8, "max jit"}, {12, 4, "rtcp"},
 };
-constexpr NarrowColumn kNarrowTiming[] = {{0, 10, "SSRC"}, {2, 6, "clock"}, {10, 9, "max delta"}};
+constexpr NarrowColumn kNarrowTiming[] = {
+    {0, 10, "SSRC"}, {2, 6, "clock"}, {3, 8, "from"}, {11, 9, "max delta"}};
 
 template <size_t N>
 constexpr size_t narrowWidth(const NarrowColumn (&cols)[N]) {

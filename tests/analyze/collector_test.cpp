@@ -349,7 +349,7 @@ TEST(StatsCollector, SilentStreamsAreRetiredIntoTheEndedTotals) {
   ASSERT_EQ(st.EndedStreams.size(), 1u);
   const output::SSRCStats& ended = st.EndedStreams[0];
   EXPECT_EQ(ended.SSRC, 1u);
-  EXPECT_EQ(ended.PacketsReceived, 48u);
+  EXPECT_EQ(ended.PacketsReceived, 50u);
   EXPECT_EQ(ended.LastSeen, kT0 + core::Duration(49 * 20'000'000LL));
   EXPECT_EQ(st.Ended.Streams, 1u);
   EXPECT_EQ(st.EndedStreamsOmitted, 0u);
@@ -371,7 +371,7 @@ TEST(StatsCollector, SilentStreamsAreRetiredIntoTheEndedTotals) {
   FeedFrom(*c, 1, 150, 10, kT0 + seconds(20));
   st = c->GetStats();
   ASSERT_NE(Row(st, 1), nullptr);
-  EXPECT_EQ(Row(st, 1)->PacketsReceived, 8u);
+  EXPECT_EQ(Row(st, 1)->PacketsReceived, 10u);
   EXPECT_EQ(Row(st, 1)->FirstSeen, kT0 + seconds(20));
 
   // The ended list keeps the two most recent and counts the older ones.

@@ -119,7 +119,7 @@ TEST(CaptureFilter, RtpdumpRecordsAreFilteredAsTheirIPPackets) {
     const auto kept = Streams(r.Stdout);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.begin()->first, want);
-    EXPECT_EQ(kept.begin()->second, 18u);  // the first two validate the stream
+    EXPECT_EQ(kept.begin()->second, 20u);  // every packet, the validating ones too
   }
 }
 

@@ -123,7 +123,7 @@ TEST(Probe, ChurnOfShortStreamsIsRetiredWithNoStreamUntracked) {
   EXPECT_EQ(doc["ended_streams_omitted"], kStreams - 1000);
   // The most recent last: the list ends with the last streams sent.
   EXPECT_EQ(doc["ended_streams"].back()["ssrc"], "0x10000BB7");
-  EXPECT_EQ(doc["ended_streams"].back()["packets_received"], kPackets - 2)
+  EXPECT_EQ(doc["ended_streams"].back()["packets_received"], kPackets)
       << doc["ended_streams"].back().dump();
   const uint64_t sent = static_cast<uint64_t>(sender.Sent());
   EXPECT_EQ(sent, uint64_t{kStreams} * kPackets);
@@ -193,7 +193,7 @@ TEST(Probe, JsonLinesAreReadByJqWhileTheRunIsLive) {
     if (all[i][2] == 1) perInterval += all[i][4].get<int64_t>();
   }
   EXPECT_EQ(previous, 150);
-  EXPECT_EQ(perInterval, 148);  // the stream's own counts over the intervals add up
+  EXPECT_EQ(perInterval, 150);  // the stream's own counts over the intervals add up
   EXPECT_EQ(all.back(), nlohmann::json::parse(R"(["final", 150, 1, -1, -1])"));
 }
 
@@ -249,7 +249,7 @@ TEST(Probe, WallClockStepChangesNoRate) {
   EXPECT_LT(final["duration_s"].get<double>(), 60);
   ASSERT_EQ(final["sessions"].size(), 1u);
   const auto& row = final["sessions"][0];
-  EXPECT_EQ(row["packets_received"], 298);
+  EXPECT_EQ(row["packets_received"], 300);
   EXPECT_NEAR(row["packets_per_second"].get<double>(), 100, 25) << row.dump();
   EXPECT_LT(row["max_delta_ms"].get<double>(), 1000) << row.dump();
   EXPECT_LT(row["jitter_ms"].get<double>(), 50) << row.dump();

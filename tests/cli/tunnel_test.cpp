@@ -182,8 +182,8 @@ TEST(Tunnels, EveryEncapsulationGivesTheStreamsTsharkFinds) {
     EXPECT_TRUE(testing::contains(wire.Protocols.at(enc.ssrc), enc.protocol)) << wire.Protocols.at(enc.ssrc);
     ASSERT_EQ(rows.count(enc.ssrc), 1u);
     const Row& row = rows.at(enc.ssrc);
-    // The first two packets validate the stream; every later one counts.
-    EXPECT_EQ(row.Packets + 2, wire.Packets.at(enc.ssrc));
+    // Every packet counts, the two that validate the stream too.
+    EXPECT_EQ(row.Packets, wire.Packets.at(enc.ssrc));
     EXPECT_EQ(row.Tunnel, enc.tunnel);
     EXPECT_EQ(row.Destination, "10.1.0." + std::to_string(10 + e) + ":" + std::to_string(20000 + 2 * e));
   }
@@ -212,7 +212,7 @@ TEST(Tunnels, GtpStreamsOfARealCapture) {
     ASSERT_EQ(wire.Packets.count(w.ssrc), 1u);
     EXPECT_TRUE(testing::contains(wire.Protocols.at(w.ssrc), ":gtp:"));
     ASSERT_EQ(rows.count(w.ssrc), 1u);
-    EXPECT_EQ(rows.at(w.ssrc).Packets + 2, wire.Packets.at(w.ssrc));
+    EXPECT_EQ(rows.at(w.ssrc).Packets, wire.Packets.at(w.ssrc));
     EXPECT_EQ(rows.at(w.ssrc).Tunnel, w.tunnel);
   }
   // The plain RTP of the capture names no tunnel.

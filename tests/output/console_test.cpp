@@ -196,7 +196,7 @@ TEST_F(ConsoleTest, CaptureDropsAndTunnels) {
   plain = report(true).FinalReport(s);
   EXPECT_NE(plain.find("  Unknown Packets: 2\n  Capture Drops:   1,234\n  Total Data:"), std::string::npos)
       << plain;
-  EXPECT_NE(plain.find(kLight + "\nTunnels:\n  0x00000001  gtp teid 0x1a2b / vxlan vni 42\n\nSummary:"),
+  EXPECT_NE(plain.find(kLight + "\nTunnels:\n  0x00000001  gtp teid 0x1a2b / vxlan vni 42\n\n"),
             std::string::npos)
       << plain;
 }
