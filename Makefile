@@ -11,10 +11,10 @@ CMAKE_FLAGS ?=
 
 # Packages the build and the tests need (see README, Dependencies).
 DEB_PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
-  libcli11-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
+  libcli11-dev libpcap-dev nlohmann-json3-dev iproute2 util-linux tmux ffmpeg tshark tcpdump \
   prometheus chromium curl man-db bash-completion jq faketime sip-tester
 # What the program alone needs (make demo).
-DEMO_PACKAGES = cmake g++ make libcli11-dev
+DEMO_PACKAGES = cmake g++ make libcli11-dev libpcap-dev
 # The thresholds the demo gates on: average loss (%) and average jitter (ms).
 DEMO_LOSS = 2
 DEMO_JITTER = 20

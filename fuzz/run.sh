@@ -15,7 +15,8 @@
 # src/export, and the stream accounting and flag parsers
 # (src/analyze/tracker.cpp with the clocks and voice quality it uses,
 # src/cli/flags.cpp): the layers below the commands
-# that need no library beyond the standard one.
+# that need no library beyond the standard one and libpcap (interface capture
+# and capture filters live in src/capture).
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
 # inputs the fuzzer finds go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/<target>/. Keep a crash as a regression file in
@@ -46,7 +47,7 @@ CXXFLAGS := -std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer \\
 # The libFuzzer runtime is built against libstdc++, which the driver adds;
 # the code under test uses libc++, named explicitly.
 LDFLAGS := -fsanitize=fuzzer,address,undefined
-LIBS := -lc++ -lc++abi
+LIBS := -lc++ -lc++abi -lpcap
 
 SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/signalling/*.cpp \
   \$(ROOT)/src/capture/*.cpp \$(ROOT)/src/pipeline/*.cpp \$(ROOT)/src/output/*.cpp \$(ROOT)/src/reorder/*.cpp \

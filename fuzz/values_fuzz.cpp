@@ -47,6 +47,7 @@ void clockRates(std::string_view text) {
     printed += core::Format("%zu=%s%u", pt, encoding, rates->Rate[pt]);
   }
   if (printed.empty()) return;
+  // The rates and kinds read back as themselves.
   auto again = cli::ParseClockRateFlag({printed});
   if (!again || *again != *rates) std::abort();
 }

@@ -45,6 +45,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
       "Source formats:\n"
       "  udp://0.0.0.0:5004       - Unicast UDP on port 5004\n"
       "  udp://239.1.1.1:5004     - Multicast UDP\n"
+      "  iface://eth0             - Frames captured on a network interface (iface://any: all)\n"
       "  capture.pcap             - PCAP or PCAPNG file\n"
       "  recording.rtpdump        - Legacy rtpdump format\n"
       "\n"
@@ -53,6 +54,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
       "  kvor-rtpdump inspect udp://239.1.1.1:5004 --iface eth0\n"
       "  kvor-rtpdump inspect capture.pcap\n"
       "  kvor-rtpdump inspect capture.pcap --clock-rate 111=48000,101=8000\n"
+      "  kvor-rtpdump inspect iface://eth0 --filter 'udp portrange 16384-32767'\n"
       "  kvor-rtpdump inspect --output json udp://0.0.0.0:5004";
   c.Args = 1;
   c.Flags = {
@@ -62,7 +64,7 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
        &f.Output, kInspectOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
-      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
       {"error-threshold", "Exit code 2 if loss rate > n%", &f.ErrorThreshold},
       {"jitter-threshold", "Exit code 3 if jitter > threshold (ms)", &f.JitterThreshold},
       {"throughput-threshold", "Exit code 4 if throughput < threshold (kbps)", &f.ThroughputThreshold},
@@ -87,6 +89,10 @@ CommandDef newInspectCmd(kvor::cli::InspectFlags& f, kvor::pipeline::SignalWatch
       {"html", "Write an HTML report with plots over time to FILE at the end", &f.HTML,
        kvor::cli::kFileValues},
       {"metrics-listen", "Serve Prometheus metrics at http://ADDR:PORT/metrics", &f.MetricsListen},
+      {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
+      {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
+      {"ssrc", "Only the stream of this SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
+      {"pt", "Only packets of this payload type (-1 = all)", &f.FilterPT},
   };
   c.Run = [&f, &signals](const std::vector<std::string>& args) {
     return kvor::cli::RunInspect(signals, args[0], f);
@@ -123,7 +129,7 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f, kvor::pipeline::SignalWatcher& si
   c.Args = 1;
   c.Flags = {
       {"iface", "Network interface for multicast", &f.Interface},
-      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
       {"payload", "Output RTP payload only (strip headers)", &f.PayloadOnly},
       {"ssrc", "Filter by SSRC (hex, e.g., 0x12345678)", &f.FilterSSRC},
       {"pt", "Filter by payload type (-1 = all)", &f.FilterPT},
@@ -134,6 +140,8 @@ CommandDef newPipeCmd(kvor::cli::PipeFlags& f, kvor::pipeline::SignalWatcher& si
        true},
       {"reorder-window", "Reorder window in packets", &f.ReorderWindow},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
+      {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
+      {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
   };
   c.Run = [&f, &signals](const std::vector<std::string>& args) {
     return kvor::cli::RunPipe(signals, args[0], f);
@@ -157,12 +165,14 @@ CommandDef newRecordCmd(kvor::cli::RecordFlags& f, kvor::pipeline::SignalWatcher
       {"duration", "Recording duration (0 = until SIGINT)", &f.Duration},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
-      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
       {"output-pcap", "Output PCAPNG file", &f.OutputPCAP, kvor::cli::kFileValues},
       {"output-rtpdump", "Output rtpdump file", &f.OutputRTPDump, kvor::cli::kFileValues},
       {"output-jsonl", "Output JSONL file", &f.OutputJSONL, kvor::cli::kFileValues},
       {"rotate", "File rotation interval", &f.Rotate},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
+      {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
+      {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
   };
   c.Run = [&f, &signals](const std::vector<std::string>& args) {
     return kvor::cli::RunRecord(signals, args[0], f);
@@ -196,6 +206,7 @@ CommandDef newReplayCmd(kvor::cli::ReplayFlags& f, kvor::pipeline::SignalWatcher
       {"speed", "Speed multiplier", &f.SpeedMult},
       {"loop", "Loop playback", &f.Loop},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
+      {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
   };
   c.Run = [&f, &signals](const std::vector<std::string>& args) {
     return kvor::cli::RunReplay(signals, args[0], f);
@@ -220,7 +231,7 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f, kvor::pipeline::SignalWatcher& 
       {"output", "Console output format", &f.Output, kOutputFormats},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
-      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
       {"jitter-buffer",
        "Jitter buffer latency; a bare number is milliseconds (0 = disabled)",
        &f.JitterBuffer,
@@ -230,6 +241,7 @@ CommandDef newRelayCmd(kvor::cli::RelayFlags& f, kvor::pipeline::SignalWatcher& 
       {"drop-late", "Drop late packets", &f.DropLate},
       {"mirror", "Mirror mode (output both raw and fixed)", &f.Mirror},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
+      {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
   };
   c.Run = [&f, &signals](const std::vector<std::string>& args) {
     return kvor::cli::RunRelay(signals, args[0], args[1], f);
@@ -252,8 +264,10 @@ CommandDef newSDPCmd(kvor::cli::SDPFlags& f, kvor::pipeline::SignalWatcher& sign
       {"duration", "Observation duration", &f.Duration},
       {"no-ansi", "Disable ANSI colors", &f.NoANSI},
       {"iface", "Network interface for multicast", &f.Interface},
-      {"buffer-size", "UDP receive buffer size", &f.BufferSize},
+      {"buffer-size", "UDP receive or interface capture buffer size", &f.BufferSize},
       {"log-level", "Log level", &f.LogLevel, kLogLevels},
+      {"filter", "Capture filter in libpcap syntax, e.g. \"udp port 5004\"", &f.Filter},
+      {"rtcp-port", "UDP port RTCP arrives on (-1 = the next one above an even port, 0 = none)", &f.RTCPPort},
   };
   c.Run = [&f, &signals](const std::vector<std::string>& args) {
     return kvor::cli::RunSDP(signals, args[0], f);

@@ -14,7 +14,7 @@ StatsCollector::StatsCollector(std::string source, std::string inputType, const 
       startTime_(core::SteadyNow()),
       source_(std::move(source)),
       inputType_(std::move(inputType)),
-      fileInput_(inputType_ != "udp"),
+      fileInput_(inputType_ != "udp" && inputType_ != "iface"),
       maxStreams_(maxStreams) {
   if (clockRates) tracker_->SetClockRates(*clockRates);
 }

@@ -5,8 +5,9 @@
 // elements by ID, and on request builds an RTPStats snapshot for the reports.
 // The analysis session and the sdp command each own one.
 //
-// The snapshot's span: for a live source (input type "udp") the time from the
-// collector's creation to the snapshot on the steady timeline (SteadyNow); for a file, the capture
+// The snapshot's span: for a live source (input type "udp" or "iface") the
+// time from the collector's creation to the snapshot on the steady timeline
+// (SteadyNow); for a file, the capture
 // times of its first and last datagram, so the report describes the traffic,
 // not how long reading it took.
 //

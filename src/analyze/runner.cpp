@@ -58,6 +58,7 @@ core::Status Runner::Run(core::Context& parent, std::unique_ptr<capture::Source>
   session_ = std::make_unique<Session>(inputType, config_.ClockRates, config_.MaxStreams, retirement,
                                        config_.JitterBuffer);
   if (config_.HTML) session_->EnableSeries();
+  if (config_.Selection.Selects()) session_->SetSelection(config_.Selection);
   pipeline::Options options;
   options.Source = config_.Source;
   options.Duration = config_.Duration;

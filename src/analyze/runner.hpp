@@ -43,8 +43,9 @@ struct RunnerConfig {
   double MOSThreshold = 0;         // lowest MOS of a stream with a known codec; 0 or less: no test
   core::Duration JitterBuffer = kDefaultJitterBuffer;  // nominal jitter buffer of the voice-quality loss
   bool Quiet = false;                                  // no live display, only the final report
-  rtp::ClockRates ClockRates{};  // RTP clock rates the user set by payload type; 0: not set
-  size_t MaxStreams = 0;         // streams tracked at most; 0: no cap
+  rtp::ClockRates ClockRates{};    // RTP clock rates the user set by payload type; 0: not set
+  size_t MaxStreams = 0;           // streams tracked at most; 0: no cap
+  rtp::PacketSelection Selection;  // --ssrc, --pt: RTP packets of other streams are left out
   // Live sources only (capture files keep every stream): a stream silent for
   // StreamTimeout is retired (0: none is), and the final report lists the
   // MaxEndedStreams most recent ended streams.

@@ -22,6 +22,7 @@ core::Status Session::Started(const capture::Source& source) {
   collector_->Tracker().SetJitterBuffer(jitterBuffer_);
   collector_->SetCalls(&calls_);
   info_.SourceAddress = source.Address();
+  source_ = &source;
   return {};
 }
 
@@ -48,6 +49,7 @@ void Session::consumeRTP(const core::Packet& pkt, const rtp::RTPPacket* parsed) 
     collector_->ProcessUnknownPacket(pkt.ReceivedAt);
     return;
   }
+  if (selection_ && !selection_->Matches(parsed->Header)) return;
   if (series_) series_->Advance(pkt.ReceivedAt, *collector_);
   collector_->ProcessRTPPacket(*parsed);
   if (series_) {
@@ -97,14 +99,22 @@ void Session::consume(const core::Packet& pkt) {
 core::Status Session::Tick() {
   if (collector_->RetireSilent() != 0) overview_.StreamsRemoved();
   if (!onInterval_) return {};
-  if (!liveRows_) return onInterval_(collector_->GetStats());
-  const output::StreamOverview& overview = overview_.Tick(*collector_, core::SteadyNow(), packetsSinceTick_);
-  packetsSinceTick_ = 0;
-  return onInterval_(collector_->LiveStats(*liveRows_, overview));
+  output::RTPStats st;
+  if (liveRows_) {
+    const output::StreamOverview& overview =
+        overview_.Tick(*collector_, core::SteadyNow(), packetsSinceTick_);
+    packetsSinceTick_ = 0;
+    st = collector_->LiveStats(*liveRows_, overview);
+  } else {
+    st = collector_->GetStats();
+  }
+  if (source_) st.CaptureDrops = source_->CaptureDrops();
+  return onInterval_(st);
 }
 
 core::Status Session::Finish(const pipeline::RunInfo& info) {
   info_ = info;
+  source_ = nullptr;  // closed after the run
   return {};
 }
 
@@ -118,6 +128,7 @@ std::optional<output::RTPStats> Session::Stats() const {
   output::RTPStats s = collector_->GetStats();
   s.DamagedRecords = info_.DamagedRecords;
   s.SkippedFrames = info_.SkippedFrames + tcpSegments_;
+  s.CaptureDrops = info_.CaptureDrops;
   return s;
 }
 

@@ -27,6 +27,7 @@
 #include "output/stats.hpp"
 #include "pipeline/run.hpp"
 #include "rtp/clock.hpp"
+#include "rtp/header.hpp"
 
 namespace kvor::analyze {
 
@@ -59,6 +60,9 @@ class Session : public pipeline::Consumer {
   // Records per-second series of every stream for the HTML report (costs a
   // lookup per packet, so only when asked).
   void EnableSeries() { series_ = std::make_unique<SeriesRecorder>(); }
+  // Analyses only the RTP packets selection matches (inspect --ssrc, --pt);
+  // the others are left out as if they had not arrived. RTCP is kept.
+  void SetSelection(const rtp::PacketSelection& selection) { selection_ = selection; }
 
   core::Status Started(const capture::Source& source) override;
   core::Status Consume(const core::Packet& pkt) override;
@@ -105,6 +109,8 @@ class Session : public pipeline::Consumer {
   pipeline::RunInfo info_;
   rtp::RTPPacket rtp_;      // the RTP packet being analysed
   bool lastIsRTP_ = false;  // rtp_ holds the last datagram consumed
+  std::optional<rtp::PacketSelection> selection_;
+  const capture::Source* source_ = nullptr;  // while the run reads it
 };
 
 }  // namespace kvor::analyze

@@ -130,6 +130,8 @@ void SessionState::ProcessPacket(const RTPPacket& packet) {
     lastSourceIP_ = ipOnly(packet.SourceAddr);
   }
   lastSourcePort_ = packet.SourceAddr.Port;
+  // Copied only where a tunnel is or was: most streams come through none.
+  if (!packet.Tunnel.Empty() || !tunnel_.Empty()) tunnel_ = packet.Tunnel;
 
   const uint16_t seq = packet.Header.SequenceNumber;
   const uint32_t ts = packet.Header.Timestamp;
@@ -573,6 +575,7 @@ output::SSRCStats SessionState::GetStats() const {
   s.HasRTCP = hasRTCP_;
   s.RTCPPackets = rtcpPackets_;
   s.SourceIPChanges = sourceIPChanges_;
+  s.Tunnel = tunnel_;
 
   // Loss is counted only for a validated stream: before that, baseSeq and
   // maxSeq belong to packets that may not be in sequence at all, and every

@@ -80,6 +80,7 @@
 #include "analyze/clock.hpp"
 #include "analyze/quality.hpp"
 #include "core/time.hpp"
+#include "core/tunnel.hpp"
 #include "core/udp_addr.hpp"
 #include "output/stats.hpp"
 #include "rtp/clock.hpp"
@@ -304,6 +305,7 @@ class SessionState {
   core::UDPAddr lastSourceIP_;  // port always 0; IPLen 0 until an address is seen
   int lastSourcePort_ = 0;
   int64_t sourceIPChanges_ = 0;
+  core::Tunnel tunnel_;  // of the latest packet
   bool hasRTCP_ = false;
   uint64_t rtcpPackets_ = 0;
   std::optional<RTCPSenderReport> lastSR_;

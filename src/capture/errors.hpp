@@ -34,6 +34,13 @@ inline constexpr core::ErrorKind ErrNotTCP{"not TCP packet"};
 inline constexpr core::ErrorKind ErrBadTCPHeader{"invalid TCP header"};
 // An IPv4 header length below 20 bytes; raised with the value.
 inline constexpr core::ErrorKind ErrBadIPHeader{"invalid IP header"};
+// A tunnel header (GTP-U, VXLAN, Geneve, GRE, ERSPAN, MPLS, PPPoE) that is cut
+// short, of an unknown version, or whose lengths run past its frame, or
+// tunnels nested deeper than the decoder follows; raised with the detail.
+inline constexpr core::ErrorKind ErrBadTunnel{"damaged tunnel header"};
+// A tunnel message that carries no datagram (GTP-U echo, end marker, error
+// indication); raised with the message type.
+inline constexpr core::ErrorKind ErrTunnelNoDatagram{"tunnel message without a datagram"};
 // A record or block whose length field is damaged; the message names the
 // field, its value and the limit ("block total length 9 is not a multiple of 4").
 inline constexpr core::ErrorKind ErrBadLength{"invalid record length"};

@@ -34,6 +34,7 @@ class PacedSource : public Source {
   core::Status Start(core::Context& ctx) override;
   std::optional<core::TimePoint> PacingOrigin() const override { return inner_->PacingOrigin(); }
   std::optional<core::FileID> Identity() const override { return inner_->Identity(); }
+  std::optional<uint64_t> CaptureDrops() const override { return inner_->CaptureDrops(); }
 
   // When the packet was due (for measuring pacing error), of the last packet
   // delivered.

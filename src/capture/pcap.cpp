@@ -8,6 +8,7 @@
 
 #include "capture/errors.hpp"
 #include "capture/file_reader.hpp"
+#include "capture/filter.hpp"
 #include "capture/frame.hpp"
 #include "core/byte_reader.hpp"
 #include "core/format.hpp"
@@ -205,6 +206,9 @@ struct PCAPCapture::Impl {
 
   // TCP segments with a payload are delivered too (SetTCPSegments).
   bool tcpSegments = false;
+  // The capture filter; null without --filter. Frames it leaves out are read
+  // past within one read.
+  std::shared_ptr<CaptureFilter> filter;
 
   // The packet being read into, while a read runs: its hold on the read
   // buffer is let go before the buffer is refilled, so that a buffer nobody
@@ -589,14 +593,10 @@ std::optional<core::TimePoint> PCAPCapture::Impl::pcapngTime(const Interface& it
 
 core::Status PCAPCapture::Impl::extractUDPPayload(uint32_t link, std::span<const uint8_t> frame,
                                                   core::TimePoint captured, Packet& p) const {
-  if (auto st = ExtractUDP(link, frame, p); !st) {
-    // A TCP segment with a payload, when asked for (signalling over TCP).
-    if (!tcpSegments || !st.error().is(ErrNotUDP) || !ExtractTCP(link, frame, p) || p.Data.empty()) return st;
-    p.Kind = core::PacketKind::Other;
-  } else {
-    p.TCP = false;
-    p.Kind = rtp::ClassifyPacket(p.Data);
-  }
+  if (filter && !filter->Matches(link, frame)) return core::Fail(ErrFilteredOut);
+  p.TCP = false;
+  if (auto st = tcpSegments ? ExtractUDPOrTCP(link, frame, p) : ExtractUDP(link, frame, p); !st) return st;
+  p.Kind = p.TCP ? core::PacketKind::Other : rtp::ClassifyPacket(p.Data);
   // The payload is a view into the read buffer, which the packet keeps
   // alive; a packet that holds this buffer already keeps its hold.
   if (p.Owner.get() != in.BufferRef().get()) p.Owner = in.BufferRef();
@@ -629,7 +629,16 @@ core::Status PCAPCapture::ReadInto(core::Context& ctx, Packet& pkt) {
     }
   }
   impl_->out = &pkt;
-  core::Status st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+  core::Status st;
+  for (;;) {
+    st = impl_->isPCAPNG ? impl_->readPCAPNGPacket(ctx, pkt) : impl_->readPCAPPacket(ctx, pkt);
+    if (st || !st.error().is(ErrFilteredOut)) break;
+    // A long run of frames the filter leaves out still ends on Ctrl-C.
+    if (ctx.Done()) {
+      st = core::Fail(ctx.Err());
+      break;
+    }
+  }
   impl_->out = nullptr;
   return st;
 }
@@ -639,5 +648,7 @@ core::Status PCAPCapture::Start(core::Context&) { return {}; }
 void PCAPCapture::SetTCPSegments(bool on) { impl_->tcpSegments = on; }
 
 std::optional<core::FileID> PCAPCapture::Identity() const { return impl_->in.Identity(); }
+
+void PCAPCapture::SetFilter(std::shared_ptr<CaptureFilter> filter) { impl_->filter = std::move(filter); }
 
 }  // namespace kvor::capture

@@ -19,6 +19,7 @@
 namespace kvor::capture {
 
 class PCAPCapture;
+class CaptureFilter;
 
 // Opens path, reads the file header and leaves the reader at the first record.
 // Records are delivered as fast as they are read; pacing is the job of a
@@ -49,6 +50,10 @@ class PCAPCapture : public Source {
   // by ctx it returns ctx's error and can be called again. Errors of the
   // header itself are final.
   core::Status ReadHeader(const core::Context& ctx);
+
+  // Reads only the frames filter lets pass; the others are read past within
+  // the same read, as if they were not there.
+  void SetFilter(std::shared_ptr<CaptureFilter> filter);
 
  private:
   friend std::unique_ptr<PCAPCapture> NewPCAPCaptureFrom(FileReader in);

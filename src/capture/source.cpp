@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "capture/errors.hpp"
+#include "capture/filter.hpp"
+#include "capture/iface.hpp"
 #include "capture/pcap.hpp"
 #include "capture/rtpdump.hpp"
 #include "capture/stdin.hpp"
@@ -26,9 +28,11 @@ namespace kvor::capture {
 namespace {
 
 constexpr std::string_view kUDPPrefix = "udp://";
+constexpr std::string_view kIfacePrefix = "iface://";
 constexpr std::string_view kRTPDumpMagic = "#!rtpplay1.0";
 
 bool isUDP(const std::string& source) { return source.size() > 5 && source.starts_with(kUDPPrefix); }
+bool isIface(const std::string& source) { return source.starts_with(kIfacePrefix); }
 
 // The lower-cased extension of the last path element ("/" or "\" separate
 // elements), dot included; empty when that element has no dot.
@@ -60,21 +64,26 @@ constexpr std::array<uint32_t, 5> kCaptureMagics = {
     0x0A0D0D0A,  // PCAPNG section header block type
 };
 
-// The reader of a known kind of file (not FileKind::Unknown).
-core::Result<std::unique_ptr<Source>> openAs(FileKind kind, const std::string& path) {
+// The reader of a known kind of file (not FileKind::Unknown), its frames or
+// records through filter (may be null).
+core::Result<std::unique_ptr<Source>> openAs(FileKind kind, const std::string& path,
+                                             const std::shared_ptr<CaptureFilter>& filter) {
   if (kind == FileKind::RTPDump) {
     auto s = NewRTPDumpCapture(path);
     if (!s) return core::Fail(s.error());
+    if (filter) return std::unique_ptr<Source>(std::make_unique<FilteredSource>(std::move(*s), filter));
     return std::unique_ptr<Source>(std::move(*s));
   }
   auto s = NewPCAPCapture(path);
   if (!s) return core::Fail(s.error());
+  if (filter) (*s)->SetFilter(filter);
   return std::unique_ptr<Source>(std::move(*s));
 }
 
 // Chooses the reader of a file without a known extension by its first bytes.
 // The file opened here is closed again; the reader opens it by its path.
-core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path) {
+core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path,
+                                                        const std::shared_ptr<CaptureFilter>& filter) {
   std::array<uint8_t, 16> head{};
   size_t got = 0;
   {
@@ -95,7 +104,7 @@ core::Result<std::unique_ptr<Source>> detectAndOpenFile(const std::string& path)
   }
   const FileKind kind = DetectFileKind(std::span<const uint8_t>(head.data(), got));
   if (kind == FileKind::Unknown) return core::Fail(core::Format("unknown file format: %s", path.c_str()));
-  return openAs(kind, path);
+  return openAs(kind, path, filter);
 }
 
 // "tcp://", "rtsp://", "srt://": a scheme and "://" in front, as a URL has.
@@ -128,29 +137,41 @@ namespace {
 
 core::Result<std::unique_ptr<Source>> newSource(const SourceConfig& config) {
   const std::string& source = config.Source;
-  if (source == kStdinSource) return NewStdinSource();
+  std::shared_ptr<CaptureFilter> filter;
+  if (!config.Filter.empty()) {
+    auto f = CaptureFilter::Compile(config.Filter);
+    if (!f) return core::Fail(f.error());
+    filter = std::move(*f);
+  }
+  if (source == kStdinSource) return NewStdinSource(filter);
+  if (isIface(source)) {
+    auto s = NewIfaceCapture(source, config.BufferSize, config.Filter);
+    if (!s) return core::Fail(s.error());
+    return std::unique_ptr<Source>(std::move(*s));
+  }
   if (isUDP(source)) {
-    auto s = NewUDPCapture(source, config.Interface, config.BufferSize);
+    auto s = NewUDPCapture(source, config.Interface, config.BufferSize, config.RTCPPort);
     if (!s) return core::Fail(s.error());
     // Port 0 would listen on a port the kernel picks and nobody sends to.
     if ((*s)->ListenAddr().Port == 0)
       return core::Fail(core::Format("invalid address %s: port 0 is not allowed", source.c_str()));
+    if (filter) return std::unique_ptr<Source>(std::make_unique<FilteredSource>(std::move(*s), filter));
     return std::unique_ptr<Source>(std::move(*s));
   }
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     if (auto scheme = schemeOf(source)) {
       return core::Fail(
-          core::Format("unsupported source scheme \"%.*s://\" in %s (sources are udp://host:port, a capture "
-                       "file, or - for "
-                       "standard input)",
+          core::Format("unsupported source scheme \"%.*s://\" in %s (sources are udp://host:port, "
+                       "iface://NAME, a capture file, or - for standard input)",
                        static_cast<int>(scheme->size()), scheme->data(), source.c_str()));
     }
     return core::Fail(core::Format("source not found: %s", source.c_str()));
   }
   if (S_ISDIR(st.st_mode)) return core::Fail(core::Format("source is a directory: %s", source.c_str()));
-  if (const FileKind kind = kindByExtension(source); kind != FileKind::Unknown) return openAs(kind, source);
-  return detectAndOpenFile(source);
+  if (const FileKind kind = kindByExtension(source); kind != FileKind::Unknown)
+    return openAs(kind, source, filter);
+  return detectAndOpenFile(source, filter);
 }
 
 }  // namespace
@@ -163,6 +184,7 @@ core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config) {
 
 std::string SourceType(const std::string& source) {
   if (isUDP(source)) return "udp";
+  if (isIface(source)) return "iface";
   if (source == kStdinSource) return "stdin";
   switch (kindByExtension(source)) {
     case FileKind::PCAP:
@@ -175,6 +197,10 @@ std::string SourceType(const std::string& source) {
   return "unknown";
 }
 
-bool IsLiveSource(const std::string& source) { return isUDP(source) || source == kStdinSource; }
+bool IsLiveSource(const std::string& source) {
+  return isUDP(source) || isIface(source) || source == kStdinSource;
+}
+
+bool IsNetworkSource(const std::string& source) { return isUDP(source) || isIface(source); }
 
 }  // namespace kvor::capture

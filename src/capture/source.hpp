@@ -54,34 +54,59 @@ class Source {
   // The identity of the file or standard input being read, for refusing an
   // output that would overwrite it; none for a socket.
   virtual std::optional<core::FileID> Identity() const { return std::nullopt; }
+
+  // Frames the kernel dropped before this source could read them (an
+  // interface capture's libpcap statistics, since Start); none for a source
+  // that cannot tell.
+  virtual std::optional<uint64_t> CaptureDrops() const { return std::nullopt; }
 };
+
+// SourceConfig::RTCPPort: the next port above an even one.
+inline constexpr int64_t kRTCPPortAuto = -1;
 
 // What a source string needs to become a source.
 struct SourceConfig {
-  std::string Source;        // "udp://host:port" or a file path
+  SourceConfig() = default;
+  SourceConfig(std::string source, std::string iface = "", int64_t bufferSize = 0)
+      : Source(std::move(source)), Interface(std::move(iface)), BufferSize(bufferSize) {}
+
+  std::string Source;        // "udp://host:port", "iface://NAME", "-" or a file path
   std::string Interface;     // network interface for multicast; may be empty
-  int64_t BufferSize = 0;    // UDP receive buffer size in bytes; 0 leaves the default
+  int64_t BufferSize = 0;    // UDP receive buffer or interface capture buffer in bytes; 0 leaves the default
+  std::string Filter;        // capture filter in libpcap's syntax; empty: none
   bool TCPSegments = false;  // deliver TCP segments too (Source::SetTCPSegments)
+  // UDP: the port RTCP is received on besides the source's own. Automatic
+  // (kRTCPPortAuto): the next port when the source's is even (RFC 3550
+  // section 11); 0: none; the source's own port: RTCP shares it.
+  int64_t RTCPPort = 0;
 };
 
 // The source string of standard input.
 inline constexpr const char* kStdinSource = "-";
 
-// From a source string to a source: "udp://host:port" gives a UDP capture, "-"
+// From a source string to a source: "udp://host:port" gives a UDP capture,
+// "iface://NAME" a capture of a network interface ("iface://any" of all), "-"
 // a PCAP, PCAPNG or rtpdump stream on standard input (its kind from its first
 // bytes), anything else is a file whose kind comes from its extension or first
-// bytes. Another scheme ("tcp://", "rtsp://") is refused as unsupported. The
-// source is returned unstarted; files are read as fast as they can be (put a
-// PacedSource in front for the recorded pace).
+// bytes. Another scheme ("tcp://", "rtsp://") is refused as unsupported. A
+// filter is compiled here: an expression libpcap refuses is an error before
+// anything is opened. The source is returned unstarted; files are read as
+// fast as they can be (put a PacedSource in front for the recorded pace).
 core::Result<std::unique_ptr<Source>> NewSource(const SourceConfig& config);
 
-// "udp", "stdin", "pcap", "rtpdump" or "unknown", from the string alone.
+// "udp", "iface", "stdin", "pcap", "rtpdump" or "unknown", from the string alone.
 std::string SourceType(const std::string& source);
 
-// True for sources whose packets arrive as they happen (UDP, standard input):
+// True for sources whose packets arrive as they happen (UDP, interfaces,
+// standard input):
 // they are never paced, and pipe writes each packet at once instead of
 // gathering large writes.
 bool IsLiveSource(const std::string& source);
+
+// True for sources that take traffic off the network as it happens (UDP
+// sockets, interfaces): they run until stopped, and their time span is the
+// run's, not their packets'.
+bool IsNetworkSource(const std::string& source);
 
 // The kind of capture whose first bytes are head: an rtpdump text line
 // ("#!rtpplay1.0", 12 bytes), or a PCAP or PCAPNG magic (4 bytes, either byte

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "capture/errors.hpp"
+#include "capture/filter.hpp"
 #include "capture/pcap.hpp"
 #include "capture/rtpdump.hpp"
 #include "core/format.hpp"
@@ -21,7 +22,8 @@ constexpr size_t kSniffBytes = 12;
 
 }  // namespace
 
-StdinSource::StdinSource(FileReader in) : name_(in.Name()), id_(in.Identity()), in_(std::move(in)) {}
+StdinSource::StdinSource(FileReader in, std::shared_ptr<CaptureFilter> filter)
+    : name_(in.Name()), id_(in.Identity()), in_(std::move(in)), filter_(std::move(filter)) {}
 
 StdinSource::~StdinSource() = default;
 
@@ -42,11 +44,15 @@ core::Status StdinSource::open(const core::Context& ctx) {
         NameInput(name_, core::Error(core::Format("failed to read file header: only %zu bytes", v->size()))));
   }
   switch (DetectFileKind(*v)) {
-    case FileKind::PCAP:
-      reader_ = NewPCAPCaptureFrom(std::move(*in_));
+    case FileKind::PCAP: {
+      auto pcap = NewPCAPCaptureFrom(std::move(*in_));
+      if (filter_) pcap->SetFilter(filter_);
+      reader_ = std::move(pcap);
       break;
+    }
     case FileKind::RTPDump:
       reader_ = NewRTPDumpCaptureFrom(std::move(*in_));
+      if (filter_) reader_ = std::make_unique<FilteredSource>(std::move(reader_), filter_);
       break;
     case FileKind::Unknown:
       return core::Fail(core::Format("unknown file format: %s", name_.c_str()));
@@ -77,14 +83,15 @@ core::Result<Packet> StdinSource::ReadPacket(core::Context& ctx) {
   return reader_->ReadPacket(ctx);
 }
 
-core::Result<std::unique_ptr<Source>> NewStdinSource() {
+core::Result<std::unique_ptr<Source>> NewStdinSource(std::shared_ptr<CaptureFilter> filter) {
   // Most likely "-" was given by mistake, or the pipe was forgotten.
   if (::isatty(STDIN_FILENO) == 1)
     log::Warn(
         "stdin is a terminal: waiting for a capture stream (e.g. tcpdump -U -w - | kvor-rtpdump inspect -)");
   const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return core::Fail(core::SystemError("dup", "stdin", errno));
-  return std::unique_ptr<Source>(std::make_unique<StdinSource>(FileReader(core::FD(fd), "stdin")));
+  return std::unique_ptr<Source>(
+      std::make_unique<StdinSource>(FileReader(core::FD(fd), "stdin"), std::move(filter)));
 }
 
 }  // namespace kvor::capture

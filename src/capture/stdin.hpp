@@ -17,10 +17,13 @@
 
 namespace kvor::capture {
 
+class CaptureFilter;
+
 class StdinSource : public Source {
  public:
   // in: the input, already open; its name is what errors and Address show.
-  explicit StdinSource(FileReader in);
+  // filter: the capture filter, or null.
+  explicit StdinSource(FileReader in, std::shared_ptr<CaptureFilter> filter = nullptr);
   ~StdinSource() override;
 
   std::string Address() const override { return name_; }
@@ -45,10 +48,12 @@ class StdinSource : public Source {
   std::unique_ptr<Source> reader_;     // the PCAP or rtpdump reader after that
   std::optional<core::Error> failed_;  // the stream cannot be read
   bool tcpSegments_ = false;           // handed to the reader once it exists
+  std::shared_ptr<CaptureFilter> filter_;
 };
 
-// Standard input as a source. The descriptor is duplicated, so closing the
-// source leaves descriptor 0 itself open.
-core::Result<std::unique_ptr<Source>> NewStdinSource();
+// Standard input as a source, its frames through filter (may be null). The
+// descriptor is duplicated, so closing the source leaves descriptor 0 itself
+// open.
+core::Result<std::unique_ptr<Source>> NewStdinSource(std::shared_ptr<CaptureFilter> filter = nullptr);
 
 }  // namespace kvor::capture

@@ -2,6 +2,12 @@
 // (unicast), or joins a multicast group (IPv4 or IPv6) on a named interface or
 // the default one, and delivers every datagram as a Packet classified as
 // "rtp", "rtcp" or "unknown".
+//
+// RTCP travels on a port of its own, by default the next one above an even
+// RTP port (RFC 3550 section 11). The source listens there too (the same
+// address or group) and delivers the RTCP packets that arrive; anything else
+// sent to that port counts as neither RTP nor RTCP. A port that cannot be
+// had (in use) is a warning, and the source runs without it.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +23,10 @@ namespace kvor::capture {
 
 class UDPCapture : public Source {
  public:
-  UDPCapture(core::UDPAddr addr, std::string iface, int64_t bufferSize);
+  // rtcpPort: the port RTCP arrives on (SourceConfig::RTCPPort): automatic
+  // (kRTCPPortAuto), 0 for none, or a port; the source's own port means RTCP
+  // shares it.
+  UDPCapture(core::UDPAddr addr, std::string iface, int64_t bufferSize, int64_t rtcpPort = kRTCPPortAuto);
 
   // "udp://host:port", with " (multicast)" appended for a group.
   std::string Address() const override;
@@ -28,7 +37,8 @@ class UDPCapture : public Source {
   // the context's error once it is done.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
   // Opens the socket (unicast listen, or multicast listen and join) and sets
-  // the receive buffer when bufferSize > 0. The context is not used.
+  // the receive buffer when bufferSize > 0; then the RTCP port's socket the
+  // same way. The context is not used.
   core::Status Start(core::Context& ctx) override;
 
   bool IsMulticast() const { return isMulticast_; }
@@ -39,13 +49,20 @@ class UDPCapture : public Source {
   core::Result<core::UDPAddr> LocalAddr() const;
   // The socket descriptor, -1 before Start and after Close.
   int NativeHandle() const { return conn_.Get(); }
+  // The port RTCP is received on besides the source's own, after Start; 0
+  // for none.
+  int RTCPPort() const { return rtcpConn_.Valid() ? rtcpPort_ : 0; }
 
  private:
-  core::Status startUnicast();
-  core::Status startMulticast();
-  core::Status joinMulticastGroup(const std::string* ifaceName, unsigned ifIndex);
-  core::Status joinMulticastIPv4(const std::string* ifaceName, unsigned ifIndex);
-  core::Status joinMulticastIPv6(unsigned ifIndex);
+  // A socket listening on at (the source's address at one of its ports),
+  // with the receive buffer and receive timestamps set.
+  core::Result<core::FD> listen(const core::UDPAddr& at);
+  core::Result<core::FD> listenUnicast(const core::UDPAddr& at);
+  core::Result<core::FD> listenMulticast(const core::UDPAddr& at);
+  core::Status joinMulticastGroup(int fd, const std::string* ifaceName, unsigned ifIndex);
+  core::Status joinMulticastIPv4(int fd, const std::string* ifaceName, unsigned ifIndex);
+  core::Status joinMulticastIPv6(int fd, unsigned ifIndex);
+  void startRTCP();
 
   core::FD conn_;
   core::UDPAddr addr_;
@@ -56,17 +73,31 @@ class UDPCapture : public Source {
   // scratch buffers kept for the life of the socket; each batch is then
   // copied into one buffer of the batch's exact size, shared by its packets.
   static constexpr size_t kBatch = 32;
-  core::Status receiveBatch();
+  // Reads a batch from fd into pending_ (after what it holds); the number
+  // of datagrams read. rtcpOnly: datagrams not classified RTCP count as
+  // neither.
+  core::Result<size_t> receiveBatch(int fd, const core::UDPAddr& dest, bool rtcpOnly);
+  core::Status receive();
   std::vector<uint8_t> scratch_;
   std::vector<Packet> pending_;  // the batch read and not yet returned
   size_t next_ = 0;              // the next of pending_ to return
-  core::UDPAddr destAddr_;       // every packet's DestAddr, set by Start
+  core::UDPAddr destAddr_;  // every packet's DestAddr, set by Start
+
+  // The RTCP port's socket, when there is one, and where its packets say
+  // they were sent.
+  int64_t rtcpPortAsked_ = kRTCPPortAuto;
+  int rtcpPort_ = 0;
+  core::FD rtcpConn_;
+  core::UDPAddr rtcpDest_;
+  // Batches from the RTP socket since the RTCP socket was last read: under
+  // load the RTCP socket is read every few batches, not starved.
+  unsigned busyBatches_ = 0;
 };
 
 // Builds a UDP source from "udp://host:port" or "host:port" (an empty host
 // means all local addresses). Resolves the address; opens nothing.
 // Error: "invalid address %s: " and the cause's message.
 core::Result<std::unique_ptr<UDPCapture>> NewUDPCapture(const std::string& address, const std::string& iface,
-                                                        int64_t bufferSize);
+                                                        int64_t bufferSize, int64_t rtcpPort = kRTCPPortAuto);
 
 }  // namespace kvor::capture

@@ -33,6 +33,10 @@ const InspectFlags DefaultInspectFlags{
     .HTML = "",
     .MOSThreshold = 0,
     .JitterBufferNominal = milliseconds(60),
+    .Filter = "",
+    .RTCPPort = -1,
+    .FilterSSRC = "",
+    .FilterPT = -1,
 };
 
 const PipeFlags DefaultPipeFlags{
@@ -44,6 +48,8 @@ const PipeFlags DefaultPipeFlags{
     .JitterBuffer = core::Duration(0),
     .ReorderWindow = 64,
     .LogLevel = "warn",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 const RecordFlags DefaultRecordFlags{
@@ -56,6 +62,8 @@ const RecordFlags DefaultRecordFlags{
     .OutputJSONL = "",
     .Rotate = core::Duration(0),
     .LogLevel = "info",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 const ReplayFlags DefaultReplayFlags{
@@ -66,6 +74,7 @@ const ReplayFlags DefaultReplayFlags{
     .SpeedMult = 1.0,
     .Loop = false,
     .LogLevel = "info",
+    .Filter = "",
 };
 
 const RelayFlags DefaultRelayFlags{
@@ -79,6 +88,7 @@ const RelayFlags DefaultRelayFlags{
     .DropLate = true,
     .Mirror = false,
     .LogLevel = "info",
+    .Filter = "",
 };
 
 const SDPFlags DefaultSDPFlags{
@@ -87,6 +97,8 @@ const SDPFlags DefaultSDPFlags{
     .Interface = "",
     .BufferSize = kDefaultBufferSize,
     .LogLevel = "info",
+    .Filter = "",
+    .RTCPPort = -1,
 };
 
 namespace {

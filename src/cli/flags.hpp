@@ -40,17 +40,23 @@ struct InspectFlags {
   std::string HTML;                       // file of the HTML report; empty: none
   double MOSThreshold = 0;                // exit code 6 below this MOS; 0: no test
   core::Duration JitterBufferNominal{0};  // the voice-quality loss's jitter buffer
+  std::string Filter;                     // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;                   // -1: the next port of an even one; 0: none
+  std::string FilterSSRC;                 // empty: every SSRC
+  int64_t FilterPT = 0;                   // negative: every payload type
 };
 
 struct PipeFlags {
   std::string Interface;
   int64_t BufferSize = 0;
   bool PayloadOnly = false;
-  std::string FilterSSRC;      // empty: no SSRC filter
-  int64_t FilterPT = 0;        // negative: no payload-type filter
+  std::string FilterSSRC;          // empty: no SSRC filter
+  int64_t FilterPT = 0;            // negative: no payload-type filter
   core::Duration JitterBuffer{0};  // reorder-buffer latency; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct RecordFlags {
@@ -63,6 +69,8 @@ struct RecordFlags {
   std::string OutputJSONL;
   core::Duration Rotate{0};  // 0 or less: one file per output; else a new file per period
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 struct ReplayFlags {
@@ -73,6 +81,7 @@ struct ReplayFlags {
   double SpeedMult = 0;
   bool Loop = false;
   std::string LogLevel;
+  std::string Filter;  // capture filter (libpcap syntax); empty: none
 };
 
 struct RelayFlags {
@@ -86,6 +95,7 @@ struct RelayFlags {
   bool DropLate = false;
   bool Mirror = false;
   std::string LogLevel;
+  std::string Filter;  // capture filter (libpcap syntax); empty: none
 };
 
 struct SDPFlags {
@@ -94,6 +104,8 @@ struct SDPFlags {
   std::string Interface;
   int64_t BufferSize = 0;
   std::string LogLevel;
+  std::string Filter;    // capture filter (libpcap syntax); empty: none
+  int64_t RTCPPort = 0;  // -1: the next port of an even one; 0: none
 };
 
 // The clock rates of --clock-rate values: "PT=HZ" or, as an rtpmap names

@@ -24,21 +24,28 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
     return UsageError(core::Format("invalid argument \"%lld\" for \"--max-streams\" flag: must be at least 1",
                                    static_cast<long long>(flags.MaxStreams)));
   if (auto st = CheckNotNegative("stream-timeout", flags.StreamTimeout); !st) return core::Fail(st.error());
-  if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st) return core::Fail(st.error());
+  if (auto st = CheckAtLeast("max-ended-streams", flags.MaxEndedStreams, 0); !st)
+    return core::Fail(st.error());
   if (auto st = CheckNotNegative("jb-nominal", flags.JitterBufferNominal); !st) return core::Fail(st.error());
   // The live display redraws and JSON lines are written every --interval: a
   // period of zero or less is a command-line error, reported before any
   // source is opened.
-  const bool everyInterval = format == output::ReportFormat::JSONLines ||
-                             (format == output::ReportFormat::Console && !flags.Quiet);
+  const bool everyInterval =
+      format == output::ReportFormat::JSONLines || (format == output::ReportFormat::Console && !flags.Quiet);
   if (everyInterval && flags.Interval <= core::Duration::zero())
     return UsageError(ErrInvalidInterval.message);
   auto clockRates = ParseClockRateFlag(flags.ClockRates);
   if (!clockRates) return core::Fail(clockRates.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
+  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
+  if (!selection) return core::Fail(selection.error());
 
   analyze::RunnerConfig config;
   // Capture files carry signalling over TCP too.
-  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize, true};
+  config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  config.Source.TCPSegments = true;
+  config.Source.Filter = flags.Filter;
+  config.Source.RTCPPort = flags.RTCPPort;
   config.Duration = flags.Duration;
   config.Interval = flags.Interval;
   config.Format = format;
@@ -50,6 +57,7 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
   config.JitterBuffer = flags.JitterBufferNominal;
   config.Quiet = flags.Quiet;
   config.ClockRates = *clockRates;
+  config.Selection = *selection;
   config.MaxStreams = static_cast<size_t>(flags.MaxStreams);
   config.StreamTimeout = flags.StreamTimeout;
   config.MaxEndedStreams = static_cast<size_t>(flags.MaxEndedStreams);

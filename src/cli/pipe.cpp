@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "capture/source.hpp"
@@ -28,37 +26,6 @@
 namespace kvor::cli {
 
 namespace {
-
-// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise,
-// digits of that base and nothing else. No digit at all, any other
-// character, or a value wider than 32 bits is refused: a filter that silently
-// selects another SSRC would write nothing and look like a dead stream.
-std::optional<uint32_t> parseSSRCFilter(std::string_view text) {
-  unsigned base = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (char c : text) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;  // trailing text ("0x45393F08junk", "1e3") is no SSRC
-    }
-    value = value * base + d;
-    if (value > UINT32_MAX) return std::nullopt;
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
 
 // Writes packets to standard output with nothing between them. A live source
 // gets one write per packet, so a media tool sees each datagram as soon as it
@@ -115,25 +82,24 @@ class PacketWriter {
 struct PipeSettings {
   capture::SourceConfig Source;
   bool PayloadOnly = false;
-  std::optional<uint32_t> FilterSSRC;  // none: every SSRC
-  std::optional<uint8_t> FilterPT;     // none: every payload type
-  int64_t ReorderLatencyMs = 0;        // --jitter-buffer; 0: no reorder buffer
+  rtp::PacketSelection Selection;  // --ssrc, --pt
+  int64_t ReorderLatencyMs = 0;    // --jitter-buffer; 0: no reorder buffer
   int64_t ReorderWindow = 0;
   bool Gather = false;  // gather the output into large writes (a file source)
 };
 
 core::Result<PipeSettings> parsePipeFlags(const std::string& source, const PipeFlags& flags) {
-  if (auto st = CheckRange("pt", flags.FilterPT, -1, 127); !st) return core::Fail(st.error());
+  auto selection = ParseSelection(flags.FilterSSRC, flags.FilterPT);
+  if (!selection) return core::Fail(selection.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
   if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
   PipeSettings s;
   s.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  s.Source.Filter = flags.Filter;
+  s.Source.RTCPPort = flags.RTCPPort;
   s.PayloadOnly = flags.PayloadOnly;
-  if (!flags.FilterSSRC.empty()) {
-    s.FilterSSRC = parseSSRCFilter(flags.FilterSSRC);
-    if (!s.FilterSSRC) return UsageError(core::Format("invalid SSRC filter: %s", flags.FilterSSRC.c_str()));
-  }
-  if (flags.FilterPT >= 0) s.FilterPT = static_cast<uint8_t>(flags.FilterPT);
+  s.Selection = *selection;
   s.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
   s.ReorderWindow = flags.ReorderWindow;
   // Files are read as fast as possible, without the recorded pacing, and their
@@ -208,13 +174,12 @@ class PipeConsumer : public pipeline::Consumer {
  private:
   static unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-  bool filtering() const { return settings_.FilterSSRC || settings_.FilterPT; }
+  bool filtering() const { return settings_.Selection.Selects(); }
 
   // Whether a packet passes the filters; notes what the stream carries, for
   // the warning when nothing passes.
   bool matches(const rtp::RTPHeader& h) {
-    const bool ok = (!settings_.FilterSSRC || h.SSRC == *settings_.FilterSSRC) &&
-                    (!settings_.FilterPT || *settings_.FilterPT == h.PayloadType);
+    const bool ok = settings_.Selection.Matches(h);
     if (ok) {
       ++matched_;
     } else if (!seen_.contains(h.SSRC)) {
@@ -230,9 +195,9 @@ class PipeConsumer : public pipeline::Consumer {
   // "--ssrc 0x00001234 --pt 96", as the filters were given.
   std::string filterText() const {
     std::string out;
-    if (settings_.FilterSSRC) out += core::Format("--ssrc 0x%08X", *settings_.FilterSSRC);
-    if (settings_.FilterPT)
-      out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*settings_.FilterPT});
+    const rtp::PacketSelection& sel = settings_.Selection;
+    if (sel.SSRC) out += core::Format("--ssrc 0x%08X", *sel.SSRC);
+    if (sel.PayloadType) out += core::Format("%s--pt %u", out.empty() ? "" : " ", unsigned{*sel.PayloadType});
     return out;
   }
 

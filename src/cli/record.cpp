@@ -446,6 +446,7 @@ ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const Reco
   log::SetNoANSI(flags.NoANSI);
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
   if (auto st = CheckNotNegative("rotate", flags.Rotate); !st) return core::Fail(st.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
 
   // In the order the files are opened.
   std::vector<OutputFile> outputs;
@@ -466,9 +467,11 @@ ExitCode RunRecord(SignalWatcher& signals, const std::string& source, const Reco
   signals.AbandonStalledWrites();
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
+  options.Source.Filter = flags.Filter;
+  options.Source.RTCPPort = flags.RTCPPort;
   options.Duration = flags.Duration;
-  const bool live = capture::SourceType(source) == "udp";
+  const bool live = capture::IsNetworkSource(source);
   if (live) options.TickInterval = kWriterCheck;
   // The source first: a bad source string creates no file.
   auto src = capture::NewSource(options.Source);

@@ -70,6 +70,7 @@ ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::s
   const auto format = ParseOutputFormat(flags.Output);
   if (!format) return core::Fail(format.error());
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (auto st = CheckSourceFlags(flags.Filter, 0); !st) return core::Fail(st.error());
   if (auto st = CheckNotNegative("jitter-buffer", flags.JitterBuffer); !st) return core::Fail(st.error());
   if (auto st = CheckAtLeast("reorder-window", flags.ReorderWindow, 1); !st) return core::Fail(st.error());
   const bool json = *format == output::ReportFormat::JSON;
@@ -81,6 +82,7 @@ ExitCode RunRelay(SignalWatcher& signals, const std::string& input, const std::s
   config.DestSpec = output;
   config.Interface = flags.Interface;
   config.BufferSize = flags.BufferSize;
+  config.Filter = flags.Filter;
   config.ReorderLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(flags.JitterBuffer).count();
   config.ReorderWindow = flags.ReorderWindow;
   config.DropLate = flags.DropLate;

@@ -160,10 +160,11 @@ class ReplayConsumer : public pipeline::Consumer {
 // The RTP clock rate of every stream of the file, by the analysis's rules:
 // the rate the analysis settled on, or the static table's rate of the
 // stream's payload type (90 kHz for dynamic types).
-core::Status streamClockRates(core::Context& ctx, const std::string& file,
+core::Status streamClockRates(core::Context& ctx, const std::string& file, const std::string& filter,
                               std::unordered_map<uint32_t, uint32_t>& rates) {
   pipeline::Options options;
   options.Source = capture::SourceConfig{file, "", 0};
+  options.Source.Filter = filter;
   analyze::Session analysis(capture::SourceType(file));
   auto ran = pipeline::Run(ctx, options, analysis);
   if (!ran) return core::Fail(ran.error());
@@ -183,6 +184,7 @@ core::Status streamClockRates(core::Context& ctx, const std::string& file,
 ExitCode RunReplay(SignalWatcher& signals, const std::string& file, const ReplayFlags& flags) {
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
+  if (auto st = CheckSourceFlags(flags.Filter, 0); !st) return core::Fail(st.error());
   auto pacing = parsePacing(flags.PacingMode);
   if (!pacing) return core::Fail(pacing.error());
   if (flags.Destination.empty()) return UsageError("destination required (--dest)");
@@ -197,19 +199,20 @@ ExitCode RunReplay(SignalWatcher& signals, const std::string& file, const Replay
   // Each datagram's wait must end on time, also on a busy machine.
   exporter::PreferPromptWakeups();
 
-  const bool live = capture::SourceType(file) == "udp";
+  const bool live = capture::IsNetworkSource(file);
   // Every pass runs under the command's context: a signal between two passes
   // ends the replay as surely as one during a pass.
   core::Context& ctx = signals.Context();
 
   std::unordered_map<uint32_t, uint32_t> clockRates;
   if (*pacing == Pacing::RTPTimestamp && !live) {
-    if (auto st = streamClockRates(ctx, file, clockRates); !st) return core::Fail(st.error());
+    if (auto st = streamClockRates(ctx, file, flags.Filter, clockRates); !st) return core::Fail(st.error());
     if (ctx.Done()) return 0;
   }
 
   pipeline::Options options;
   options.Source = capture::SourceConfig{file, "", 0};
+  options.Source.Filter = flags.Filter;
   options.Pace = true;  // live sources are never paced
   options.Speed = flags.SpeedMult;
 

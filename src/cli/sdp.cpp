@@ -86,7 +86,7 @@ class SdpConsumer : public analyze::Session {
       : analyze::Session(capture::SourceType(source)),
         endpoint_(describedEndpoint(source)),
         duration_(duration),
-        live_(capture::SourceType(source) == "udp") {}
+        live_(capture::IsNetworkSource(source)) {}
 
   core::Status Started(const capture::Source& source) override {
     if (!live_) {
@@ -152,9 +152,12 @@ ExitCode RunSDP(SignalWatcher& signals, const std::string& source, const SDPFlag
   log::SetNoANSI(flags.NoANSI);
   ApplyLogLevel(flags.LogLevel);
   if (auto st = CheckNotNegative("duration", flags.Duration); !st) return core::Fail(st.error());
+  if (auto st = CheckSourceFlags(flags.Filter, flags.RTCPPort); !st) return core::Fail(st.error());
 
   pipeline::Options options;
-  options.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
+  options.Source = capture::SourceConfig(source, flags.Interface, flags.BufferSize);
+  options.Source.Filter = flags.Filter;
+  options.Source.RTCPPort = flags.RTCPPort;
   // Files are read as fast as possible and end at their end; a duration of 0
   // observes until interrupted.
   options.Duration = flags.Duration;

@@ -1,5 +1,9 @@
 #include "cli/validate.hpp"
 
+#include <optional>
+#include <string_view>
+
+#include "capture/filter.hpp"
 #include "core/format.hpp"
 #include "log/logger.hpp"
 
@@ -60,6 +64,59 @@ core::Status CheckNotInput(const char* flag, const std::string& path,
   const std::optional<core::FileID> out = core::IdentityOfPath(path);
   if (!out || *out != *input) return {};
   return UsageError(core::Format("--%s names the input file: %s", flag, path.c_str()));
+}
+
+core::Status CheckSourceFlags(const std::string& filter, int64_t rtcpPort) {
+  if (!filter.empty()) {
+    if (auto f = capture::CaptureFilter::Compile(filter); !f) return UsageError(f.error().message());
+  }
+  return CheckRange("rtcp-port", rtcpPort, capture::kRTCPPortAuto, 65535);
+}
+
+namespace {
+
+// Reads an --ssrc text: hexadecimal after "0x" or "0X", decimal otherwise,
+// digits of that base and nothing else. No digit at all, any other
+// character, or a value wider than 32 bits is refused: a filter that silently
+// selects another SSRC would let nothing through and look like a dead stream.
+std::optional<uint32_t> parseSSRC(std::string_view text) {
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (char c : text) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;  // trailing text ("0x45393F08junk", "1e3") is no SSRC
+    }
+    value = value * base + d;
+    if (value > UINT32_MAX) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+core::Result<rtp::PacketSelection> ParseSelection(const std::string& ssrc, int64_t pt) {
+  if (auto st = CheckRange("pt", pt, -1, 127); !st) return core::Fail(st.error());
+  rtp::PacketSelection sel;
+  if (pt >= 0) sel.PayloadType = static_cast<uint8_t>(pt);
+  if (!ssrc.empty()) {
+    sel.SSRC = parseSSRC(ssrc);
+    if (!sel.SSRC) return UsageError(core::Format("invalid SSRC filter: %s", ssrc.c_str()));
+  }
+  return sel;
 }
 
 }  // namespace kvor::cli

@@ -10,6 +10,7 @@
 #include "core/fd.hpp"
 #include "core/time.hpp"
 #include "output/report_format.hpp"
+#include "rtp/header.hpp"
 
 namespace kvor::cli {
 
@@ -47,5 +48,18 @@ core::Status CheckNotNegative(const char* flag, core::Duration value);
 // is a path that does not exist yet.
 core::Status CheckNotInput(const char* flag, const std::string& path,
                            const std::optional<core::FileID>& input);
+
+// The flags every command that reads a source has for it: --filter, an
+// expression libpcap compiles (its message when it does not: `invalid
+// capture filter "udp prot 5": ...`), and --rtcp-port, -1 (the next port
+// above an even one), 0 (none) or a port.
+core::Status CheckSourceFlags(const std::string& filter, int64_t rtcpPort);
+
+// The --ssrc and --pt selection of pipe and inspect. --ssrc is hexadecimal
+// after "0x" or "0X", decimal otherwise, digits of its base and nothing else;
+// anything else, or a value wider than 32 bits, is refused ("invalid SSRC
+// filter: x"): a filter that silently selected another SSRC would let
+// nothing through and look like a dead stream. --pt is -1 (any) or 0..127.
+core::Result<rtp::PacketSelection> ParseSelection(const std::string& ssrc, int64_t pt);
 
 }  // namespace kvor::cli

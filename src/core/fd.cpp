@@ -83,7 +83,13 @@ Error WriteError(std::string_view subject, int err) {
   return SystemError("write", subject, err);
 }
 
-Status WaitReadable(int fd, const Context& ctx) {
+Status WaitReadable(int fd, const Context& ctx) { return WaitReadable(std::span<const int>(&fd, 1), ctx); }
+
+Status WaitReadable(std::span<const int> fds, const Context& ctx) {
+  constexpr size_t kMaxFDs = 4;
+  pollfd pfd[kMaxFDs];
+  const size_t n = std::min(fds.size(), kMaxFDs);
+  for (size_t i = 0; i < n; ++i) pfd[i] = pollfd{fds[i], POLLIN, 0};
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err());
     // To the nanosecond (ppoll, not poll's milliseconds): a deadline a few
@@ -92,13 +98,12 @@ Status WaitReadable(int fd, const Context& ctx) {
     if (auto dl = ctx.Deadline()) wait = std::clamp<Duration>(*dl - SteadyNow(), Duration::zero(), wait);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
-    pollfd pfd{fd, POLLIN, 0};
-    const int n = ::ppoll(&pfd, 1, &ts, nullptr);
-    if (n < 0) {
+    const int ready = ::ppoll(pfd, n, &ts, nullptr);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError("poll", errno));
     }
-    if (n > 0) return {};
+    if (ready > 0) return {};
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,8 @@ inline constexpr int kWaitSliceMs = 100;
 // then tells which), in slices of at most kWaitSliceMs and never past ctx's
 // deadline. Returns ctx's error once ctx is done, or poll's error.
 Status WaitReadable(int fd, const Context& ctx);
+// The same for several descriptors: returns once any of them is readable.
+Status WaitReadable(std::span<const int> fds, const Context& ctx);
 
 // The identity of a file: its device and inode number. Every name of one file
 // (the same path, "./x", a symbolic link, a hard link, standard input

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/time.hpp"
+#include "core/tunnel.hpp"
 #include "core/udp_addr.hpp"
 
 namespace kvor::core {
@@ -41,6 +42,9 @@ struct Packet {
   // or the local address a socket is bound to. Empty (no IP) when unknown.
   UDPAddr DestAddr;
   PacketKind Kind = PacketKind::Other;
+  // The tunnels the datagram came through, outermost first; empty for a
+  // datagram received as it was sent (every source but a captured frame).
+  core::Tunnel Tunnel;
   // More datagrams are already queued behind this one (a live source's
   // batch, or a socket that holds more): the next read returns without a
   // wait. A writer may hold this one back and write them all at once after

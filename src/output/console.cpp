@@ -358,6 +358,10 @@ std::string Console::FinalReport(const RTPStats& stats) const {
   if (stats.UnknownPkts != 0) line("  Unknown Packets: " + st.yellow(FormatNumber(stats.UnknownPkts)));
   if (stats.SkippedFrames != 0) line("  Non-UDP Frames:  " + FormatNumber(stats.SkippedFrames));
   if (stats.DamagedRecords != 0) line("  Damaged Records: " + st.yellow(FormatNumber(stats.DamagedRecords)));
+  if (stats.CaptureDrops) {
+    const std::string drops = FormatNumber(*stats.CaptureDrops);
+    line("  Capture Drops:   " + (*stats.CaptureDrops != 0 ? st.red(drops) : drops));
+  }
   if (stats.UntrackedStreams != 0) {
     line("  Untracked:       " + st.yellow(std::string(stats.UntrackedEstimated ? "about " : "") +
                                            FormatNumber(stats.UntrackedStreams) + " streams, " +
@@ -383,16 +387,26 @@ std::string Console::FinalReport(const RTPStats& stats) const {
       const bool fit = narrowWidth(kNarrowTiming) + columns.Width() <= width_;
       out += narrowTable(st, kNarrowFigures, rows, nullptr);
       out += narrowTable(st, kNarrowTiming, rows, fit ? &columns : nullptr);
-      return;
+    } else {
+      const size_t full = kSessionTableWidth + columns.Width();
+      const AddressColumns* addresses = width_ == 0 || width_ >= full ? &columns : nullptr;
+      const std::string rule = LightRule(addresses ? full : kSessionTableWidth);
+      line(rule);
+      out += SessionTableHeader(st, "rtcp", addresses);
+      line(rule);
+      for (const SSRCStats& row : rows) out += SessionRow(st, row, addresses);
+      line(rule);
     }
-    const size_t full = kSessionTableWidth + columns.Width();
-    const AddressColumns* addresses = width_ == 0 || width_ >= full ? &columns : nullptr;
-    const std::string rule = LightRule(addresses ? full : kSessionTableWidth);
-    line(rule);
-    out += SessionTableHeader(st, "rtcp", addresses);
-    line(rule);
-    for (const SSRCStats& row : rows) out += SessionRow(st, row, addresses);
-    line(rule);
+    // The tunnels streams came through, below the table so that it keeps
+    // its width.
+    bool tunnels = false;
+    for (const SSRCStats& row : rows) {
+      if (row.Tunnel.Empty()) continue;
+      if (!tunnels) line(st.bold("Tunnels:"));
+      tunnels = true;
+      out += core::Format("  %s  %s\n", st.cyan(core::Format("0x%08X", row.SSRC)).c_str(),
+                          row.Tunnel.String().c_str());
+    }
   };
   if (!stats.Sessions.empty())
     table(core::Format("%s (%zu)", st.bold("Sessions:").c_str(), stats.Sessions.size()), stats.Sessions);

@@ -45,6 +45,7 @@ std::string streamTitle(const SSRCStats& s) {
   if (!name.empty()) t += " (" + Escape(name) + ")";
   if (s.Sender.IPLen != 0) t += " &middot; from " + Escape(s.Sender.String());
   if (s.Destination.IPLen != 0) t += " to " + Escape(s.Destination.String());
+  if (!s.Tunnel.Empty()) t += " &middot; via " + Escape(s.Tunnel.String());
   return t;
 }
 
@@ -141,14 +142,17 @@ void streamTable(std::string& out, const std::vector<const SSRCStats*>& rows) {
       "order</th><th>Jitter</th><th>Max jitter</th><th>Max gap</th><th>Packets/s</th><th>Bitrate</th>"
       "<th class=\"l\">Codec</th><th>MOS</th><th>R</th></tr>\n";
   for (const SSRCStats* s : rows) {
+    // The tunnel a stream came through goes with where it was sent.
+    std::string destination = s->Destination.IPLen ? Escape(s->Destination.String()) : "";
+    if (!s->Tunnel.Empty())
+      destination += (destination.empty() ? "via " : " via ") + Escape(s->Tunnel.String());
     out += core::Format(
         "<tr><td class=\"l\">0x%08X</td><td>%u</td><td class=\"l\">%s</td><td class=\"l\">%s</td><td "
         "class=\"l\">%s</td><td>%s</td><td>%" PRId64 "</td><td>%.2f%%</td><td>%" PRIu64 "</td><td>%" PRIu64
         "</td><td>%s</td><td>%s</td><td>%s</td><td>%.1f</td><td>%s</td>"
         "<td class=\"l\">%s</td><td>%s</td><td>%s</td></tr>\n",
         s->SSRC, unsigned{s->PayloadType}, clockCell(*s).c_str(),
-        s->Sender.IPLen ? Escape(s->Sender.String()).c_str() : "",
-        s->Destination.IPLen ? Escape(s->Destination.String()).c_str() : "",
+        s->Sender.IPLen ? Escape(s->Sender.String()).c_str() : "", destination.c_str(),
         FormatNumber(s->PacketsReceived).c_str(), s->LostPackets, s->LossRate, s->DuplicatePackets,
         s->OutOfOrderPackets, jitterCell(*s, s->JitterMs).c_str(), jitterCell(*s, s->MaxJitter).c_str(),
         html::Millis(s->MaxDeltaMs).c_str(), s->PacketsPerSecond, FormatBitrate(s->BitrateKbps).c_str(),

@@ -436,6 +436,7 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.str("last_seen", FormatUTC(s.LastSeen, UTCPrecision::Millis));
   if (s.Sender.IPLen != 0) m.str("sender", s.Sender.String());
   if (s.Destination.IPLen != 0) m.str("destination", s.Destination.String());
+  if (!s.Tunnel.Empty()) m.str("tunnel", s.Tunnel.String());
   m.uint("packets_received", s.PacketsReceived);
   m.uint("bytes_received", s.BytesReceived);
   m.uint("expected_packets", s.ExpectedPackets);
@@ -481,6 +482,7 @@ void WriteSummaryMembers(JSONWriter& w, const RTPStats& stats) {
   m.uint("rtcp_packets", stats.RTCPPackets);
   m.uint("damaged_records", stats.DamagedRecords);
   m.uint("skipped_frames", stats.SkippedFrames);
+  if (stats.CaptureDrops) m.uint("capture_drops", *stats.CaptureDrops);
   m.uint("total_bytes", sum.TotalBytes);
   m.num("total_bitrate_kbps", sum.TotalBitrateKbps);
   m.sint("total_ssrcs", sum.TotalSSRCs);

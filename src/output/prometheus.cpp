@@ -86,6 +86,12 @@ std::string EncodePrometheus(const RTPStats& stats) {
   out += core::Format("kvor_packets_total{kind=\"rtp\"} %" PRIu64 "\n", stats.RTPPackets);
   out += core::Format("kvor_packets_total{kind=\"rtcp\"} %" PRIu64 "\n", stats.RTCPPackets);
   out += core::Format("kvor_packets_total{kind=\"other\"} %" PRIu64 "\n", stats.UnknownPkts);
+  // An interface capture's kernel drops; other sources cannot tell.
+  if (stats.CaptureDrops) {
+    header(out, "kvor_capture_drops_total", "counter",
+           "Frames the kernel dropped before the capture read them.");
+    out += core::Format("kvor_capture_drops_total %" PRIu64 "\n", *stats.CaptureDrops);
+  }
   // Run totals: counters over every stream of the run, the retired ones too,
   // so they keep growing while the per-stream series come and go.
   header(out, "kvor_bytes_total", "counter",

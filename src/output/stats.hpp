@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/tunnel.hpp"
 #include "core/udp_addr.hpp"
 #include "rtp/clock.hpp"
 #include "rtp/events.hpp"
@@ -79,6 +80,9 @@ struct SSRCStats {
   // Whether the stream has jitter figures: its clock is known (a clock
   // rate of 0 is an unknown clock).
   bool HasJitter() const { return ClockRateHz != 0; }
+
+  // Capture: the tunnels the latest packet came through; empty for none.
+  core::Tunnel Tunnel;
 };
 
 // One call as its SIP signalling told it, with the streams that its session
@@ -244,6 +248,9 @@ struct RTPStats {
   // short) and frames that carried no UDP datagram.
   uint64_t DamagedRecords = 0;
   uint64_t SkippedFrames = 0;
+  // Capture: frames the kernel dropped before an interface capture read
+  // them; none for other sources.
+  std::optional<uint64_t> CaptureDrops;
   // Streams met beyond the cap on tracked streams, and their RTP packets
   // (counted in RTPPackets too, but in no stream's row).
   uint64_t UntrackedStreams = 0;

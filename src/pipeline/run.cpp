@@ -24,10 +24,11 @@ enum class ReadFault : uint8_t { Damaged, NotUDP, Failure };
 // handled before this).
 ReadFault classify(const core::Error& e) {
   if (e.is(capture::ErrNotIP) || e.is(capture::ErrNotUDP) || e.is(capture::ErrFragmented) ||
-      e.is(capture::ErrUnsupportedFormat))
+      e.is(capture::ErrUnsupportedFormat) || e.is(capture::ErrTunnelNoDatagram))
     return ReadFault::NotUDP;
   if (e.is(capture::ErrBadLength) || e.is(capture::ErrBadTimestamp) || e.is(core::ErrUnexpectedEOF) ||
-      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader) || e.is(capture::ErrUnknownInterface))
+      e.is(capture::ErrShortBuffer) || e.is(capture::ErrBadIPHeader) || e.is(capture::ErrUnknownInterface) ||
+      e.is(capture::ErrBadTunnel))
     return ReadFault::Damaged;
   return ReadFault::Failure;
 }
@@ -182,6 +183,7 @@ core::Result<RunInfo> RunSource(core::Context& parent, const Options& options,
       info.Reason = StopReason::Duration;
     }
   }
+  info.CaptureDrops = source->CaptureDrops();
   if (auto st = consumer.Finish(info); !st) return core::Fail(runFailure(st.error()));
   return info;
 }

@@ -14,11 +14,11 @@
 //   - end of input ends the run;
 //   - a damaged record (bad length, cut record, timestamp out of range, frame
 //     too short, a packet block naming an interface its section does not
-//     describe) is counted in RunInfo::DamagedRecords and skipped; a capture
-//     that ends inside a record also gets one warning line naming the source
-//     and the record number;
+//     describe, a damaged tunnel header) is counted in RunInfo::DamagedRecords
+//     and skipped; a capture that ends inside a record also gets one warning
+//     line naming the source and the record number;
 //   - a frame without a UDP datagram (not IP, not UDP, a fragment, an unknown
-//     link type) is counted in RunInfo::SkippedFrames and skipped;
+//     link type, a tunnel's signalling) is counted in RunInfo::SkippedFrames and skipped;
 //   - any other error (a socket or file error) is retried after a short pause;
 //     kMaxConsecutiveFailures of them in a row, with no packet between, end the
 //     run with that error instead of spinning.
@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/source.hpp"
@@ -54,13 +55,18 @@ struct RunInfo {
   uint64_t Packets = 0;         // datagrams handed to the consumer
   uint64_t DamagedRecords = 0;  // damaged records skipped
   uint64_t SkippedFrames = 0;   // frames that carried no UDP datagram
+  // Frames the kernel dropped (Source::CaptureDrops, taken when reading
+  // ended); none for sources that cannot tell.
+  std::optional<uint64_t> CaptureDrops;
   StopReason Reason = StopReason::EndOfInput;
 };
 
 class Consumer {
  public:
   virtual ~Consumer() = default;
-  // The source has started; the first packet has not been read yet.
+  // The source has started; the first packet has not been read yet. The
+  // source stays valid until Finish returns (a consumer may ask it for its
+  // figures, such as capture drops, on a tick).
   virtual core::Status Started(const capture::Source& /*source*/) { return {}; }
   // One datagram. The bytes stay valid while pkt.Owner is held.
   virtual core::Status Consume(const core::Packet& pkt) = 0;

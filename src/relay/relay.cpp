@@ -67,7 +67,7 @@ core::Duration LatencyHistogram::Quantile(double q) const {
 Relay::Relay(RelayConfig config, core::UDPAddr dest)
     : config_(std::move(config)),
       dest_(std::move(dest)),
-      live_(capture::SourceType(config_.SourceSpec) == "udp") {
+      live_(capture::IsNetworkSource(config_.SourceSpec)) {
   if (config_.ReorderLatencyMs > 0)
     buffer_ = reorder::NewReorderBuffer(config_.ReorderLatencyMs, config_.ReorderWindow, config_.DropLate);
   if (config_.AnalyzeInput)
@@ -89,7 +89,12 @@ core::Duration Relay::TickInterval() const {
 
 pipeline::Options Relay::RunOptions(core::Duration limit) const {
   pipeline::Options o;
-  o.Source = capture::SourceConfig{config_.SourceSpec, config_.Interface, config_.BufferSize};
+  // RTCP arrives with the RTP it describes or not at all: forwarded to the
+  // destination's one port, RTCP from a port of its own would land on the
+  // destination's RTP port.
+  o.Source = capture::SourceConfig(config_.SourceSpec, config_.Interface, config_.BufferSize);
+  o.Source.Filter = config_.Filter;
+  o.Source.RTCPPort = 0;
   o.Duration = limit;
   o.TickInterval = TickInterval();
   o.Pace = false;  // capture files are relayed as fast as they can be read

@@ -54,6 +54,7 @@ struct RelayConfig {
   std::string DestSpec;          // destination "host:port"
   std::string Interface;         // network interface for a multicast source
   int64_t BufferSize = 0;        // UDP receive buffer size in bytes; 0 keeps the default
+  std::string Filter;            // capture filter (libpcap syntax); empty: none
   int64_t ReorderLatencyMs = 0;  // reorder-buffer latency in milliseconds; 0 or less: no buffer
   int64_t ReorderWindow = 0;     // reorder window in packets
   bool DropLate = false;         // discard packets whose place in the order has passed

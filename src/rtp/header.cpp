@@ -156,6 +156,7 @@ const core::ErrorKind* ParseRTPPacketInto(const core::Packet& pkt, RTPPacket& ou
   out.ReceivedAt = pkt.ReceivedAt;
   out.SourceAddr = pkt.SourceAddr;
   out.DestAddr = pkt.DestAddr;
+  out.Tunnel = pkt.Tunnel;
   out.Owner.reset();
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // RTP classification and parsing.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -46,12 +47,26 @@ std::string_view PacketKindName(core::PacketKind kind);
 core::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data, core::TimePoint receivedAt,
                                        const core::UDPAddr& sourceAddr, core::Buffer owner = {});
 // Same, for a packet from a source: keeps the packet's buffer alive and
-// carries its destination address.
+// carries its destination address and tunnel.
 inline core::Result<RTPPacket> ParseRTPPacket(const core::Packet& pkt) {
   core::Result<RTPPacket> r = ParseRTPPacket(pkt.Data, pkt.ReceivedAt, pkt.SourceAddr, pkt.Owner);
-  if (r) r->DestAddr = pkt.DestAddr;
+  if (r) {
+    r->DestAddr = pkt.DestAddr;
+    r->Tunnel = pkt.Tunnel;
+  }
   return r;
 }
+
+// The --ssrc and --pt selection of pipe and inspect: a packet passes when it
+// has the SSRC and the payload type asked for; an absent one passes any.
+struct PacketSelection {
+  std::optional<uint32_t> SSRC;
+  std::optional<uint8_t> PayloadType;
+  bool Selects() const { return SSRC || PayloadType; }
+  bool Matches(const RTPHeader& h) const {
+    return (!SSRC || h.SSRC == *SSRC) && (!PayloadType || h.PayloadType == *PayloadType);
+  }
+};
 
 // Parses a packet from a source into a record the caller keeps from packet
 // to packet (its vectors keep their room), without taking a hold on the

@@ -55,6 +55,7 @@ struct RTPPacket {
   core::UDPAddr SourceAddr;
   // Where the datagram was sent (core::Packet::DestAddr); empty when unknown.
   core::UDPAddr DestAddr;
+  core::Tunnel Tunnel;  // core::Packet::Tunnel: the tunnels it came through
   int64_t RawSize = 0;           // whole datagram, padding included
   std::span<const uint8_t> Raw;  // the whole datagram
   core::Buffer Owner;         // keeps Raw and every view alive (may be empty)

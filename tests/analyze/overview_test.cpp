@@ -31,11 +31,11 @@ class NamedSource : public capture::Source {
 
 // A session as inspect's dashboard runs it, fed by hand.
 struct DashboardSession {
+  NamedSource src;  // as in a run, the source outlives the session's reading
   Session session{"udp"};
   std::vector<output::RTPStats> ticks;
 
   DashboardSession() {
-    NamedSource src;
     EXPECT_TRUE(session.Started(src));
     session.SetLiveCallback(
         [this](const output::RTPStats& s) -> core::Status {

@@ -300,7 +300,7 @@ TEST(SessionState, RepeatedWrapsOfSequenceAndTimestamp) {
   EXPECT_EQ(st.ClockRateHz, 90000u);
   EXPECT_EQ(st.SeqCycles, 4u);
   EXPECT_EQ(st.HighestSeqExt, uint64_t{firstSeq} + kFrames - 1);
-  EXPECT_EQ(st.PacketsReceived, uint64_t{kFrames});  // the validating run counts from its first packet
+  EXPECT_EQ(st.PacketsReceived, uint64_t{kFrames});  // every packet, from the validating run on
   EXPECT_EQ(st.ExpectedPackets, st.PacketsReceived);
   EXPECT_EQ(st.LostPackets, 0);
   EXPECT_EQ(st.DuplicatePackets, 0u);

@@ -1326,7 +1326,8 @@ TEST(PcapInterop, LinkTypesAndAddressFamiliesOfRealCaptures) {
       {"rtpproxy/rtp_analyze-DLT_NULL.a.pcap", 300, 300, 600},  // BSD null, IPv4 and IPv6 (::1)
       {"rohc/ipv6ext_udp.pcap", 0, 10, 10},                     // hop-by-hop and destination options
       {"rohc/ipv6_udp_rtp_video1.pcap", 0, 74, 74},
-      {"ndpi/false_positives.pcapng", 120, 0, 60},        // 802.1Q and QinQ
+      // 802.1Q, QinQ and GTP-U: 50 RTP packets and 4 TCP segments inside the tunnels
+      {"ndpi/false_positives.pcapng", 116, 0, 110},
       {"tsduck/test-162.pcap", 16, 0, 16},                // 802.1Q
       {"asterisk-testsuite/40msalaw.pcap", 826, 0, 826},  // Linux cooked v1
       {"tcpdump/LINKTYPE_RAW_ipv4.pcap", 1, 0, 0},

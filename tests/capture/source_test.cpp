@@ -130,7 +130,7 @@ TEST(NewSource, UDPPrefixRules) {
     const std::string scheme = s.substr(0, s.find("://") + 3);
     EXPECT_EQ(r.error().message(),
               "unsupported source scheme \"" + scheme + "\" in " + s +
-                  " (sources are udp://host:port, a capture file, or - for standard input)");
+                  " (sources are udp://host:port, iface://NAME, a capture file, or - for standard input)");
   }
   auto bad = NewSource({"udp://nowhere", "", 0});
   ASSERT_FALSE(bad);

@@ -83,7 +83,8 @@ TEST(CommandTree, CommandHelpShowsUseLongTextAndFlagDefaults) {
         "--interval duration Display update interval (default 500ms)",
         "--output string Output format: console, json or jsonl (a JSON line per --interval, then the final "
         "report) (default \"console\")",
-        "--no-ansi Disable ANSI colors", "--buffer-size int UDP receive buffer size (default 2097152)",
+        "--no-ansi Disable ANSI colors",
+        "--buffer-size int UDP receive or interface capture buffer size (default 2097152)",
         "--error-threshold float Exit code 2 if loss rate > n%",
         "--log-level string Log level: debug, info, warn, error (default info; warn with --output json or "
         "jsonl)"}},

@@ -162,7 +162,7 @@ TEST(LiveTmux, DashboardRedrawsAndCtrlCGivesFinalReport) {
   ASSERT_NE(report, std::string::npos) << all;
   EXPECT_LT(all.rfind("Press Ctrl+C to stop"), report);  // the report is below the last frame
   EXPECT_NE(all.find("Type: udp", report), std::string::npos) << all;
-  EXPECT_NE(all.find("0x00007E57 PCMU ", report), std::string::npos) << all;
+  EXPECT_NE(all.find("0x00007E57 PCMU", report), std::string::npos) << all;
   EXPECT_EQ(all.find("Exit condition"), std::string::npos) << all;
   EXPECT_EQ(tmux.run("display -p -t live '#{cursor_flag}'"), "1\n");  // shown again
 }

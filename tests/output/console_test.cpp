@@ -183,6 +183,24 @@ TEST_F(ConsoleTest, FinalReportPlainText) {
   EXPECT_EQ(got.find('\x1b'), std::string::npos);
 }
 
+// What a capture adds: the kernel's drops of an interface capture, and the
+// tunnels streams came through, listed below the table.
+TEST_F(ConsoleTest, CaptureDropsAndTunnels) {
+  RTPStats s = fullSnapshot();
+  std::string plain = report(true).FinalReport(s);
+  EXPECT_EQ(plain.find("Capture Drops"), std::string::npos);
+  EXPECT_EQ(plain.find("Tunnels:"), std::string::npos);
+  s.CaptureDrops = 1234;
+  s.Sessions[1].Tunnel.Add({core::TunnelKind::GTP, 0, true, 0x1a2b});
+  s.Sessions[1].Tunnel.Add({core::TunnelKind::VXLAN, 0, true, 42});
+  plain = report(true).FinalReport(s);
+  EXPECT_NE(plain.find("  Unknown Packets: 2\n  Capture Drops:   1,234\n  Total Data:"), std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find(kLight + "\nTunnels:\n  0x00000001  gtp teid 0x1a2b / vxlan vni 42\n\n"),
+            std::string::npos)
+      << plain;
+}
+
 // On a terminal too narrow for the address columns the table leaves them
 // out; one exactly wide enough shows them.
 TEST_F(ConsoleTest, AddressColumnsWhereTheWidthAllows) {

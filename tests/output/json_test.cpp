@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -384,6 +385,35 @@ TEST(JSONReportTest, MembersMatchTheSnapshot) {
     "reordering_fix_rate_pct": 97.2})"));
   EXPECT_EQ(keys(j["_units"]), (std::vector<std::string>{"duration_s", "bitrate_kbps", "jitter_ms",
                                                          "latency_ms", "loss_rate_pct"}));
+}
+
+// Members a capture adds where they apply: the kernel's drops of an
+// interface capture in the summary (after skipped_frames), and each stream's
+// tunnel (after its destination).
+TEST(JSONReportTest, CaptureDropsAndTunnelOnlyWhereTheyApply) {
+  RTPStats s;
+  SSRCStats row;
+  row.SSRC = 7;
+  row.Destination = core::UDPAddr::V4(10, 1, 0, 2, 7000);
+  s.Sessions = {row};
+  ordered j = ordered::parse(JSON().Encode(s));
+  EXPECT_FALSE(j["summary"].contains("capture_drops"));
+  EXPECT_FALSE(j["sessions"][0].contains("tunnel"));
+
+  s.CaptureDrops = 0;
+  s.Sessions[0].Tunnel.Add({core::TunnelKind::GRE, 0, true, 7});
+  s.Sessions[0].Tunnel.Add({core::TunnelKind::ERSPAN, 2, true, 300});
+  j = ordered::parse(JSON().Encode(s));
+  const std::vector<std::string> summary = keys(j["summary"]);
+  const auto drops = std::find(summary.begin(), summary.end(), "capture_drops");
+  ASSERT_NE(drops, summary.end());
+  EXPECT_EQ(*(drops - 1), "skipped_frames");
+  EXPECT_EQ(j["summary"]["capture_drops"], 0u);
+  const std::vector<std::string> session = keys(j["sessions"][0]);
+  const auto tunnel = std::find(session.begin(), session.end(), "tunnel");
+  ASSERT_NE(tunnel, session.end());
+  EXPECT_EQ(*(tunnel - 1), "destination");
+  EXPECT_EQ(j["sessions"][0]["tunnel"], "gre key 7 / erspan ii session 300");
 }
 
 TEST(JSONReportTest, DuplicatesAloneOpenAnomaliesWithExplicitZeroLoss) {

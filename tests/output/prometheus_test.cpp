@@ -73,5 +73,17 @@ TEST(Prometheus, UntrackedStreamsAppearOnlyWhenThereAreAny) {
   EXPECT_NE(text.find("kvor_untracked_packets_total 90\n"), std::string::npos) << text;
 }
 
+// An interface capture's kernel drops: a counter, where the source can tell.
+TEST(Prometheus, CaptureDropsAppearForSourcesThatCount) {
+  RTPStats st;
+  EXPECT_EQ(EncodePrometheus(st).find("kvor_capture_drops"), std::string::npos);
+  st.CaptureDrops = 0;
+  EXPECT_NE(
+      EncodePrometheus(st).find("# TYPE kvor_capture_drops_total counter\nkvor_capture_drops_total 0\n"),
+      std::string::npos);
+  st.CaptureDrops = 17;
+  EXPECT_NE(EncodePrometheus(st).find("\nkvor_capture_drops_total 17\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kvor::output

@@ -221,6 +221,136 @@ Bytes EthernetUdp(const Bytes& payload, const UdpEndpoints& e) {
   return EthernetFrame(0x0800, IPv4Packet(ip, UdpDatagram(e.SrcPort, e.DstPort, payload)));
 }
 
+// ---- Tunnels -----------------------------------------------------------------
+
+Bytes GtpU(uint32_t teid, const Bytes& ipPacket, const GtpOptions& o) {
+  // The optional fields, present with a sequence number or extension
+  // headers: sequence (2), N-PDU number (1), next extension type (1); then
+  // each extension header: length in 4-byte units (1), content padded, next
+  // extension type (1).
+  constexpr uint8_t kPDUSessionContainer = 0x85;
+  Bytes optional;
+  Put q = be(optional);
+  if (o.Sequence || !o.Extensions.empty()) {
+    q.u16(o.Sequence.value_or(0));
+    q.u8(0);
+    q.u8(o.Extensions.empty() ? 0 : kPDUSessionContainer);
+    for (size_t i = 0; i < o.Extensions.size(); ++i) {
+      const Bytes& ext = o.Extensions[i];
+      const size_t len = (ext.size() + 2 + 3) / 4 * 4;
+      q.u8(static_cast<uint8_t>(len / 4));
+      q.bytes(ext);
+      q.zeros(len - 2 - ext.size());
+      q.u8(i + 1 < o.Extensions.size() ? kPDUSessionContainer : 0);
+    }
+  }
+  Bytes out;
+  Put p = be(out);
+  auto flags = static_cast<uint8_t>(o.Version << 5 | 0x10);  // version, protocol type GTP
+  if (o.Sequence) flags |= 0x02;
+  if (!o.Extensions.empty()) flags |= 0x04;
+  p.u8(flags);
+  p.u8(o.MessageType);
+  p.u16(o.LengthField.value_or(static_cast<uint16_t>(optional.size() + ipPacket.size())));
+  p.u32(teid);
+  p.bytes(optional);
+  p.bytes(ipPacket);
+  return out;
+}
+
+Bytes Vxlan(uint32_t vni, const Bytes& ethernetFrame, bool validVNI) {
+  Bytes out;
+  Put p = be(out);
+  p.u8(validVNI ? 0x08 : 0x00);  // flags: I
+  p.zeros(3);
+  p.u32(vni << 8);  // VNI (24 bits), reserved
+  p.bytes(ethernetFrame);
+  return out;
+}
+
+Bytes Geneve(uint32_t vni, uint16_t protocolType, const Bytes& inner, size_t optionBytes) {
+  Bytes out;
+  Put p = be(out);
+  p.u8(static_cast<uint8_t>(optionBytes / 4));  // version 0, option length
+  p.u8(0);                                      // O, C, reserved
+  p.u16(protocolType);
+  p.u32(vni << 8);
+  for (size_t i = 0; i < optionBytes; i += 4) {
+    // Option class 0x0101, type 1, length 0 words: a 4-byte option.
+    p.u16(0x0101);
+    p.u8(1);
+    p.u8(0);
+  }
+  p.bytes(inner);
+  return out;
+}
+
+Bytes Gre(uint16_t protocolType, const Bytes& inner, const GreOptions& o) {
+  Bytes out;
+  Put p = be(out);
+  uint16_t flags = o.Version & 0x7;
+  if (o.Checksum) flags |= 0x8000;
+  if (o.Key) flags |= 0x2000;
+  if (o.Sequence) flags |= 0x1000;
+  p.u16(flags);
+  p.u16(protocolType);
+  if (o.Checksum) p.u32(0);  // checksum (not verified by readers here), reserved
+  if (o.Key) p.u32(*o.Key);
+  if (o.Sequence) p.u32(*o.Sequence);
+  p.bytes(inner);
+  return out;
+}
+
+Bytes ErspanII(uint16_t session, const Bytes& ethernetFrame) {
+  Bytes out;
+  Put p = be(out);
+  p.u16(0x1000);                                   // version 1, VLAN 0
+  p.u16(static_cast<uint16_t>(session & 0x03FF));  // COS 0, En 0, T 0, session
+  p.u32(7);                                        // reserved, index 7
+  p.bytes(ethernetFrame);
+  return out;
+}
+
+Bytes ErspanIII(uint16_t session, const Bytes& ethernetFrame, bool platformSubheader) {
+  Bytes out;
+  Put p = be(out);
+  p.u16(0x2000);                                   // version 2, VLAN 0
+  p.u16(static_cast<uint16_t>(session & 0x03FF));  // COS 0, BSO 0, T 0, session
+  p.u32(0x01020304);                               // timestamp
+  p.u16(0);                                        // SGT
+  p.u16(platformSubheader ? 1 : 0);                // P 0, FT 0 (Ethernet), HW ID 0, D 0, Gra 0, O
+  if (platformSubheader) {
+    p.u32(0x0C000000);  // platform ID 3, port ID etc.
+    p.u32(0);
+  }
+  p.bytes(ethernetFrame);
+  return out;
+}
+
+Bytes MplsStack(const std::vector<uint32_t>& labels, const Bytes& inner) {
+  Bytes out;
+  Put p = be(out);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const bool bottom = i + 1 == labels.size();
+    p.u32(labels[i] << 12 | (bottom ? 0x100u : 0u) | 64u);  // label, TC 0, S, TTL 64
+  }
+  p.bytes(inner);
+  return out;
+}
+
+Bytes PppoeSession(uint16_t session, uint16_t pppProtocol, const Bytes& ipPacket,
+                   std::optional<uint16_t> lengthField) {
+  Bytes out;
+  Put p = be(out);
+  p.u8(0x11);  // version 1, type 1
+  p.u8(0);     // code: session data
+  p.u16(session);
+  p.u16(lengthField.value_or(static_cast<uint16_t>(2 + ipPacket.size())));
+  p.u16(pppProtocol);
+  p.bytes(ipPacket);
+  return out;
+}
+
 // ---- Classic PCAP ----------------------------------------------------------
 
 PcapWriter::PcapWriter(uint32_t linkType, PcapMagic magic, uint32_t snapLen)

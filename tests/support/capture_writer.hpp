@@ -87,6 +87,48 @@ struct UdpEndpoints {
 // The usual case: payload as UDP in IPv4 in Ethernet.
 Bytes EthernetUdp(const Bytes& payload, const UdpEndpoints& e = {});
 
+// ---- Tunnels -----------------------------------------------------------------
+//
+// Encapsulation headers and what they carry, each field written in network
+// order. Put the result where the tunnel travels: in UDP to its port
+// (GtpU 2152, Vxlan 4789, Geneve 6081), in IP as protocol 47 (Gre), after
+// an EtherType (MplsStack 0x8847, PppoeSession 0x8864).
+
+// GTP-U G-PDU (message type 0xFF unless messageType says otherwise) carrying
+// an IP packet. sequence adds the optional fields (S flag); extensions adds
+// one extension header per entry (its content padded to fill 4-byte units).
+struct GtpOptions {
+  uint8_t MessageType = 0xFF;
+  std::optional<uint16_t> Sequence;
+  std::vector<Bytes> Extensions;        // contents, each padded so the header is a multiple of 4
+  std::optional<uint16_t> LengthField;  // replaces the length (default: the bytes after the first 8)
+  uint8_t Version = 1;
+};
+Bytes GtpU(uint32_t teid, const Bytes& ipPacket, const GtpOptions& o = {});
+// VXLAN header (I flag set unless validVNI is false) and an Ethernet frame.
+Bytes Vxlan(uint32_t vni, const Bytes& ethernetFrame, bool validVNI = true);
+// Geneve header with optionBytes of options (a multiple of 4) and the
+// inner packet of protocolType (0x6558 Ethernet, 0x0800 IPv4, 0x86DD IPv6).
+Bytes Geneve(uint32_t vni, uint16_t protocolType, const Bytes& inner, size_t optionBytes = 0);
+struct GreOptions {
+  bool Checksum = false;
+  std::optional<uint32_t> Key;
+  std::optional<uint32_t> Sequence;
+  uint8_t Version = 0;
+};
+Bytes Gre(uint16_t protocolType, const Bytes& inner, const GreOptions& o = {});
+// ERSPAN type II (8 bytes) and type III (12, or 20 with the platform
+// subheader) headers before a mirrored Ethernet frame; put them in Gre with
+// protocol type 0x88BE (type II, with a GRE sequence number) or 0x22EB.
+Bytes ErspanII(uint16_t session, const Bytes& ethernetFrame);
+Bytes ErspanIII(uint16_t session, const Bytes& ethernetFrame, bool platformSubheader = false);
+// An MPLS label stack (first label on top; the last has S set) before inner.
+Bytes MplsStack(const std::vector<uint32_t>& labels, const Bytes& inner);
+// A PPPoE session header and the PPP protocol field (0x0021 IPv4, 0x0057
+// IPv6) before an IP packet. lengthField replaces PPPoE's length.
+Bytes PppoeSession(uint16_t session, uint16_t pppProtocol, const Bytes& ipPacket,
+                   std::optional<uint16_t> lengthField = std::nullopt);
+
 // ---- Classic PCAP ----------------------------------------------------------
 
 enum class PcapMagic { MicroLE, MicroBE, NanoLE, NanoBE };

@@ -1,0 +1,226 @@
+#include "capture/iface.hpp"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "capture/frame.hpp"
+#include "core/fd.hpp"
+#include "core/format.hpp"
+#include "core/time.hpp"
+#include "log/logger.hpp"
+#include "rtp/header.hpp"
+
+namespace kvor::capture {
+
+namespace {
+
+constexpr std::string_view kIfacePrefix = "iface://";
+// Whole frames: the largest IP datagram (65535 bytes) behind any link-layer
+// header. Not more: the kernel's capture blocks are sized to hold one frame
+// of this length, and larger blocks leave fewer of them in the buffer.
+constexpr int kSnapLen = 65535 + 128;
+// Longest a captured frame waits in the kernel before it is handed over:
+// the kernel fills blocks of frames and hands a block over when it is full
+// or this old. A block handed over holds what came until then, so a shorter
+// wait leaves fewer frames in each block of the buffer (16 blocks in 2 MiB):
+// at 100,000 frames/s, 1 ms left the reader 16 ms before the buffer was
+// full, 10 ms leaves it 70. (libpcap's immediate mode would hand over each
+// frame, but in fixed slots each as large as the snapshot length: a few
+// dozen frames in a 2 MiB buffer, dropped by the hundred in a burst.)
+constexpr int kDeliveryMs = 10;
+// Frames taken from the capture per read.
+constexpr int kBatch = 64;
+
+}  // namespace
+
+struct IfaceCapture::Handle {
+  pcap_t* p = nullptr;
+  int fd = -1;
+  uint32_t linkType = 0;
+  bool nanoseconds = false;  // the timestamps' fraction counts nanoseconds
+  ~Handle() {
+    if (p != nullptr) pcap_close(p);
+  }
+};
+
+IfaceCapture::IfaceCapture(std::string name, int64_t bufferSize, std::string filter)
+    : name_(std::move(name)), bufferSize_(bufferSize), filter_(std::move(filter)) {}
+
+IfaceCapture::~IfaceCapture() = default;
+
+core::Result<std::unique_ptr<IfaceCapture>> NewIfaceCapture(const std::string& source, int64_t bufferSize,
+                                                            const std::string& filter) {
+  std::string name = source.starts_with(kIfacePrefix) ? source.substr(kIfacePrefix.size()) : source;
+  if (name.empty())
+    return core::Fail(core::Format("invalid interface source %s: no interface name", source.c_str()));
+  return std::unique_ptr<IfaceCapture>(new IfaceCapture(std::move(name), bufferSize, filter));
+}
+
+std::string IfaceCapture::Address() const { return std::string(kIfacePrefix) + name_; }
+
+namespace {
+
+// The capture's own error text, or the status's where it has none.
+std::string pcapMessage(pcap_t* p, int status) {
+  const char* text = pcap_geterr(p);
+  if (text != nullptr && *text != '\0') return text;
+  return pcap_statustostr(status);
+}
+
+}  // namespace
+
+core::Status IfaceCapture::Start(core::Context& /*ctx*/) {
+  if (handle_) return core::Fail("interface capture already started");
+  const std::string where = Address();
+  // Activated with the settings asked for; promiscuous mode is dropped where
+  // the capture may run but not promiscuously.
+  auto activate = [&](bool promiscuous, int& status) -> pcap_t* {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_create(name_.c_str(), errbuf);
+    if (p == nullptr) {
+      status = PCAP_ERROR;
+      log::Debug("pcap_create %s: %s", name_.c_str(), errbuf);
+      return nullptr;
+    }
+    pcap_set_snaplen(p, kSnapLen);
+    pcap_set_promisc(p, promiscuous ? 1 : 0);
+    pcap_set_timeout(p, kDeliveryMs);
+    if (bufferSize_ > 0) pcap_set_buffer_size(p, static_cast<int>(std::min<int64_t>(bufferSize_, INT_MAX)));
+    (void)pcap_set_tstamp_precision(p, PCAP_TSTAMP_PRECISION_NANO);
+    status = pcap_activate(p);
+    return p;
+  };
+  auto h = std::make_unique<Handle>();
+  int status = 0;
+  h->p = activate(true, status);
+  if (h->p == nullptr) return core::Fail(core::Format("failed to capture on %s", where.c_str()));
+  if (status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+    log::Warn("Capturing on %s without promiscuous mode: %s", where.c_str(),
+              pcapMessage(h->p, status).c_str());
+    pcap_close(h->p);
+    h->p = activate(false, status);
+    if (h->p == nullptr) return core::Fail(core::Format("failed to capture on %s", where.c_str()));
+  }
+  if (status < 0) {
+    const std::string why = pcapMessage(h->p, status);
+    switch (status) {
+      case PCAP_ERROR_PERM_DENIED:
+        return core::Fail(core::Format("capturing on %s needs the CAP_NET_RAW capability (or root): %s",
+                                       where.c_str(), why.c_str()));
+      case PCAP_ERROR_NO_SUCH_DEVICE:
+        return core::Fail(core::Format("interface %s not found: no such network interface", name_.c_str()));
+      case PCAP_ERROR_IFACE_NOT_UP:
+        return core::Fail(core::Format("interface %s is not up: %s", name_.c_str(), why.c_str()));
+      default:
+        return core::Fail(core::Format("failed to capture on %s: %s", where.c_str(), why.c_str()));
+    }
+  }
+  if (status == PCAP_WARNING_PROMISC_NOTSUP) {
+    log::Debug("%s does not support promiscuous mode", where.c_str());
+  } else if (status > 0) {
+    log::Warn("Capturing on %s: %s", where.c_str(), pcapMessage(h->p, status).c_str());
+  }
+
+  if (!filter_.empty()) {
+    bpf_program prog{};
+    if (pcap_compile(h->p, &prog, filter_.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+      return core::Fail(
+          core::Format("invalid capture filter \"%s\": %s", filter_.c_str(), pcap_geterr(h->p)));
+    }
+    const int rc = pcap_setfilter(h->p, &prog);
+    pcap_freecode(&prog);
+    if (rc != 0) {
+      return core::Fail(
+          core::Format("failed to set capture filter on %s: %s", where.c_str(), pcap_geterr(h->p)));
+    }
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  if (pcap_setnonblock(h->p, 1, errbuf) != 0)
+    return core::Fail(core::Format("failed to capture on %s: %s", where.c_str(), errbuf));
+  h->fd = pcap_get_selectable_fd(h->p);
+  if (h->fd < 0)
+    return core::Fail(core::Format("failed to capture on %s: no descriptor to wait on", where.c_str()));
+  h->linkType = static_cast<uint32_t>(pcap_datalink(h->p));
+  h->nanoseconds = pcap_get_tstamp_precision(h->p) == PCAP_TSTAMP_PRECISION_NANO;
+  handle_ = std::move(h);
+  log::Info("Capturing on %s", where.c_str());
+  return {};
+}
+
+// Takes what the capture holds, up to kBatch frames, into one buffer that
+// their packets share.
+core::Status IfaceCapture::readBatch() {
+  gather_.clear();
+  frames_.clear();
+  next_ = 0;
+  auto collect = [](u_char* self, const pcap_pkthdr* h, const u_char* bytes) {
+    auto* c = reinterpret_cast<IfaceCapture*>(self);
+    Frame f;
+    f.offset = c->gather_.size();
+    f.length = h->caplen;
+    const int64_t fraction = c->handle_->nanoseconds ? h->ts.tv_usec : int64_t{h->ts.tv_usec} * 1000;
+    f.at = core::FromUnix(h->ts.tv_sec, fraction);
+    c->gather_.insert(c->gather_.end(), bytes, bytes + h->caplen);
+    c->frames_.push_back(f);
+  };
+  const int n = pcap_dispatch(handle_->p, kBatch, collect, reinterpret_cast<u_char*>(this));
+  if (n < 0) {
+    return core::Fail(core::Format("read %s: %s", Address().c_str(), pcapMessage(handle_->p, n).c_str()));
+  }
+  if (frames_.empty()) return {};
+  // The kernel's stamps (wall clock) go onto the steady timeline as a UDP
+  // socket's do (core::SteadyStamp), so a step of the system clock changes no
+  // spacing, and retirement and the report's span use the same clock.
+  const core::TimePoint wallNow = core::Now();
+  const core::TimePoint steadyNow = core::SteadyNow();
+  for (Frame& f : frames_) f.at = core::SteadyStamp(f.at, wallNow, steadyNow);
+  batch_.reset(new uint8_t[gather_.size() == 0 ? 1 : gather_.size()]);
+  std::memcpy(batch_.get(), gather_.data(), gather_.size());
+  return {};
+}
+
+core::Result<Packet> IfaceCapture::ReadPacket(core::Context& ctx) {
+  if (!handle_) return core::Fail("interface capture is not open");
+  for (bool wait = false;; wait = true) {
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    if (next_ < frames_.size()) {
+      const Frame& f = frames_[next_++];
+      core::Result<Packet> r(std::in_place);
+      Packet& p = *r;
+      if (auto st =
+              ExtractUDP(handle_->linkType, std::span<const uint8_t>(batch_.get() + f.offset, f.length), p);
+          !st) {
+        return core::Fail(st.error());
+      }
+      p.Owner = batch_;
+      p.ReceivedAt = f.at;
+      p.Kind = rtp::ClassifyPacket(p.Data);
+      p.MoreQueued = next_ < frames_.size();
+      return r;
+    }
+    if (wait) {
+      if (auto st = core::WaitReadable(handle_->fd, ctx); !st) return core::Fail(st.error());
+    }
+    if (auto st = readBatch(); !st) return core::Fail(st.error());
+  }
+}
+
+std::optional<uint64_t> IfaceCapture::CaptureDrops() const {
+  if (!handle_) return std::nullopt;
+  pcap_stat ps{};
+  if (pcap_stats(handle_->p, &ps) != 0) return std::nullopt;
+  return uint64_t{ps.ps_drop} + uint64_t{ps.ps_ifdrop};
+}
+
+core::Status IfaceCapture::Close() {
+  frames_.clear();
+  next_ = 0;
+  batch_.reset();
+  handle_.reset();
+  return {};
+}
+
+}  // namespace kvor::capture
