@@ -212,17 +212,18 @@ TEST(StatsCollector, FileSpanIsTheCaptureTimeOfItsDatagrams) {
     EXPECT_EQ(st.EndTime, kT0 + ms(5200));
     EXPECT_DOUBLE_EQ(st.DurationSec, 5.2);
   }
-  // A file without datagrams, and a live source, take the wall clock.
+  // A file without datagrams, and a live source, take the run's own clock
+  // (the wall clock at start advanced by the steady one).
   for (const char* type : {"pcap", "udp"}) {
     SCOPED_TRACE(type);
-    const core::TimePoint before = core::Now();
+    const core::TimePoint before = core::SteadyNow();
     auto c = NewStatsCollector("x", type);
     c->ProcessRTPPacket(Rtp(RtpBuilder().seq(1).Build(), kT0));
     if (std::string(type) == "pcap") c = NewStatsCollector("x", type);
     const auto st = c->GetStats();
     EXPECT_GE(st.StartTime, before);
     EXPECT_GE(st.EndTime, st.StartTime);
-    EXPECT_LE(st.EndTime, core::Now());
+    EXPECT_LE(st.EndTime, core::SteadyNow());
   }
 }
 
