@@ -212,9 +212,8 @@ TEST(StatsCollector, FileSpanIsTheCaptureTimeOfItsDatagrams) {
     EXPECT_EQ(st.EndTime, kT0 + ms(5200));
     EXPECT_DOUBLE_EQ(st.DurationSec, 5.2);
   }
-  // A file without datagrams, and a live source, take the clock of live
-  // stamps (the wall clock advanced by the monotonic one: it may run a few
-  // nanoseconds ahead of Now()).
+  // A file without datagrams, and a live source, take the run's own clock
+  // (the wall clock at start advanced by the steady one).
   for (const char* type : {"pcap", "udp"}) {
     SCOPED_TRACE(type);
     const core::TimePoint before = core::SteadyNow();

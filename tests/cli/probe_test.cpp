@@ -123,8 +123,7 @@ TEST(Probe, ChurnOfShortStreamsIsRetiredWithNoStreamUntracked) {
   EXPECT_EQ(doc["ended_streams_omitted"], kStreams - 1000);
   // The most recent last: the list ends with the last streams sent.
   EXPECT_EQ(doc["ended_streams"].back()["ssrc"], "0x10000BB7");
-  EXPECT_EQ(doc["ended_streams"].back()["packets_received"], kPackets)
-      << doc["ended_streams"].back().dump();
+  EXPECT_EQ(doc["ended_streams"].back()["packets_received"], kPackets) << doc["ended_streams"].back().dump();
   const uint64_t sent = static_cast<uint64_t>(sender.Sent());
   EXPECT_EQ(sent, uint64_t{kStreams} * kPackets);
   EXPECT_LE(sum["rtp_packets"].get<uint64_t>(), sent);
@@ -208,15 +207,19 @@ TEST(Probe, WallClockStepChangesNoRate) {
   const std::string offset = dir.File("offset");
   std::ofstream(offset) << "+0\n";
   const uint16_t udp = testing::FreeUDPPort();
-  Child probe(dir,
-              {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--output", "jsonl", "--interval",
-               "200ms", "--log-level", "info"},
-              {.Program = "",
-               .Name = "",
-               .Stdin = -1,
-               .Stdout = -1,
-               .Env = {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
-                       "FAKETIME_DONT_FAKE_MONOTONIC=1"}});
+  Child probe(
+      dir,
+      {"inspect", "udp://127.0.0.1:" + std::to_string(udp), "--output", "jsonl", "--interval", "200ms",
+       "--log-level", "info"},
+      {.Program = "",
+       .Name = "",
+       .Stdin = -1,
+       .Stdout = -1,
+       .Env = {"LD_PRELOAD=" + lib,
+               // A sanitizer build checks that its runtime comes first;
+               // the preloaded clock library comes before it here.
+               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "FAKETIME_TIMESTAMP_FILE=" + offset,
+               "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"}});
   waitListening(probe);
 
   testing::UdpSender sender("127.0.0.1", udp, testing::PcmuStream(0x57E9), 10ms, 300);
