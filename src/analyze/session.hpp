@@ -2,7 +2,7 @@
 //
 // It parses each datagram as RTP or RTCP by its classification and feeds a
 // StatsCollector, created when the source has started. Datagrams of neither
-// kind are looked at for SIP, and TCP segments (capture files) read for SIP
+// kind are looked at for SIP, and TCP segments (captures) read for SIP
 // over TCP, by a CallTracker whose calls the snapshots list; those segments
 // count among the skipped frames as before. The run loop's ticks retire
 // silent streams (when retirement is on) and hand a fresh snapshot to

@@ -190,14 +190,15 @@ core::Result<Packet> IfaceCapture::ReadPacket(core::Context& ctx) {
       const Frame& f = frames_[next_++];
       core::Result<Packet> r(std::in_place);
       Packet& p = *r;
-      if (auto st =
-              ExtractUDP(handle_->linkType, std::span<const uint8_t>(batch_.get() + f.offset, f.length), p);
+      const std::span<const uint8_t> frame(batch_.get() + f.offset, f.length);
+      if (auto st = tcpSegments_ ? ExtractUDPOrTCP(handle_->linkType, frame, p)
+                                 : ExtractUDP(handle_->linkType, frame, p);
           !st) {
         return core::Fail(st.error());
       }
       p.Owner = batch_;
       p.ReceivedAt = f.at;
-      p.Kind = rtp::ClassifyPacket(p.Data);
+      p.Kind = p.TCP ? core::PacketKind::Other : rtp::ClassifyPacket(p.Data);
       p.MoreQueued = next_ < frames_.size();
       return r;
     }
@@ -207,6 +208,8 @@ core::Result<Packet> IfaceCapture::ReadPacket(core::Context& ctx) {
     if (auto st = readBatch(); !st) return core::Fail(st.error());
   }
 }
+
+void IfaceCapture::SetTCPSegments(bool on) { tcpSegments_ = on; }
 
 std::optional<uint64_t> IfaceCapture::CaptureDrops() const {
   if (!handle_) return std::nullopt;

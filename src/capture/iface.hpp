@@ -42,6 +42,7 @@ class IfaceCapture : public Source {
   // Frames the kernel dropped since Start: libpcap's counts of frames the
   // capture buffer had no room for and of frames the interface dropped.
   std::optional<uint64_t> CaptureDrops() const override;
+  void SetTCPSegments(bool on) override;
 
  private:
   friend core::Result<std::unique_ptr<IfaceCapture>> NewIfaceCapture(const std::string&, int64_t,
@@ -54,6 +55,7 @@ class IfaceCapture : public Source {
   int64_t bufferSize_ = 0;
   std::string filter_;
   std::unique_ptr<Handle> handle_;
+  bool tcpSegments_ = false;  // TCP segments with a payload are delivered too
 
   // The batch read last: its frames in one buffer, each with its capture
   // time, taken one by one by ReadPacket.

@@ -49,7 +49,8 @@ class Source {
   virtual std::optional<core::TimePoint> PacingOrigin() const { return std::nullopt; }
   // Also deliver TCP segments that carry a payload (packets with TCP set,
   // Kind Other), for signalling over TCP. Only sources that decode frames
-  // (PCAP, PCAPNG, standard input) have any; the default ignores it.
+  // (PCAP, PCAPNG, standard input, interfaces) have any; the default ignores
+  // it.
   virtual void SetTCPSegments(bool /*on*/) {}
   // The identity of the file or standard input being read, for refusing an
   // output that would overwrite it; none for a socket.

@@ -41,7 +41,7 @@ core::Result<analyze::RunnerConfig> parseInspectFlags(const std::string& source,
   if (!selection) return core::Fail(selection.error());
 
   analyze::RunnerConfig config;
-  // Capture files carry signalling over TCP too.
+  // Captures (files, interfaces) carry signalling over TCP too.
   config.Source = capture::SourceConfig{source, flags.Interface, flags.BufferSize};
   config.Source.TCPSegments = true;
   config.Source.Filter = flags.Filter;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,60 @@ TEST(IfaceCapture, EveryLoopbackDatagramCountedAsTcpdumpCapturesIt) {
     tcpdumpDrops = std::stoul(err.substr(start, at - start));
   }
   EXPECT_EQ(DatagramsIn(pcap) + tcpdumpDrops, size_t{kCount}) << err;
+}
+
+// SIP over a real TCP connection on lo: the capture hands its segments to
+// the call tracker as a capture file does, a message split over two
+// segments included; the bare SYN and ACK segments carry nothing.
+TEST(IfaceCapture, SipOverTcpReachesTheCallTracker) {
+  if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
+  sh("ip link set lo up");
+  const uint16_t port = testing::FreeTCPPort();
+  testing::TempDir dir;
+  testing::Child inspect(dir, InspectArgs("iface://lo", "tcp port " + std::to_string(port)));
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::contains(inspect.Stderr(), "Capturing on iface://lo"); },
+                               20000ms))
+      << inspect.Stderr();
+
+  core::FD listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  core::FD client(::socket(AF_INET, SOCK_STREAM, 0));
+  ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  core::FD server(::accept(listener.Get(), nullptr, nullptr));
+  ASSERT_GE(server.Get(), 0);
+  const std::string options =
+      "OPTIONS sip:b@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK1\r\n"
+      "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: tcp-1\r\n"
+      "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  const std::string reply =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK1\r\n"
+      "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>;tag=2\r\nCall-ID: tcp-1\r\n"
+      "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  auto sendAll = [](int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(sendAll(client.Get(), options.substr(0, 40)));
+  std::this_thread::sleep_for(100ms);  // its own segment
+  ASSERT_TRUE(sendAll(client.Get(), options.substr(40)));
+  ASSERT_TRUE(sendAll(server.Get(), reply));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(inspect.WaitSignalsTaken(30s));
+  inspect.Signal(SIGINT);
+  inspect.Wait(30s);  // no RTP: the exit code says so
+  const nlohmann::json report = nlohmann::json::parse(inspect.Stdout(), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << inspect.Stdout() << inspect.Stderr();
+  ASSERT_TRUE(report.contains("signalling")) << report.dump();
+  EXPECT_EQ(report["signalling"]["sip_messages"], 2);
+  EXPECT_EQ(report["signalling"]["malformed_sip"], 0);
 }
 
 // A kernel VXLAN device (VNI 42) whose tunnel runs over one end of a veth
