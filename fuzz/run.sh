@@ -13,7 +13,8 @@
 # Each target links all sources of src/core, src/log, src/rtp,
 # src/signalling, src/capture, src/pipeline, src/output, src/reorder and
 # src/export, and the stream accounting and flag parsers
-# (src/analyze/tracker.cpp, src/cli/flags.cpp): the layers below the commands
+# (src/analyze/tracker.cpp with the stream clocks of src/analyze/clock.cpp,
+# src/cli/flags.cpp): the layers below the commands
 # that need no library beyond the standard one and libpcap (interface capture
 # and capture filters live in src/capture).
 # Seeds come from tests/corpus/<target>/ (target = file name without _fuzz);
@@ -50,7 +51,8 @@ LIBS := -lc++ -lc++abi -lpcap
 
 SRCS := \$(wildcard \$(ROOT)/src/core/*.cpp \$(ROOT)/src/log/*.cpp \$(ROOT)/src/rtp/*.cpp \$(ROOT)/src/signalling/*.cpp \
   \$(ROOT)/src/capture/*.cpp \$(ROOT)/src/pipeline/*.cpp \$(ROOT)/src/output/*.cpp \$(ROOT)/src/reorder/*.cpp \
-  \$(ROOT)/src/export/*.cpp) \$(ROOT)/src/analyze/tracker.cpp \$(ROOT)/src/cli/flags.cpp
+  \$(ROOT)/src/export/*.cpp) \$(ROOT)/src/analyze/tracker.cpp \$(ROOT)/src/analyze/clock.cpp \
+  \$(ROOT)/src/cli/flags.cpp
 OBJS := \$(patsubst \$(ROOT)/src/%.cpp,obj/%.o,\$(SRCS))
 TARGETS := \$(patsubst \$(ROOT)/fuzz/%.cpp,%,\$(wildcard \$(ROOT)/fuzz/*_fuzz.cpp))
 
