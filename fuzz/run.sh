@@ -13,7 +13,7 @@
 # Each target links all sources of src/core, src/log, src/rtp,
 # src/signalling, src/capture, src/pipeline, src/output, src/reorder and
 # src/export, and the stream accounting and flag parsers
-# (src/analyze/tracker.cpp with the clocks and voice quality it uses,
+# (src/analyze/tracker.cpp with the stream clocks and voice quality it uses,
 # src/cli/flags.cpp): the layers below the commands
 # that need no library beyond the standard one and libpcap (interface capture
 # and capture filters live in src/capture).

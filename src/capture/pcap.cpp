@@ -198,8 +198,9 @@ struct PCAPCapture::Impl {
   core::Status readPCAPNGPacket(const core::Context& ctx, Packet& out);
   core::Status readEnhancedPacketBlock(uint32_t length, const core::Context& ctx, Packet& out);
   static std::optional<core::TimePoint> pcapngTime(const Interface& itf, uint64_t units);
-  // The time of the next block when it is an enhanced packet block already
-  // in the read buffer (nothing is read for it).
+  // The time of the next block when it is an enhanced packet block in the
+  // read buffer (readEnhancedPacketBlock reads its head in where a jump
+  // needs it).
   std::optional<core::TimePoint> nextPacketTime() const;
   core::Status extractUDPPayload(uint32_t link, std::span<const uint8_t> frame, core::TimePoint captured,
                                  Packet& out) const;
@@ -478,17 +479,23 @@ core::Status PCAPCapture::Impl::readPCAPPacket(const core::Context& ctx, Packet&
       return core::Fail(stop(core::ErrUnexpectedEOF));
     }
   }
-  std::span<const uint8_t> frame = v->subspan(kClassicRecordHeader, capLen);
   // Fits: at most 2^32 s plus 2^32 us in nanoseconds, below 2^63.
   auto classicTime = [this](const uint8_t* header) {
     return core::FromUnix(int64_t{u32(header)}, int64_t{u32(header + 4)} * fractionNanos);
   };
   const core::TimePoint captured = classicTime(v->data());
-  // The next record's time, where a jump needs it and its header is in the
-  // buffer already.
+  // The next record's time, where a jump needs it: its header is read in
+  // (unless the input ends first), so the answer never depends on how much
+  // the reader happened to have buffered.
   std::optional<core::TimePoint> next;
-  if (!times.Expected(captured) && v->size() >= need + kClassicRecordHeader)
-    next = classicTime(v->data() + need);
+  if (!times.Expected(captured)) {
+    if (v->size() < need + kClassicRecordHeader) {
+      v = fill(need + kClassicRecordHeader, ctx);
+      if (!v) return core::Fail(v.error());
+    }
+    if (v->size() >= need + kClassicRecordHeader) next = classicTime(v->data() + need);
+  }
+  std::span<const uint8_t> frame = v->subspan(kClassicRecordHeader, capLen);
   in.Consume(need);
   if (auto jump = times.Check(captured, next)) return core::Fail(std::move(*jump));
   return extractUDPPayload(linkType, frame, captured, out);
@@ -518,6 +525,22 @@ core::Status PCAPCapture::Impl::readPCAPNGPacket(const core::Context& ctx, Packe
 
 core::Status PCAPCapture::Impl::readEnhancedPacketBlock(uint32_t length, const core::Context& ctx,
                                                         Packet& out) {
+  // A time jump is judged with the next block's time: where this block's
+  // time jumps, the head of the next one is read in before this block is
+  // taken, so the answer never depends on how much the reader happened to
+  // have buffered. (A read that fails here fails again below, where it is
+  // reported.)
+  constexpr size_t kHead = 28;  // block header (8), interface (4), timestamp (8), lengths (8)
+  if (length >= kMinEPBLength) {
+    if (auto v = fill(length, ctx); v && v->size() >= kHead) {
+      const uint32_t index = u32(v->data() + 8);
+      const uint64_t units = (uint64_t{u32(v->data() + 12)} << 32) | u32(v->data() + 16);
+      if (index < interfaces.size()) {
+        const auto t = pcapngTime(interfaces[index], units);
+        if (t && !times.Expected(*t)) (void)fill(size_t{length} + 20, ctx);
+      }
+    }
+  }
   // The whole block is buffered and consumed: whatever is wrong inside it,
   // the next read starts at the following block.
   auto taken = takeBlock(length, ctx);

@@ -27,6 +27,7 @@
 #include "export/udp_sender.hpp"
 #include "log/logger.hpp"
 #include "pipeline/run.hpp"
+#include "rtp/header.hpp"
 
 namespace kvor::cli {
 
@@ -61,7 +62,7 @@ class Destinations {
   // Only a socket that cannot be opened is an error; failed sends are counted.
   core::Status Send(const core::UDPAddr& captured, std::span<const uint8_t> data) {
     ++attempted_;
-    const int port = portFor(captured);
+    const int port = portFor(captured, data);
     if (port < 1 || port > 65535) {
       fail(core::Format("port %d of the capture moved to %d, outside 1..65535", captured.Port, port));
       return {};
@@ -101,10 +102,20 @@ class Destinations {
   // from the first datagram's port, which goes where the list says or to
   // the port of --dest. A datagram whose port the capture does not tell goes
   // to --dest.
-  int portFor(const core::UDPAddr& captured) {
+  //
+  // A sender often reports before its first media packet, so a capture can
+  // open with the sender report on the odd port beside the media port. That
+  // report stands for its media port: the media goes to --dest and the
+  // report to the port after it, as they were sent, never the media to the
+  // port below --dest.
+  int portFor(const core::UDPAddr& captured, std::span<const uint8_t> data) {
     if (captured.IPLen == 0) return base_.Port;
     const auto mapped = portMap_.find(static_cast<uint16_t>(captured.Port));
-    if (!offset_) offset_ = (mapped != portMap_.end() ? mapped->second : base_.Port) - captured.Port;
+    if (!offset_) {
+      int anchor = captured.Port;
+      if (mapped == portMap_.end() && captured.Port % 2 == 1 && rtp::IsRTCP(data)) anchor = captured.Port - 1;
+      offset_ = (mapped != portMap_.end() ? mapped->second : base_.Port) - anchor;
+    }
     if (mapped != portMap_.end()) return mapped->second;
     return captured.Port + *offset_;
   }

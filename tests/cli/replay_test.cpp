@@ -251,6 +251,37 @@ TEST(Replay, ThreeStreamsWithTheirRTCPArriveOnThreePortPairs) {
   }
 }
 
+// A sender that reports before its first media packet: the capture opens
+// with the sender report on 5005, beside the media on 5004. The media still
+// goes to --dest and the report to the port after it.
+TEST(Replay, SenderReportBeforeTheMediaKeepsTheMediaOnTheDestination) {
+  TempDir dir;
+  testing::PcapWriter pcap;
+  testing::UdpEndpoints rtcp;
+  rtcp.DstPort = 5005;
+  pcap.Add(kT0, testing::EthernetUdp(testing::RtcpSenderReport(0xA1, 1000, 0, 0), rtcp));
+  testing::UdpEndpoints media;
+  media.DstPort = 5004;
+  for (uint16_t seq = 0; seq < 3; ++seq)
+    pcap.Add(kT0 + (seq + 1) * kMs,
+             testing::EthernetUdp(RtpBuilder().pt(0).ssrc(0xA1).seq(seq).payloadSize(20).Build(), media));
+  const std::string file = dir.File("report-first.pcap");
+  pcap.Save(file);
+
+  auto rx = ConsecutiveReceivers(2);
+  if (rx.empty()) GTEST_SKIP() << "no two consecutive free UDP ports";
+  const auto r = RunBinary({"replay", file, "--speed", "-1", "--no-ansi", "--dest",
+                            "127.0.0.1:" + std::to_string(rx[0]->Port())},
+                           "", 30);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  const auto got = rx[0]->Receive(3, 5s);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& d : got) EXPECT_EQ(d.Bytes[1], 0u);  // RTP payload type 0
+  const auto reports = rx[1]->Receive(1, 5s);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Bytes[1], 200u);  // the sender report
+}
+
 // Every send refused (rtpdump records of 65,520 bytes, more than a UDP
 // datagram over IPv4 holds): the replay failed, whatever the file held.
 TEST(Replay, ReplayWhoseEverySendFailedExitsOne) {
