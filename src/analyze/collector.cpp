@@ -84,7 +84,10 @@ void StatsCollector::ProcessRTPPacket(const rtp::RTPPacket& packet) {
   ++totalPackets_;
   ++rtpPackets_;
   sawPacketAt(packet.ReceivedAt);
+  const size_t known = streams_.size();
   if (SessionState* s = sessionFor(packet.Header.SSRC, packet.DestAddr)) {
+    // A new stream takes the reports its sender sent before its first packet.
+    if (streams_.size() != known && !earlyReports_.empty()) attachEarlyReports(packet.ReceivedAt);
     s->ProcessPacket(packet);
   } else {
     untrackedPacket(packet.Header.SSRC, packet.DestAddr);
@@ -96,16 +99,7 @@ void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
   ++totalPackets_;
   ++rtcpPackets_;
   sawPacketAt(packet.ReceivedAt);
-  // Reports attach to the reporter's own stream only when it has sent RTP;
-  // FindReporter never creates a state.
-  if (packet.SenderReport) {
-    if (SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr))
-      s->ProcessRTCP(packet);
-  }
-  if (packet.ReceiverReport) {
-    if (SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr))
-      s->ProcessRTCP(packet);
-  }
+  if (!attachReport(packet)) holdEarlyReport(packet);
   // Report blocks tell the round trip of the streams they are about.
   const std::vector<rtp::RTCPReportBlock>* blocks = nullptr;
   if (packet.SenderReport) blocks = &packet.SenderReport->ReportBlocks;
@@ -114,6 +108,36 @@ void StatsCollector::ProcessRTCPPacket(const rtp::RTCPPacket& packet) {
     for (const rtp::RTCPReportBlock& b : *blocks)
       for (SessionState* s : tracker_->SessionsOf(b.SSRC)) s->ProcessReportBlock(b, packet.ReceivedAt);
   }
+}
+
+// Reports attach to the reporter's own stream only when it has sent RTP;
+// FindReporter never creates a state.
+bool StatsCollector::attachReport(const rtp::RTCPPacket& packet) {
+  bool attached = false;
+  if (packet.SenderReport) {
+    if (SessionState* s = tracker_->FindReporter(packet.SenderReport->SSRC, packet.SourceAddr)) {
+      s->ProcessRTCP(packet);
+      attached = true;
+    }
+  }
+  if (packet.ReceiverReport) {
+    if (SessionState* s = tracker_->FindReporter(packet.ReceiverReport->SSRC, packet.SourceAddr)) {
+      s->ProcessRTCP(packet);
+      attached = true;
+    }
+  }
+  return attached || (!packet.SenderReport && !packet.ReceiverReport);
+}
+
+void StatsCollector::holdEarlyReport(const rtp::RTCPPacket& packet) {
+  if (earlyReports_.size() == kEarlyReports) earlyReports_.erase(earlyReports_.begin());
+  earlyReports_.push_back(packet);
+}
+
+void StatsCollector::attachEarlyReports(core::TimePoint now) {
+  std::erase_if(earlyReports_, [&](const rtp::RTCPPacket& r) {
+    return now - r.ReceivedAt > kEarlyReportWait || attachReport(r);
+  });
 }
 
 void StatsCollector::ProcessUnknownPacket(core::TimePoint receivedAt) {

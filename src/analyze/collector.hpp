@@ -106,6 +106,17 @@ class StatsCollector {
   SessionState* sessionFor(uint32_t ssrc, const core::UDPAddr& dest);
   SessionState* cacheMiss(size_t slot, uint32_t ssrc, const core::UDPAddr& dest);
   void untrackedPacket(uint32_t ssrc, const core::UDPAddr& dest);
+  // A report to its reporter's stream; false when that stream has sent no
+  // RTP yet.
+  bool attachReport(const rtp::RTCPPacket& packet);
+  // A sender often reports before its first media packet: such a report
+  // waits (the latest kEarlyReports, for kEarlyReportWait of capture time)
+  // until a new stream may be its reporter's.
+  void holdEarlyReport(const rtp::RTCPPacket& packet);
+  void attachEarlyReports(core::TimePoint now);
+  static constexpr size_t kEarlyReports = 16;
+  static constexpr core::Duration kEarlyReportWait = std::chrono::seconds(5);
+  std::vector<rtp::RTCPPacket> earlyReports_;
   void sawPacketAt(core::TimePoint t);
   // A snapshot with the counters and extension counts, no rows.
   output::RTPStats counters() const;

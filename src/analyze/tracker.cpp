@@ -632,6 +632,8 @@ output::SSRCStats SessionState::GetStats() const {
       const VoiceQuality v = RateVoice(*impairment_, loss.LossPercent(), loss.BurstRatio, delayMs);
       s.MOS = v.MOS;
       s.RFactor = v.R;
+      s.Listener = output::SSRCStats::ListenerLoss{loss.Late, loss.BurstRatio, loss.Bursts,
+                                                   loss.BurstDensity * 100, loss.GapDensity * 100};
     }
   }
 

@@ -256,8 +256,13 @@ std::string VoiceQualitySection(const Style& st, const std::vector<SSRCStats>& r
     if (r.Codec.empty()) continue;
     if (out.empty()) out = "\n" + st.bold("Voice Quality:") + "\n";
     out += "  " + st.cyan(core::Format("0x%08X", r.SSRC)) + "  " + PadRight(r.Codec, 16) + "  MOS " +
-           PadLeft(MOSCell(st, r.MOS), 4) + "  R " + (r.RFactor ? core::Format("%.1f", *r.RFactor) : "-") +
-           "\n";
+           PadLeft(MOSCell(st, r.MOS), 4) + "  R " + (r.RFactor ? core::Format("%.1f", *r.RFactor) : "-");
+    if (r.Listener)
+      out += core::Format("  late %llu  bursts %llu (%.1f%% lost)  gaps %.1f%% lost",
+                          static_cast<unsigned long long>(r.Listener->LatePackets),
+                          static_cast<unsigned long long>(r.Listener->Bursts), r.Listener->BurstDensityPct,
+                          r.Listener->GapDensityPct);
+    out += "\n";
   }
   return out;
 }

@@ -367,6 +367,17 @@ void writeEvents(const Members& m, const std::vector<rtp::StreamEvent>& events) 
   w.EndArray();
 }
 
+// The loss behind a stream's voice quality, where it was rated.
+void writeListenerLoss(const Members& m, const SSRCStats& s) {
+  if (!s.Listener) return;
+  const SSRCStats::ListenerLoss& l = *s.Listener;
+  m.uint("late_packets", l.LatePackets);
+  m.num("burst_ratio", l.BurstRatio);
+  m.uint("loss_bursts", l.Bursts);
+  m.num("burst_density_pct", l.BurstDensityPct);
+  m.num("gap_density_pct", l.GapDensityPct);
+}
+
 // One call of the "calls" list; its streams by the rows of the snapshot.
 void writeCall(const Members& m, const CallStats& c, const std::vector<SSRCStats>& rows) {
   JSONWriter& w = m.w;
@@ -411,6 +422,7 @@ void writeCall(const Members& m, const CallStats& c, const std::vector<SSRCStats
     m.text("codec", s.Codec);
     m.optional("mos", s.MOS);
     m.optional("r_factor", s.RFactor);
+    writeListenerLoss(m, s);
     m.uint("packets_received", s.PacketsReceived);
     m.sint("lost_packets", s.LostPackets);
     m.optNum("jitter_ms", s.HasJitter(), s.JitterMs);
@@ -460,6 +472,7 @@ void WriteSessionMembers(JSONWriter& w, const SSRCStats& s) {
   m.text("codec", s.Codec);
   m.optional("mos", s.MOS);
   m.optional("r_factor", s.RFactor);
+  writeListenerLoss(m, s);
   if (s.RoundTripMs) m.num("rtt_ms", *s.RoundTripMs);
   if (!s.Events.empty()) writeEvents(m, s.Events);
 }

@@ -70,6 +70,19 @@ struct SSRCStats {
   // Its delay is half RoundTripMs when known, else none is assumed.
   std::optional<double> MOS;
   std::optional<double> RFactor;
+  // The loss a listener hears, behind MOS (present with it): packets too
+  // late for the nominal jitter buffer, the burst ratio of the loss pattern,
+  // and its bursts and gaps after RFC 3611 (a burst: a run of losses with no
+  // 16 packets in a row in time between them; densities in percent of the
+  // packets inside bursts and inside gaps that were lost or late).
+  struct ListenerLoss {
+    uint64_t LatePackets = 0;
+    double BurstRatio = 1;
+    uint64_t Bursts = 0;
+    double BurstDensityPct = 0;
+    double GapDensityPct = 0;
+  };
+  std::optional<ListenerLoss> Listener;
 
   // Where the clock came from (no jitter figures when it is unknown), the
   // mean of the running jitter estimate, and the telephone events.

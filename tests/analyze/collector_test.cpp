@@ -88,13 +88,15 @@ TEST(StatsCollector, CountsEveryKindAndKeepsTheTotal) {
 
 TEST(StatsCollector, ReportsAttachOnlyToStreamsThatSentRTP) {
   auto c = NewStatsCollector("x", "pcap");
-  // A sender report from an SSRC that never sent RTP counts, but creates no row.
+  // A sender report from an SSRC that has not sent RTP counts, but creates no row.
   c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0xABCD)));
   auto st = c->GetStats();
   EXPECT_EQ(st.RTCPPackets, 1u);
   EXPECT_EQ(st.TotalPackets, 1u);
   EXPECT_TRUE(st.Sessions.empty());
 
+  // Its stream starts within seconds (a sender reports before its first
+  // media packet): the report is the stream's.
   Feed(*c, 0xABCD, 1, 3);
   c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0xABCD)));
   c->ProcessRTCPPacket(Rtcp(testing::RtcpReceiverReport(0xABCD, 0x9999, 0, 0, 0)));
@@ -105,7 +107,14 @@ TEST(StatsCollector, ReportsAttachOnlyToStreamsThatSentRTP) {
   EXPECT_EQ(st.RTCPPackets, 5u);
   ASSERT_EQ(st.Sessions.size(), 1u);
   EXPECT_TRUE(st.Sessions[0].HasRTCP);
-  EXPECT_EQ(st.Sessions[0].RTCPPackets, 2u);
+  EXPECT_EQ(st.Sessions[0].RTCPPackets, 3u);
+
+  // A report more than 5 s before its reporter's first packet stays apart.
+  c->ProcessRTCPPacket(Rtcp(testing::RtcpSenderReport(0xBEEF), kT0 - std::chrono::seconds(6)));
+  Feed(*c, 0xBEEF, 1, 3);
+  st = c->GetStats();
+  ASSERT_NE(Row(st, 0xBEEF), nullptr);
+  EXPECT_FALSE(Row(st, 0xBEEF)->HasRTCP);
 }
 
 TEST(StatsCollector, CountsExtensionElementsByID) {

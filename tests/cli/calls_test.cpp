@@ -313,6 +313,14 @@ TEST(InspectCalls, LossLowersTheVoiceQualityAndTheThresholdSetsExitCode6) {
   const double r = 93.2 - 95.0 * ppl / (ppl + 25.1);
   EXPECT_NEAR(session(bad, "0x5EED0001")->at("r_factor").get<double>(), r, 0.01);
   EXPECT_LT(badMOS, goodMOS);
+  // Every loss isolated: no burst, all of it in the gaps.
+  const nlohmann::json& listener = *session(bad, "0x5EED0001");
+  EXPECT_EQ(listener.at("late_packets"), 0);
+  EXPECT_EQ(listener.at("loss_bursts"), 0);
+  EXPECT_EQ(listener.at("burst_density_pct"), 0);
+  EXPECT_NEAR(listener.at("gap_density_pct").get<double>(), ppl, 1e-9);
+  EXPECT_NEAR(listener.at("burst_ratio").get<double>(), 1, 1e-9);
+  EXPECT_EQ(session(good, "0x5EED0001")->at("gap_density_pct"), 0);
 
   RunResult pass = RunBinary({"inspect", clean, "--quiet", "--mos-threshold", "4.3"});
   EXPECT_EQ(pass.ExitCode, 0) << pass.Stderr;
@@ -323,6 +331,27 @@ TEST(InspectCalls, LossLowersTheVoiceQualityAndTheThresholdSetsExitCode6) {
       core::Format("Exit condition: Voice quality MOS %.2f of stream 0x5EED0001 below threshold 4.30\n",
                    badMOS)))
       << fail.Stderr;
+  EXPECT_TRUE(testing::contains(fail.Stdout, "  late 0  bursts 0 (0.0% lost)  gaps 5.0% lost\n")) << fail.Stdout;
+}
+
+// Ten packets in a row lost: one burst, all of it lost, and no loss in the
+// gaps around it (RFC 3611 with Gmin 16).
+TEST(InspectCalls, ARunOfLossesIsOneBurst) {
+  TempDir dir;
+  Capture c;
+  SipDialog d;
+  c.Sip(0, SipRequest("INVITE", d, Sdp("10.0.0.1", {{40000, {0}}})), kAlice, 5060, kBob, 5060);
+  std::set<int> lost;
+  for (int i = 300; i < 310; ++i) lost.insert(i);
+  c.Rtp(200, 0x5EED0003, 0, 160, 1000, kAlice, 40000, kBob, 50000, lost);
+  const nlohmann::json j = inspectJSON({c.Save(dir, "burst.pcap")});
+  const nlohmann::json& s = *session(j, "0x5EED0003");
+  EXPECT_EQ(s.at("loss_bursts"), 1);
+  EXPECT_NEAR(s.at("burst_density_pct").get<double>(), 100, 1e-9);
+  EXPECT_EQ(s.at("gap_density_pct"), 0);
+  // 1 / (p + q): p = 1 loss start in 987 received packets followed by
+  // another, q = 1 arrival after 10 losses.
+  EXPECT_NEAR(s.at("burst_ratio").get<double>(), 1 / (1.0 / 987 + 1.0 / 10), 1e-9);
 }
 
 TEST(InspectCalls, PacketsLaterThanTheJitterBufferCountAsLost) {
@@ -339,6 +368,7 @@ TEST(InspectCalls, PacketsLaterThanTheJitterBufferCountAsLost) {
   EXPECT_NEAR(session(small, "0x5EED0002")->at("r_factor").get<double>(), 93.2 - 95 * ppl / (ppl + 25.1),
               1e-9);
   EXPECT_EQ(session(small, "0x5EED0002")->at("lost_packets"), 0);
+  EXPECT_EQ(session(small, "0x5EED0002")->at("late_packets"), 2);
   const nlohmann::json large = inspectJSON({path, "--jb-nominal", "100ms"});
   EXPECT_NEAR(session(large, "0x5EED0002")->at("r_factor").get<double>(), 93.2, 1e-9);
 }

@@ -149,9 +149,8 @@ bool HaveFfmpeg() { return testing::RunCommand({"sh", "-c", "ffmpeg -version >/d
 
 // ffmpeg sends RTP to PORT and its RTCP to PORT+1: the stream shows it.
 // ffmpeg's first sender report goes out just before its first RTP packet,
-// and a report is attached only to a stream that has sent RTP, so whether
-// that one counts depends on which socket is read first; the next report,
-// 5 s later, comes after RTP, so the stream runs past it.
+// so a 2 s stream has that one report only, and whichever socket is read
+// first, it is the stream's.
 TEST(RtcpPortWithFfmpeg, SenderReportsOfFfmpegsStream) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   const uint16_t port = PortPair(true);
@@ -160,7 +159,7 @@ TEST(RtcpPortWithFfmpeg, SenderReportsOfFfmpegsStream) {
   ASSERT_TRUE(child.WaitSignalsTaken(20s)) << child.Stderr();
   std::string out;
   const int rc = testing::RunCommand({"ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:sample_rate=8000:duration=6", "-c:a", "pcm_mulaw",
+                                      "sine=frequency=440:sample_rate=8000:duration=2", "-c:a", "pcm_mulaw",
                                       "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)},
                                      "", &out);
   ASSERT_EQ(rc, 0) << out;
@@ -168,7 +167,7 @@ TEST(RtcpPortWithFfmpeg, SenderReportsOfFfmpegsStream) {
   if (HasFailure()) return;
   EXPECT_EQ(report["sessions"][0]["has_rtcp"], true);
   EXPECT_GE(report["sessions"][0]["rtcp_packets"].get<int>(), 1);
-  EXPECT_GE(report["summary"]["rtcp_packets"].get<int>(), 1);
+  EXPECT_EQ(report["sessions"][0]["rtcp_packets"], report["summary"]["rtcp_packets"]);
 }
 
 }  // namespace
