@@ -257,12 +257,14 @@ std::string VoiceQualitySection(const Style& st, const std::vector<SSRCStats>& r
     if (out.empty()) out = "\n" + st.bold("Voice Quality:") + "\n";
     out += "  " + st.cyan(core::Format("0x%08X", r.SSRC)) + "  " + PadRight(r.Codec, 16) + "  MOS " +
            PadLeft(MOSCell(st, r.MOS), 4) + "  R " + (r.RFactor ? core::Format("%.1f", *r.RFactor) : "-");
-    if (r.Listener)
-      out += core::Format("  late %llu  bursts %llu (%.1f%% lost)  gaps %.1f%% lost",
+    out += "\n";
+    // The loss behind the figure, on a line of its own under the codec (an
+    // 80-column terminal), for a stream that lost any.
+    if (r.Listener && (r.Listener->Bursts != 0 || r.Listener->GapDensityPct != 0))
+      out += core::Format("              late %llu  bursts %llu (%.1f%% lost)  gaps %.1f%% lost\n",
                           static_cast<unsigned long long>(r.Listener->LatePackets),
                           static_cast<unsigned long long>(r.Listener->Bursts), r.Listener->BurstDensityPct,
                           r.Listener->GapDensityPct);
-    out += "\n";
   }
   return out;
 }

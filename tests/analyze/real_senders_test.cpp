@@ -196,9 +196,9 @@ TEST(RealSenders, MpegTsOverRtpFromFfmpeg) {
   const auto& r = st.Sessions[0];
   EXPECT_EQ(r.PayloadType, 33);
   EXPECT_EQ(r.ClockRateHz, 90000u);
-  // ffmpeg sends its first sender report before the first RTP packet: a
-  // report from an SSRC without a stream yet is counted but not attached.
-  EXPECT_EQ(r.RTCPPackets, 1u);
+  // ffmpeg sends its first sender report before the first RTP packet; it
+  // is the stream's all the same.
+  EXPECT_EQ(r.RTCPPackets, 2u);
   // Every datagram: 12-byte header and seven 188-byte TS packets.
   EXPECT_EQ(r.BytesReceived, 277u * (12 + 7 * 188));
 }

@@ -331,7 +331,7 @@ TEST(InspectCalls, LossLowersTheVoiceQualityAndTheThresholdSetsExitCode6) {
       core::Format("Exit condition: Voice quality MOS %.2f of stream 0x5EED0001 below threshold 4.30\n",
                    badMOS)))
       << fail.Stderr;
-  EXPECT_TRUE(testing::contains(fail.Stdout, "  late 0  bursts 0 (0.0% lost)  gaps 5.0% lost\n")) << fail.Stdout;
+  EXPECT_TRUE(testing::contains(fail.Stdout, "\n              late 0  bursts 0 (0.0% lost)  gaps 5.0% lost\n")) << fail.Stdout;
 }
 
 // Ten packets in a row lost: one burst, all of it lost, and no loss in the
