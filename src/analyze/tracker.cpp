@@ -652,8 +652,11 @@ void SessionTracker::SetClockRates(const rtp::ClockRates& rates) { plan_.SetRate
 void SessionTracker::SetClockHint(const core::UDPAddr& dest, uint8_t pt, ClockHint hint) {
   const StreamDest key = DestKey(dest);
   plan_.SetHint(key, pt, hint);
-  for (const auto& s : order_)
-    if (s->Dest == key) s->PlanChanged();
+  // By destination: a capture of thousands of calls gives as many hints
+  // and as many streams, and each hint concerns only the streams it names.
+  auto it = byDest_.find(key);
+  if (it == byDest_.end()) return;
+  for (SessionState* s : it->second) s->PlanChanged();
 }
 
 SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPAddr& dest) {
@@ -671,6 +674,7 @@ SessionState& SessionTracker::GetOrCreateSession(uint32_t ssrc, const core::UDPA
   order_.push_back(std::make_unique<SessionState>(ssrc, dest, &plan_, jitterBuffer_));
   SessionState* s = order_.back().get();
   streams.push_back(s);
+  byDest_[key].push_back(s);
   return *s;
 }
 
@@ -708,11 +712,16 @@ std::vector<SessionState*> SessionTracker::GetAllSessions() const {
 
 void SessionTracker::RemoveSessions(const std::vector<SessionState*>& gone) {
   if (gone.empty()) return;
-  for (SessionState* s : gone) {
-    auto it = sessions_.find(s->SSRC);
-    if (it == sessions_.end()) continue;
+  // A state's place in an index (by SSRC, by destination) goes with it.
+  const auto unlist = [](auto& index, const auto& key, SessionState* s) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
     std::erase(it->second, s);
-    if (it->second.empty()) sessions_.erase(it);
+    if (it->second.empty()) index.erase(it);
+  };
+  for (SessionState* s : gone) {
+    unlist(sessions_, s->SSRC, s);
+    unlist(byDest_, s->Dest, s);
   }
   const std::unordered_set<const SessionState*> set(gone.begin(), gone.end());
   std::erase_if(order_, [&set](const std::unique_ptr<SessionState>& s) { return set.contains(s.get()); });

@@ -373,6 +373,7 @@ class SessionTracker {
   PayloadPlan plan_;  // the states hold its address
   core::Duration jitterBuffer_ = kDefaultJitterBuffer;
   std::unordered_map<uint32_t, std::vector<SessionState*>> sessions_;  // by SSRC
+  std::unordered_map<StreamDest, std::vector<SessionState*>, core::StreamDestHash> byDest_;
   std::vector<std::unique_ptr<SessionState>> order_;                   // owns the states, creation order
 };
 
