@@ -141,8 +141,10 @@ TEST(DashboardSnapshot, ManyStreamsAreCountedBetweenPackets) {
   const core::UDPAddr from = core::UDPAddr::V4(10, 0, 0, 1, 40000);
   for (uint16_t seq = 0; seq < 3; ++seq) {
     for (uint32_t i = 0; i < kStreams; ++i) {
-      // Every third stream has been silent for ten seconds.
-      const core::TimePoint at = (i % 3 == 0 ? now - 10s : now - 100ms) + seq * 20ms;
+      // Every third stream has been silent for ten seconds. The others are
+      // stamped ahead of the clock, so that the ticks (on the wall clock)
+      // see them fresh however slowly a sanitizer build runs the test.
+      const core::TimePoint at = (i % 3 == 0 ? now - 10s : now + 30s) + seq * 20ms;
       d.Send(pcmu(0x10000 + i, seq), at, from);
     }
   }

@@ -239,12 +239,20 @@ TEST(Probe, WallClockStepChangesNoRate) {
   const std::string firstTime = lines.front()["time"], lastTime = lines[lines.size() - 2]["time"];
   EXPECT_EQ(std::stoi(lastTime.substr(11, 2)), (std::stoi(firstTime.substr(11, 2)) + 1) % 24)
       << firstTime << " " << lastTime;
+  // The sender's 100 packets/s, or fewer on a busy machine (a sanitizer
+  // build under load sends about 70); a rate the step reached would be
+  // counted over the hour: under 1 packet/s.
+  const auto expectSenderRate = [](const nlohmann::json& row) {
+    const double pps = row["packets_per_second"].get<double>();
+    EXPECT_GT(pps, 40) << row.dump();
+    EXPECT_LT(pps, 125) << row.dump();
+  };
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     const auto& l = lines[i];
     ASSERT_FALSE(l.is_discarded());
     EXPECT_LT(l["interval_s"].get<double>(), 5) << l.dump();  // never the hour
     if (l["sessions"].size() == 1 && l["sessions"][0]["packets_received"].get<int>() > 50) {
-      EXPECT_NEAR(l["sessions"][0]["packets_per_second"].get<double>(), 100, 25) << l.dump();
+      expectSenderRate(l["sessions"][0]);
     }
   }
   const auto& final = lines.back();
@@ -253,7 +261,7 @@ TEST(Probe, WallClockStepChangesNoRate) {
   ASSERT_EQ(final["sessions"].size(), 1u);
   const auto& row = final["sessions"][0];
   EXPECT_EQ(row["packets_received"], 300);
-  EXPECT_NEAR(row["packets_per_second"].get<double>(), 100, 25) << row.dump();
+  expectSenderRate(row);
   EXPECT_LT(row["max_delta_ms"].get<double>(), 1000) << row.dump();
   EXPECT_LT(row["jitter_ms"].get<double>(), 50) << row.dump();
 }
