@@ -22,7 +22,14 @@ void JSONWriter::newline(size_t depth) {
   out_.append(depth * static_cast<size_t>(indent_), ' ');
 }
 
+void JSONWriter::Flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
+}
+
 void JSONWriter::beforeValue() {
+  if (sink_ && out_.size() >= kSinkChunk) Flush();
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -83,7 +90,7 @@ void JSONWriter::Uint(uint64_t v) {
 
 void JSONWriter::Number(double v) {
   beforeValue();
-  out_ += FormatJSONNumber(v);
+  AppendJSONNumber(out_, v);
 }
 
 void JSONWriter::Bool(bool v) {
@@ -97,49 +104,61 @@ void JSONWriter::Null() {
 }
 
 std::string FormatJSONNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return "0";  // also -0, as ECMAScript prints it
+  std::string out;
+  AppendJSONNumber(out, v);
+  return out;
+}
+
+void AppendJSONNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {  // also -0, as ECMAScript prints it
+    out += '0';
+    return;
+  }
 
   // The shortest digits that read back to v, in the form d[.ddd]e±XX.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-
-  std::string out;
-  size_t i = 0;
-  if (sci[i] == '-') {
+  char sci[64];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
     out += '-';
-    ++i;
+    ++p;
   }
-  std::string digits;
-  for (; i < sci.size() && sci[i] != 'e'; ++i)
-    if (sci[i] != '.') digits += sci[i];
+  char digits[32];
+  int k = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[k++] = *p;
   int exp10 = 0;
-  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
 
   // ECMAScript Number::toString: k digits, decimal point after n of them.
-  const int k = static_cast<int>(digits.size());
   const int n = exp10 + 1;
+  const auto sz = [](int i) { return static_cast<size_t>(i); };
   if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<size_t>(n - k), '0');
+    out.append(digits, sz(k));
+    out.append(sz(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<size_t>(n));
+    out.append(digits, sz(n));
     out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    out.append(digits + n, sz(k - n));
   } else if (-6 < n && n <= 0) {
     out += "0.";
-    out.append(static_cast<size_t>(-n), '0');
-    out += digits;
+    out.append(sz(-n), '0');
+    out.append(digits, sz(k));
   } else {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, sz(k - 1));
     }
-    out += core::Format("e%c%d", n - 1 >= 0 ? '+' : '-', std::abs(n - 1));
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    char e[8];
+    out.append(e, std::to_chars(e, e + sizeof e, std::abs(n - 1)).ptr);
   }
-  return out;
 }
 
 namespace {
@@ -617,9 +636,19 @@ std::string JSON::Encode(const RTPStats& stats) const {
 }
 
 core::Status JSON::WriteFinal(const RTPStats& stats) {
-  // Built whole first, then handed to the system in one write.
-  const std::string doc = Encode(stats);
-  return WriteReport(out_, doc);
+  // Written as it is encoded, in pieces: a capture of many thousands of
+  // streams makes a report of many megabytes. After a failed write nothing
+  // more is tried, and the failure is the result.
+  core::Status status;
+  JSONWriter w(2, [&](std::string_view piece) {
+    if (status) status = WriteReport(out_, piece);
+  });
+  w.BeginObject();
+  WriteReportMembers(w, stats);
+  w.EndObject();
+  w.Flush();
+  if (status) status = WriteReport(out_, "\n");
+  return status;
 }
 
 }  // namespace kvor::output

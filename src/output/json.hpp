@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,17 @@ namespace kvor::output {
 // indent 0 writes compact text ({"a":1,"b":[]}); indent n > 0 puts every
 // member and array element on its own line, n spaces per level, with ": "
 // after keys. Empty arrays and objects are written [] and {}.
+//
+// With a sink, the text is handed to it in pieces of about kSinkChunk bytes
+// as it grows (and the rest on Flush), so that a report of many thousands of
+// streams never stands whole in memory; without one it collects in Text().
 class JSONWriter {
  public:
+  using Sink = std::function<void(std::string_view)>;
+  static constexpr size_t kSinkChunk = 64 * 1024;
+
   explicit JSONWriter(int indent = 2) : indent_(indent) {}
+  JSONWriter(int indent, Sink sink) : indent_(indent), sink_(std::move(sink)) { out_.reserve(kSinkChunk + 4096); }
 
   void BeginObject();
   void EndObject();
@@ -41,6 +50,8 @@ class JSONWriter {
 
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Hands what is pending to the sink (no-op without one).
+  void Flush();
 
  private:
   struct Level {
@@ -52,6 +63,7 @@ class JSONWriter {
   void close(char bracket);
 
   int indent_;
+  Sink sink_;
   std::string out_;
   std::vector<Level> stack_;
   bool afterKey_ = false;
@@ -60,6 +72,8 @@ class JSONWriter {
 // ECMAScript Number.prototype.toString of v ("0", "2.5", "1e+21", "1.5e-7");
 // "null" for values that are not finite.
 std::string FormatJSONNumber(double v);
+// The same, appended to out.
+void AppendJSONNumber(std::string& out, double v);
 // s as a quoted JSON string: the usual escapes, control characters as \u00XX,
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, and bytes
 // that are not valid UTF-8 replaced by \ufffd.

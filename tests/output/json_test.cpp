@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -452,6 +453,27 @@ TEST(JSONReportTest, WritesOneDocumentAndNothingPerInterval) {
   report.WriteInterval(s);
   report.WriteFinal(s);
   EXPECT_EQ(out.Drain(), report.Encode(s));
+}
+
+TEST(JSONReportTest, AReportOfManyStreamsIsWrittenInPiecesThatMakeTheWholeDocument) {
+  RTPStats s;
+  for (uint32_t i = 0; i < 400; ++i) {
+    SSRCStats r = session();
+    r.SSRC = 0x1000 + i;
+    s.Sessions.push_back(r);
+  }
+  s.CalcSummary();
+  const std::string whole = JSON().Encode(s);
+  ASSERT_GT(whole.size(), 3 * JSONWriter::kSinkChunk);
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  JSON report(fileno(file));
+  ASSERT_TRUE(report.WriteFinal(s));
+  std::string written(whole.size() + 1, '\0');
+  written.resize(pread(fileno(file), written.data(), written.size(), 0));
+  std::fclose(file);
+  EXPECT_EQ(written, whole);
 }
 
 TEST(JSONReportTest, WriteFailureIsReturned) {
