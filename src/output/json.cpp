@@ -1,5 +1,7 @@
 #include "output/json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,40 +18,57 @@ namespace kvor::output {
 
 // ---- encoder ----------------------------------------------------------------
 
+void JSONWriter::grow(size_t n) {
+  const size_t cap = std::max(cap_ * 2, std::max(len_ + n, size_t{256}));
+  auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+  if (len_ != 0) std::memcpy(bigger.get(), data_.get(), len_);
+  data_ = std::move(bigger);
+  cap_ = cap;
+}
+
+std::string JSONWriter::Take() {
+  std::string text(data_.get(), len_);
+  len_ = 0;
+  return text;
+}
+
 void JSONWriter::newline(size_t depth) {
   if (indent_ <= 0) return;
-  out_ += '\n';
-  out_.append(depth * static_cast<size_t>(indent_), ' ');
+  const size_t n = 1 + depth * static_cast<size_t>(indent_);
+  char* p = room(n);
+  p[0] = '\n';
+  std::memset(p + 1, ' ', n - 1);
+  len_ += n;
 }
 
 void JSONWriter::Flush() {
-  if (!sink_ || out_.empty()) return;
-  sink_(out_);
-  out_.clear();
+  if (!sink_ || len_ == 0) return;
+  sink_(Text());
+  len_ = 0;
 }
 
 void JSONWriter::beforeValue() {
-  if (sink_ && out_.size() >= kSinkChunk) Flush();
+  if (sink_ && len_ >= kSinkChunk) Flush();
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
   if (stack_.empty()) return;
   Level& level = stack_.back();
-  if (level.count > 0) out_ += ',';
+  if (level.count > 0) put(',');
   ++level.count;
   newline(stack_.size());
 }
 
 void JSONWriter::BeginObject() {
   beforeValue();
-  out_ += '{';
+  put('{');
   stack_.push_back({false, 0});
 }
 
 void JSONWriter::BeginArray() {
   beforeValue();
-  out_ += '[';
+  put('[');
   stack_.push_back({true, 0});
 }
 
@@ -58,7 +77,7 @@ void JSONWriter::close(char bracket) {
   const size_t count = stack_.back().count;
   stack_.pop_back();
   if (count > 0) newline(stack_.size());
-  out_ += bracket;
+  put(bracket);
 }
 
 void JSONWriter::EndObject() { close('}'); }
@@ -66,65 +85,68 @@ void JSONWriter::EndArray() { close(']'); }
 
 void JSONWriter::Key(std::string_view key) {
   beforeValue();
-  AppendQuotedJSONString(out_, key);
-  out_ += indent_ > 0 ? ": " : ":";
+  quoted(key);
+  put(indent_ > 0 ? std::string_view(": ") : std::string_view(":"));
   afterKey_ = true;
 }
 
 void JSONWriter::String(std::string_view s) {
   beforeValue();
-  AppendQuotedJSONString(out_, s);
+  quoted(s);
 }
 
 void JSONWriter::Int(int64_t v) {
   beforeValue();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  char* p = room(24);
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - data_.get());
 }
 
 void JSONWriter::Uint(uint64_t v) {
   beforeValue();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  char* p = room(24);
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - data_.get());
 }
 
 void JSONWriter::Number(double v) {
   beforeValue();
-  AppendJSONNumber(out_, v);
+  len_ = static_cast<size_t>(WriteJSONNumber(room(kJSONNumberMax), v) - data_.get());
 }
 
 void JSONWriter::Bool(bool v) {
   beforeValue();
-  out_ += v ? "true" : "false";
+  put(v ? std::string_view("true") : std::string_view("false"));
 }
 
 void JSONWriter::Null() {
   beforeValue();
-  out_ += "null";
+  put(std::string_view("null"));
 }
 
 std::string FormatJSONNumber(double v) {
-  std::string out;
-  AppendJSONNumber(out, v);
-  return out;
+  char buf[kJSONNumberMax];
+  return {buf, WriteJSONNumber(buf, v)};
 }
 
-void AppendJSONNumber(std::string& out, double v) {
+char* WriteJSONNumber(char* out, double v) {
+  const auto put = [&out](std::string_view s) { out = std::copy(s.begin(), s.end(), out); };
+  const auto zeros = [&out](int n) { out = std::fill_n(out, n, '0'); };
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    put("null");
+    return out;
   }
   if (v == 0) {  // also -0, as ECMAScript prints it
-    out += '0';
-    return;
+    *out++ = '0';
+    return out;
   }
 
-  // The shortest digits that read back to v, in the form d[.ddd]e±XX.
+  // The shortest digits that read back to v, in the form d[.ddd]e±XX: at most
+  // 17 digits, so the longest result ("-0.00000" and 17 digits, or
+  // "-d.dddddddddddddddde-308") fits in kJSONNumberMax.
   char sci[64];
   const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
   const char* p = sci;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -133,32 +155,32 @@ void AppendJSONNumber(std::string& out, double v) {
     if (*p != '.') digits[k++] = *p;
   int exp10 = 0;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  const auto sz = [](int i) { return static_cast<size_t>(i); };
 
   // ECMAScript Number::toString: k digits, decimal point after n of them.
   const int n = exp10 + 1;
-  const auto sz = [](int i) { return static_cast<size_t>(i); };
   if (k <= n && n <= 21) {
-    out.append(digits, sz(k));
-    out.append(sz(n - k), '0');
+    put({digits, sz(k)});
+    zeros(n - k);
   } else if (0 < n && n <= 21) {
-    out.append(digits, sz(n));
-    out += '.';
-    out.append(digits + n, sz(k - n));
+    put({digits, sz(n)});
+    *out++ = '.';
+    put({digits + n, sz(k - n)});
   } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(sz(-n), '0');
-    out.append(digits, sz(k));
+    put("0.");
+    zeros(-n);
+    put({digits, sz(k)});
   } else {
-    out += digits[0];
+    *out++ = digits[0];
     if (k > 1) {
-      out += '.';
-      out.append(digits + 1, sz(k - 1));
+      *out++ = '.';
+      put({digits + 1, sz(k - 1)});
     }
-    out += 'e';
-    out += n - 1 >= 0 ? '+' : '-';
-    char e[8];
-    out.append(e, std::to_chars(e, e + sizeof e, std::abs(n - 1)).ptr);
+    *out++ = 'e';
+    *out++ = n - 1 >= 0 ? '+' : '-';
+    out = std::to_chars(out, out + 4, std::abs(n - 1)).ptr;
   }
+  return out;
 }
 
 namespace {
@@ -200,16 +222,50 @@ std::string QuoteJSONString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The characters a quoted string carries as they are: printable ASCII but the
+// quote, the backslash and the three that HTML reads as markup.
+constexpr std::array<bool, 256> kStandsForItself = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+size_t plainRun(std::string_view s, size_t i) {
+  while (i < s.size() && kStandsForItself[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
+void JSONWriter::quoted(std::string_view s) {
+  if (plainRun(s, 0) == s.size()) {  // the usual case: member names, codec names, addresses
+    char* p = room(s.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    len_ += s.size() + 2;
+    return;
+  }
+  std::string escaped;
+  AppendQuotedJSONString(escaped, s);
+  put(escaped);
+}
+
 void AppendQuotedJSONString(std::string& out, std::string_view s) {
+  size_t plain = plainRun(s, 0);
+  if (plain == s.size()) {  // the usual case: member names, codec names, addresses
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out.append(s.data(), s.size());
+    out += '"';
+    return;
+  }
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of characters that stand for themselves goes in whole.
-    size_t plain = i;
-    while (plain < s.size()) {
-      const auto c = static_cast<unsigned char>(s[plain]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++plain;
-    }
+    plain = plainRun(s, i);
     out.append(s, i, plain - i);
     i = plain;
     if (i == s.size()) break;

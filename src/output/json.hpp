@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,7 @@ class JSONWriter {
   static constexpr size_t kSinkChunk = 64 * 1024;
 
   explicit JSONWriter(int indent = 2) : indent_(indent) {}
-  JSONWriter(int indent, Sink sink) : indent_(indent), sink_(std::move(sink)) { out_.reserve(kSinkChunk + 4096); }
+  JSONWriter(int indent, Sink sink) : indent_(indent), sink_(std::move(sink)) { room(kSinkChunk + 4096); }
 
   void BeginObject();
   void EndObject();
@@ -48,8 +50,8 @@ class JSONWriter {
   void Bool(bool v);
   void Null();
 
-  const std::string& Text() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  std::string_view Text() const { return {data_.get(), len_}; }
+  std::string Take();
   // Hands what is pending to the sink (no-op without one).
   void Flush();
 
@@ -61,10 +63,26 @@ class JSONWriter {
   void beforeValue();
   void newline(size_t depth);
   void close(char bracket);
+  void quoted(std::string_view s);
+
+  // The text is kept in a plain buffer: std::string's append and push_back
+  // are calls into the library, and they made up most of a report's cost.
+  char* room(size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    return data_.get() + len_;
+  }
+  void put(char c) { *room(1) = c, ++len_; }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void grow(size_t n);
 
   int indent_;
   Sink sink_;
-  std::string out_;
+  std::unique_ptr<char[]> data_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
   std::vector<Level> stack_;
   bool afterKey_ = false;
 };
@@ -72,8 +90,9 @@ class JSONWriter {
 // ECMAScript Number.prototype.toString of v ("0", "2.5", "1e+21", "1.5e-7");
 // "null" for values that are not finite.
 std::string FormatJSONNumber(double v);
-// The same, appended to out.
-void AppendJSONNumber(std::string& out, double v);
+// The same, written at p (room for kJSONNumberMax characters); returns the end.
+constexpr size_t kJSONNumberMax = 32;
+char* WriteJSONNumber(char* p, double v);
 // s as a quoted JSON string: the usual escapes, control characters as \u00XX,
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, and bytes
 // that are not valid UTF-8 replaced by \ufffd.

@@ -50,6 +50,10 @@ TEST(JSONNumberTest, ECMAScriptForm) {
       {123.456, "123.456"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      // the longest texts of each form
+      {-std::numeric_limits<double>::min() * 1.2345678901234567, "-2.7470047388660944e-308"},
+      {-0.0000012345678901234567, "-0.0000012345678901234567"},
+      {-123456789012345678901.0, "-123456789012345680000"},
       {std::nan(""), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
