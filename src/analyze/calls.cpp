@@ -47,7 +47,7 @@ std::optional<StreamSignalling> CallTracker::Find(const core::UDPAddr& destinati
 
 std::vector<output::CallStats> CallTracker::Report(const std::vector<output::SSRCStats>& rows,
                                                    const std::vector<SessionState*>& states) const {
-  const std::vector<signalling::Call>& calls = dialogs_.Calls();
+  const auto& calls = dialogs_.Calls();
   std::vector<output::CallStats> out(calls.size());
   std::vector<core::TimePoint> lastActivity(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) lastActivity[i] = calls[i].LastMessage;

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,7 +113,7 @@ class DialogTracker {
   std::optional<MediaMatch> FindMedia(const core::UDPAddr& destination) const;
 
   // Every call, in the order of their first INVITE.
-  const std::vector<Call>& Calls() const { return calls_; }
+  const std::deque<Call>& Calls() const { return calls_; }
   const SignallingCounts& Counts() const { return counts_; }
 
  private:
@@ -135,7 +136,7 @@ class DialogTracker {
   Call* startCall(const SIPMessage& m, core::TimePoint at);
   void announce(size_t callIndex, Party owner, const SIPMessage& m);
 
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;  // a deque: a call never moves once made
   std::vector<DialogState> states_;  // parallel to calls_
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> byCallID_;
   // Addresses and ports are matched as streams are told apart (core::DestKey:
