@@ -33,6 +33,8 @@ constexpr int kSnapLen = 65535 + 128;
 constexpr int kDeliveryMs = 10;
 // Frames taken from the capture per read.
 constexpr int kBatch = 64;
+// The smallest buffer a batch is copied into: a full-size Ethernet frame.
+constexpr size_t kMinBatchBytes = 1536;
 
 }  // namespace
 
@@ -151,34 +153,64 @@ core::Status IfaceCapture::Start(core::Context& /*ctx*/) {
 }
 
 // Takes what the capture holds, up to kBatch frames, into one buffer that
-// their packets share.
+// their packets share. Each frame is copied once, straight into a buffer
+// sized after the recent batches (half as large again, so a packet held keeps
+// little more than its batch alive); a frame that does not fit what is left
+// of it goes into gather_, and then the batch is put together again in a
+// buffer of its own size.
 core::Status IfaceCapture::readBatch() {
-  gather_.clear();
   frames_.clear();
+  gather_.clear();
   next_ = 0;
-  auto collect = [](u_char* self, const pcap_pkthdr* h, const u_char* bytes) {
-    auto* c = reinterpret_cast<IfaceCapture*>(self);
-    Frame f;
-    f.offset = c->gather_.size();
-    f.length = h->caplen;
+  // A fresh buffer each batch: packets of the last one may still be held.
+  const size_t capacity = std::max(batchBytes_ + batchBytes_ / 2, kMinBatchBytes);
+  std::shared_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+  struct Fill {
+    IfaceCapture* self;
+    uint8_t* at;
+    size_t capacity;
+    size_t used;
+  } fill{this, buffer.get(), capacity, 0};
+  auto collect = [](u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    auto* f = reinterpret_cast<Fill*>(user);
+    IfaceCapture* c = f->self;
+    Frame frame;
+    frame.length = h->caplen;
     const int64_t fraction = c->handle_->nanoseconds ? h->ts.tv_usec : int64_t{h->ts.tv_usec} * 1000;
-    f.at = core::FromUnix(h->ts.tv_sec, fraction);
-    c->gather_.insert(c->gather_.end(), bytes, bytes + h->caplen);
-    c->frames_.push_back(f);
+    frame.at = core::FromUnix(h->ts.tv_sec, fraction);
+    if (c->gather_.empty() && f->capacity - f->used >= h->caplen) {
+      frame.offset = f->used;
+      std::memcpy(f->at + f->used, bytes, h->caplen);
+      f->used += h->caplen;
+    } else {
+      // Past the buffer: the rest of the batch is gathered, after the
+      // frames already in the buffer.
+      frame.offset = f->used + c->gather_.size();
+      c->gather_.insert(c->gather_.end(), bytes, bytes + h->caplen);
+    }
+    c->frames_.push_back(frame);
   };
-  const int n = pcap_dispatch(handle_->p, kBatch, collect, reinterpret_cast<u_char*>(this));
+  const int n = pcap_dispatch(handle_->p, kBatch, collect, reinterpret_cast<u_char*>(&fill));
   if (n < 0) {
     return core::Fail(core::Format("read %s: %s", Address().c_str(), pcapMessage(handle_->p, n).c_str()));
   }
   if (frames_.empty()) return {};
+  const size_t total = fill.used + gather_.size();
+  // The recent batches' size: the largest, forgotten by an eighth a batch.
+  batchBytes_ = std::max(total, batchBytes_ - batchBytes_ / 8);
+  if (!gather_.empty()) {
+    std::shared_ptr<uint8_t[]> whole(new uint8_t[total]);
+    std::memcpy(whole.get(), buffer.get(), fill.used);
+    std::memcpy(whole.get() + fill.used, gather_.data(), gather_.size());
+    buffer = std::move(whole);
+  }
+  batch_ = std::move(buffer);
   // The kernel's stamps (wall clock) go onto the steady timeline as a UDP
   // socket's do (core::SteadyStamp), so a step of the system clock changes no
   // spacing, and retirement and the report's span use the same clock.
   const core::TimePoint wallNow = core::Now();
   const core::TimePoint steadyNow = core::SteadyNow();
   for (Frame& f : frames_) f.at = core::SteadyStamp(f.at, wallNow, steadyNow);
-  batch_.reset(new uint8_t[gather_.size() == 0 ? 1 : gather_.size()]);
-  std::memcpy(batch_.get(), gather_.data(), gather_.size());
   return {};
 }
 

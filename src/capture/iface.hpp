@@ -66,7 +66,8 @@ class IfaceCapture : public Source {
   };
   std::shared_ptr<uint8_t[]> batch_;
   std::vector<Frame> frames_;
-  std::vector<uint8_t> gather_;  // frames as libpcap hands them, before the batch's buffer
+  std::vector<uint8_t> gather_;  // the frames of a batch that did not fit its buffer
+  size_t batchBytes_ = 0;        // the recent batches' size, bytes
   size_t next_ = 0;
 };
 

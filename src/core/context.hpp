@@ -48,6 +48,10 @@ class Context {
     if (parent_ && parent_->Done()) return true;
     return deadline_ && SteadyNow() >= *deadline_;
   }
+  // Cancelled, itself or through a parent; reads no clock.
+  bool Cancelled() const {
+    return canceled_.load(std::memory_order_acquire) || (parent_ != nullptr && parent_->Cancelled());
+  }
   // The reason the context is done: cancelled or deadline exceeded. Only
   // meaningful when Done() is true.
   Error Err() const {

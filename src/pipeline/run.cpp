@@ -17,6 +17,8 @@ namespace {
 // Pause after a source failure before the next read, so a failing socket is
 // retried a few times, not spun on.
 constexpr core::Duration kFailurePause = std::chrono::milliseconds(10);
+// Packets read from what a source already holds between two looks at the clocks.
+constexpr unsigned kClockEvery = 64;
 
 enum class ReadFault : uint8_t { Damaged, NotUDP, Failure };
 
@@ -73,13 +75,27 @@ class Loop {
     // One packet, read into again and again: a file reader keeps its hold on
     // the shared read buffer instead of taking a new one per packet.
     core::Packet pkt;
+    // While the source holds packets it has already taken in, a read cannot
+    // wait, so it needs no deadline, and the clocks are looked at only every
+    // kClockEvery packets: on some machines reading a clock costs more than
+    // analysing a packet, and a busy capture would spend a third of its time
+    // on it. A tick or the end of the run then comes at most that many
+    // packets late.
+    bool queued = false;
+    unsigned sinceClock = 0;
     for (;;) {
-      if (ctx_.Done()) return {};
-      if (ticker && ticker->Fired()) {
-        if (auto st = consumer_.Tick(); !st) return core::Fail(runFailure(st.error()));
-        continue;
+      if (!queued || ++sinceClock >= kClockEvery) {
+        sinceClock = 0;
+        if (ctx_.Done()) return {};
+        if (ticker && ticker->Fired()) {
+          if (auto st = consumer_.Tick(); !st) return core::Fail(runFailure(st.error()));
+          continue;
+        }
+      } else if (ctx_.Cancelled()) {
+        return {};
       }
-      core::Status read = ticker ? readUntilTick(*ticker, pkt) : source_.ReadInto(ctx_, pkt);
+      core::Status read = ticker && !queued ? readUntilTick(*ticker, pkt) : source_.ReadInto(ctx_, pkt);
+      queued = read && pkt.MoreQueued;
       if (read) {
         failures = 0;
         ++info.Packets;

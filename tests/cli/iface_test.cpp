@@ -220,6 +220,61 @@ TEST(IfaceCapture, SipOverTcpReachesTheCallTracker) {
 // pair: RTP sent into it leaves that end as VXLAN in UDP to port 4789, and
 // the capture of that end finds the stream inside. (The kernel carries a
 // tunnel to a local address without encapsulating it, so lo will not do.)
+TEST(IfaceCapture, DatagramsOfEverySizeAreRecordedWhole) {
+  // Bursts that mix small datagrams with ones of tens of kilobytes: a batch
+  // of frames larger than the ones before it must come through whole.
+  if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
+  sh("ip link set lo up");
+  Sink sink;
+  testing::TempDir dir;
+  const std::string out = (dir.Path() / "sizes.pcapng").string();
+  testing::Child record(dir, {"record", "iface://lo", "--filter", "udp dst port " + std::to_string(sink.port),
+                              "--output-pcap", out, "--duration", "60s"});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::contains(record.Stderr(), "Capturing on iface://lo"); }, 20000ms))
+      << record.Stderr();
+
+  core::FD fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sink.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 400; ++i) {
+    const size_t size = i % 40 == 39 ? 40000 : i % 7 == 3 ? 8900 : 20 + (i * 131) % 1400;
+    Bytes payload(size);
+    for (size_t k = 0; k < size; ++k) payload[k] = static_cast<uint8_t>(k * 7 + i);
+    const Bytes p = testing::RtpBuilder()
+                        .pt(96)
+                        .ssrc(0x5A5A0001)
+                        .seq(static_cast<uint16_t>(i))
+                        .ts(static_cast<uint32_t>(3000 * i))
+                        .payload(payload)
+                        .Build();
+    ASSERT_EQ(::sendto(fd.Get(), p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(p.size()));
+    sent.push_back(p);
+    if (i % 50 == 49) std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(record.WaitSignalsTaken(30s));
+  record.Signal(SIGINT);
+  ASSERT_EQ(record.Wait(30s), 0) << record.Stderr();
+
+  auto c = capture::NewPCAPCapture(out);
+  ASSERT_TRUE(c) << c.error().message();
+  core::Context ctx;
+  size_t n = 0;
+  for (; n < sent.size() + 10; ++n) {
+    auto r = (*c)->ReadPacket(ctx);
+    if (!r && r.error().is(core::ErrEOF)) break;
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_LT(n, sent.size());
+    ASSERT_EQ(Bytes(r->Data.begin(), r->Data.end()), sent[n]) << "datagram " << n;
+  }
+  EXPECT_EQ(n, sent.size());
+}
+
 TEST(IfaceCapture, RtpThroughAKernelVxlanDevice) {
   if (!testing::InNetworkNamespace()) return testing::RerunInNetworkNamespace();
   sh("ip link set lo up");
