@@ -215,29 +215,36 @@ core::Status IfaceCapture::readBatch() {
 }
 
 core::Result<Packet> IfaceCapture::ReadPacket(core::Context& ctx) {
+  core::Result<Packet> r(std::in_place);
+  if (auto st = ReadInto(ctx, *r); !st) return core::Fail(st.error());
+  return r;
+}
+
+core::Status IfaceCapture::ReadInto(core::Context& ctx, Packet& p) {
   if (!handle_) return core::Fail("interface capture is not open");
   for (bool wait = false;; wait = true) {
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (next_ < frames_.size()) {
       const Frame& f = frames_[next_++];
-      core::Result<Packet> r(std::in_place);
-      Packet& p = *r;
       const std::span<const uint8_t> frame(batch_.get() + f.offset, f.length);
+      p.TCP = false;
       if (auto st = tcpSegments_ ? ExtractUDPOrTCP(handle_->linkType, frame, p)
                                  : ExtractUDP(handle_->linkType, frame, p);
           !st) {
-        return core::Fail(st.error());
+        return st;
       }
-      p.Owner = batch_;
+      // The packets of a batch share its buffer: a packet read into again
+      // keeps its hold instead of taking a new one.
+      if (p.Owner.get() != batch_.get()) p.Owner = batch_;
       p.ReceivedAt = f.at;
       p.Kind = p.TCP ? core::PacketKind::Other : rtp::ClassifyPacket(p.Data);
       p.MoreQueued = next_ < frames_.size();
-      return r;
+      return {};
     }
     if (wait) {
-      if (auto st = core::WaitReadable(handle_->fd, ctx); !st) return core::Fail(st.error());
+      if (auto st = core::WaitReadable(handle_->fd, ctx); !st) return st;
     }
-    if (auto st = readBatch(); !st) return core::Fail(st.error());
+    if (auto st = readBatch(); !st) return st;
   }
 }
 

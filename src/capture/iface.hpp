@@ -35,6 +35,7 @@ class IfaceCapture : public Source {
   // context is noticed within 100 ms; returns the context's error once it
   // is done.
   core::Result<Packet> ReadPacket(core::Context& ctx) override;
+  core::Status ReadInto(core::Context& ctx, Packet& pkt) override;
   // Opens and activates the capture and sets its filter. Errors name the
   // interface: "capturing on iface://eth0 needs the CAP_NET_RAW capability
   // (or root): ...", "interface eth0 not found: ...".
