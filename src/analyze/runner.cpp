@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/heap.hpp"
 #include "core/terminal.hpp"
 #include "output/console.hpp"
 #include "output/html.hpp"
@@ -50,6 +51,7 @@ core::Status Runner::Run(core::Context& parent, std::unique_ptr<capture::Source>
   // standard input is measured in its own capture time.
   const std::string inputType = capture::SourceType(config_.Source.Source);
   Retirement retirement;
+  if (!capture::IsLiveSource(config_.Source.Source)) core::PrepareHeapForBatchRun();
   if (capture::IsLiveSource(config_.Source.Source) && config_.StreamTimeout > core::Duration::zero()) {
     retirement.Timeout = config_.StreamTimeout;
     retirement.MaxEnded = config_.MaxEndedStreams;
