@@ -5,9 +5,13 @@
 # filter and the same 2 MiB kernel buffer:
 #   bash bench/iface_speed.sh build-bench [RATE...]     (default 100000 400000)
 # For each it prints what the sender sent, what the capture counted (inspect:
-# its RTP packets; tcpdump: "packets captured") and the kernel's drops (inspect:
-# capture_drops of its JSON report; tcpdump: "dropped by kernel"), and the
-# CPU time the capturing process used. Runs in a private network namespace
+# its RTP packets; tcpdump: "packets captured"), what it lost (sent less
+# counted), the kernel's drops (inspect: capture_drops of its JSON report;
+# tcpdump: "dropped by kernel"), and the CPU time the capturing process used.
+# On lo the kernel offers a capture each datagram twice (as sent and as
+# received) and libpcap keeps one: tcpdump's drops count both copies of a lost
+# datagram, inspect's (which filters the sent copy out in the kernel) one, so
+# the lost column is the one to compare. Runs in a private network namespace
 # (needs root), so no other traffic of the host is captured.
 #
 # Environment: SECONDS_PER_RUN (default 5), PORT (default 26004), BUFFER
@@ -50,7 +54,7 @@ trap 'kill $sink 2>/dev/null; rm -rf "$out"' EXIT
 # lives: read just before it ends.
 cpu() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$1/stat" 2>/dev/null || echo "?"; }
 
-printf "%-8s %-8s %10s %10s %10s %8s\n" tool rate sent counted drops cpu_s
+printf "%-8s %-8s %10s %10s %8s %10s %8s\n" tool rate sent counted lost drops cpu_s
 for rate in "${rates[@]}"; do
   for ((run = 0; run < runs; run++)); do
     # inspect, stopped after the sender as tcpdump is (its final report on SIGINT).
@@ -59,25 +63,25 @@ for rate in "${rates[@]}"; do
     pid=$!
     sleep 1
     sent=$("$flood" "$port" "$rate" "$seconds" | awk '{print $1}')
-    sleep 0.5
+    sleep 1.5  # past tcpdump's 1 s block timeout: its last frames are handed over
     used=$(cpu "$pid")
     kill -INT "$pid"
     wait "$pid" || true
     read -r counted drops < <(python3 -c "import json; d = json.load(open('$out/inspect.json'))['summary']; \
 print(d['rtp_packets'], d.get('capture_drops', '?'))")
-    printf "%-8s %-8s %10s %10s %10s %8s\n" inspect "$rate" "$sent" "$counted" "$drops" "$used"
+    printf "%-8s %-8s %10s %10s %8s %10s %8s\n" inspect "$rate" "$sent" "$counted" "$((sent - counted))" "$drops" "$used"
 
     # tcpdump writing to /dev/null, stopped after the sender.
     tcpdump -i lo -n -B "$((buffer / 1024))" -w /dev/null "$filter" 2>"$out/tcpdump.err" &
     pid=$!
     sleep 1
     sent=$("$flood" "$port" "$rate" "$seconds" | awk '{print $1}')
-    sleep 0.5
+    sleep 1.5  # past tcpdump's 1 s block timeout: its last frames are handed over
     used=$(cpu "$pid")
     kill -INT "$pid"
     wait "$pid" || true
     counted=$(awk '/packets captured/ {print $1}' "$out/tcpdump.err")
     drops=$(awk '/dropped by kernel/ {print $1}' "$out/tcpdump.err")
-    printf "%-8s %-8s %10s %10s %10s %8s\n" tcpdump "$rate" "$sent" "$counted" "$drops" "$used"
+    printf "%-8s %-8s %10s %10s %8s %10s %8s\n" tcpdump "$rate" "$sent" "$counted" "$((sent - counted))" "$drops" "$used"
   done
 done

@@ -1,8 +1,13 @@
 #include "capture/iface.hpp"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <linux/filter.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -64,6 +69,41 @@ core::Result<std::unique_ptr<IfaceCapture>> NewIfaceCapture(const std::string& s
 std::string IfaceCapture::Address() const { return std::string(kIfacePrefix) + name_; }
 
 namespace {
+
+// Whether the network interface called name is a loopback device.
+bool isLoopback(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return false;
+  core::FD fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(fd.Get(), SIOCGIFFLAGS, &req) != 0) return false;
+  return (req.ifr_flags & IFF_LOOPBACK) != 0;
+}
+
+// On a loopback device the kernel hands a capture every datagram twice, as
+// sent and as received, and libpcap throws the sent copy away after it has
+// taken its room in the capture buffer. This gives the kernel a filter that
+// keeps only the received copy (and what the capture filter keeps of it), so
+// the buffer holds twice as many datagrams and half the frames are never
+// copied. libpcap's own filter stays as it is: it also filters, in the
+// program, frames the kernel took before its filter was set, and it cannot
+// tell the copies apart there. Without it, the capture is what it was.
+void keepReceivedCopies(pcap_t* p, const std::string& filter) {
+  // The expression compiled alone already, so it is whole within the
+  // parentheses.
+  const std::string expression = filter.empty() ? std::string("inbound") : "inbound and (" + filter + ")";
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    log::Debug("no filter for received copies only: %s", pcap_geterr(p));
+    return;
+  }
+  static_assert(sizeof(bpf_insn) == sizeof(sock_filter));
+  sock_fprog kernel{static_cast<unsigned short>(prog.bf_len), reinterpret_cast<sock_filter*>(prog.bf_insns)};
+  if (::setsockopt(pcap_fileno(p), SOL_SOCKET, SO_ATTACH_FILTER, &kernel, sizeof kernel) != 0)
+    log::Debug("no filter for received copies only: %s", std::strerror(errno));
+  pcap_freecode(&prog);
+}
 
 // The capture's own error text, or the status's where it has none.
 std::string pcapMessage(pcap_t* p, int status) {
@@ -139,6 +179,7 @@ core::Status IfaceCapture::Start(core::Context& /*ctx*/) {
           core::Format("failed to set capture filter on %s: %s", where.c_str(), pcap_geterr(h->p)));
     }
   }
+  if (isLoopback(name_)) keepReceivedCopies(h->p, filter_);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   if (pcap_setnonblock(h->p, 1, errbuf) != 0)
     return core::Fail(core::Format("failed to capture on %s: %s", where.c_str(), errbuf));
