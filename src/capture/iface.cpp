@@ -1,9 +1,9 @@
 #include "capture/iface.hpp"
 
+#include <linux/filter.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
-#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <algorithm>

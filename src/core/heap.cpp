@@ -49,7 +49,8 @@ bool PrepareHeapForBatchRun() {
   if (mallopt(M_TOP_PAD, static_cast<int>(kBulkHeap)) == 0) return false;
   auto* const before = static_cast<char*>(sbrk(0));
   std::array<void*, kGrowBlocks> held{};
-  for (int i = 0; i < kGrowBlocks && sbrk(0) == before; ++i) held[static_cast<size_t>(i)] = malloc(kGrowBlock);
+  for (int i = 0; i < kGrowBlocks && sbrk(0) == before; ++i)
+    held[static_cast<size_t>(i)] = malloc(kGrowBlock);
   auto* const after = static_cast<char*>(sbrk(0));
   for (void* p : held) free(p);
   if (before == reinterpret_cast<char*>(-1) || after <= before) return false;

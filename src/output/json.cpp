@@ -254,18 +254,10 @@ void JSONWriter::quoted(std::string_view s) {
 }
 
 void AppendQuotedJSONString(std::string& out, std::string_view s) {
-  size_t plain = plainRun(s, 0);
-  if (plain == s.size()) {  // the usual case: member names, codec names, addresses
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    out.append(s.data(), s.size());
-    out += '"';
-    return;
-  }
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of characters that stand for themselves goes in whole.
-    plain = plainRun(s, i);
+    const size_t plain = plainRun(s, i);
     out.append(s, i, plain - i);
     i = plain;
     if (i == s.size()) break;
@@ -681,11 +673,20 @@ void WriteReportMembers(JSONWriter& w, const RTPStats& stats, std::string_view i
   w.EndObject();
 }
 
-std::string JSON::Encode(const RTPStats& stats) const {
-  JSONWriter w(2);
+namespace {
+
+// The report as one indented object, without its final line break.
+void writeDocument(JSONWriter& w, const RTPStats& stats) {
   w.BeginObject();
   WriteReportMembers(w, stats);
   w.EndObject();
+}
+
+}  // namespace
+
+std::string JSON::Encode(const RTPStats& stats) const {
+  JSONWriter w(2);
+  writeDocument(w, stats);
   std::string doc = w.Take();
   doc += '\n';
   return doc;
@@ -699,9 +700,7 @@ core::Status JSON::WriteFinal(const RTPStats& stats) {
   JSONWriter w(2, [&](std::string_view piece) {
     if (status) status = WriteReport(out_, piece);
   });
-  w.BeginObject();
-  WriteReportMembers(w, stats);
-  w.EndObject();
+  writeDocument(w, stats);
   w.Flush();
   if (status) status = WriteReport(out_, "\n");
   return status;

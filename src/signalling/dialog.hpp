@@ -136,7 +136,7 @@ class DialogTracker {
   Call* startCall(const SIPMessage& m, core::TimePoint at);
   void announce(size_t callIndex, Party owner, const SIPMessage& m);
 
-  std::deque<Call> calls_;  // a deque: a call never moves once made
+  std::deque<Call> calls_;           // a deque: a call never moves once made
   std::vector<DialogState> states_;  // parallel to calls_
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> byCallID_;
   // Addresses and ports are matched as streams are told apart (core::DestKey:

@@ -230,8 +230,8 @@ TEST(IfaceCapture, DatagramsOfEverySizeAreRecordedWhole) {
   const std::string out = (dir.Path() / "sizes.pcapng").string();
   testing::Child record(dir, {"record", "iface://lo", "--filter", "udp dst port " + std::to_string(sink.port),
                               "--output-pcap", out, "--duration", "60s"});
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return testing::contains(record.Stderr(), "Capturing on iface://lo"); }, 20000ms))
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::contains(record.Stderr(), "Capturing on iface://lo"); },
+                               20000ms))
       << record.Stderr();
 
   core::FD fd(::socket(AF_INET, SOCK_DGRAM, 0));

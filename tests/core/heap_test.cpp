@@ -38,7 +38,8 @@ TEST(BatchHeap, WhatIsAllocatedAfterwardsMayUseHugePages) {
   std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string m;
   std::getline(mode, m);
-  if (m.find("[madvise]") == std::string::npos) GTEST_SKIP() << "huge pages are not given on request here: " << m;
+  if (m.find("[madvise]") == std::string::npos)
+    GTEST_SKIP() << "huge pages are not given on request here: " << m;
   if (!PrepareHeapForBatchRun()) GTEST_SKIP() << "the heap is not the C library's (a sanitizer build)";
   // States of a stream's size, as a batch run allocates them by the
   // thousand: once what was free below is used, they come from the new heap.
