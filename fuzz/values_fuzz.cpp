@@ -2,10 +2,16 @@
 // duration ("1m30s", --duration, --interval, --rotate), --clock-rate items
 // ("96=48000,101=8000", one value per line of the input) and a UDP address
 // ("host:port", numbers only: no name is looked up). What parses must print
-// in a form that parses back to the same value.
+// in a form that parses back to the same value. Also the JSON encoder: every
+// 8 bytes of the input as a number, and the input as a string, written by the
+// encoder the reports use, must make a document a JSON parser reads, with
+// each number read back exactly.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +20,7 @@
 #include "core/format.hpp"
 #include "core/time.hpp"
 #include "core/udp_addr.hpp"
+#include "output/json.hpp"
 
 using namespace kvor;
 
@@ -60,6 +67,29 @@ void address(const std::string& text) {
   if (core::DestKey(*a) != core::DestKey(*again) || a->Zone != again->Zone) std::abort();
 }
 
+void jsonText(const std::string& text) {
+  output::JSONWriter w(0);
+  w.BeginArray();
+  w.String(text);
+  std::vector<double> numbers;
+  for (size_t at = 0; at + sizeof(double) <= text.size(); at += sizeof(double)) {
+    double v = 0;
+    std::memcpy(&v, text.data() + at, sizeof v);
+    const std::string alone = output::FormatJSONNumber(v);
+    if (alone.size() > output::kJSONNumberMax) std::abort();
+    if (std::isfinite(v) && std::strtod(alone.c_str(), nullptr) != v) std::abort();
+    numbers.push_back(v);
+    w.Number(v);
+  }
+  w.EndArray();
+  const auto doc = nlohmann::json::parse(w.Text(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_array() || doc.size() != numbers.size() + 1) std::abort();
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const auto& j = doc[i + 1];
+    if (!std::isfinite(numbers[i]) ? !j.is_null() : j.get<double>() != numbers[i]) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   duration(text);
   clockRates(text);
   address(text);
+  jsonText(text);
   return 0;
 }
