@@ -302,7 +302,7 @@ TEST(PacedSource, AbsoluteScheduleDoesNotDrift) {
     for (int i = 0; i < kN; ++i) {
       auto p = paced.ReadPacket(ctx);
       ASSERT_TRUE(p);
-      last = core::Now();
+      last = core::SteadyNow();  // the timeline the schedule is kept on
       if (i == 0) first = paced.LastDue();
       EXPECT_EQ(paced.LastDue() - first, i * 5ms);  // the schedule itself is exact
       EXPECT_GE(last, paced.LastDue());             // never early
