@@ -151,7 +151,9 @@ core::Status FilteredSource::ReadInto(core::Context& ctx, Packet& pkt) {
   for (;;) {
     if (auto st = inner_->ReadInto(ctx, pkt); !st) return st;
     if (filter_->MatchesDatagram(pkt)) return {};
-    if (ctx.Done()) return core::Fail(ctx.Err());
+    // A file that matches nothing would otherwise be read to its end after a
+    // stop; what a live source has already taken in is still looked through.
+    if (ctx.Done() && !pkt.MoreQueued) return core::Fail(ctx.Err());
   }
 }
 

@@ -263,8 +263,8 @@ core::Result<Packet> IfaceCapture::ReadPacket(core::Context& ctx) {
 
 core::Status IfaceCapture::ReadInto(core::Context& ctx, Packet& p) {
   if (!handle_) return core::Fail("interface capture is not open");
+  // An ended context stops the wait, not the reading of what has arrived.
   for (bool wait = false;; wait = true) {
-    if (ctx.Done()) return core::Fail(ctx.Err());
     if (next_ < frames_.size()) {
       const Frame& f = frames_[next_++];
       const std::span<const uint8_t> frame(batch_.get() + f.offset, f.length);
@@ -283,6 +283,7 @@ core::Status IfaceCapture::ReadInto(core::Context& ctx, Packet& p) {
       return {};
     }
     if (wait) {
+      if (ctx.Done()) return core::Fail(ctx.Err());
       if (auto st = core::WaitReadable(handle_->fd, ctx); !st) return st;
     }
     if (auto st = readBatch(); !st) return st;

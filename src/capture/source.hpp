@@ -29,6 +29,10 @@ class Source {
   // Blocks until a datagram is available, the input ends (core::ErrEOF), the
   // context ends (its error), or a failure. File sources report a damaged
   // record as the error of that one call and stay at the next record.
+  // After the context has ended, a live socket or interface still delivers
+  // what it has already taken in and what the system holds for it, without
+  // waiting, so a stopped run can count every datagram that arrived before
+  // the stop; its error comes once nothing is left.
   virtual core::Result<Packet> ReadPacket(core::Context& ctx) = 0;
   // ReadPacket into a packet the caller keeps from read to read (the run
   // loop's form). What pkt held before is let go, possibly before the read;

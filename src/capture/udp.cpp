@@ -268,11 +268,12 @@ core::Status UDPCapture::joinMulticastIPv6(int fd, unsigned ifIndex) {
 core::Result<Packet> UDPCapture::ReadPacket(core::Context& ctx) {
   if (!conn_.Valid()) return core::Fail("udp source is not open");
   // Queued datagrams are read first and waited for only when none is queued:
-  // under load that is one system call per batch, not two.
+  // under load that is one system call per batch, not two. An ended context
+  // stops the wait, not the reading of what has already arrived.
   for (bool wait = false;; wait = true) {
-    if (ctx.Done()) return core::Fail(ctx.Err());
     if (next_ < pending_.size()) return std::move(pending_[next_++]);
     if (wait) {
+      if (ctx.Done()) return core::Fail(ctx.Err());
       const int fds[2] = {conn_.Get(), rtcpConn_.Get()};
       const size_t n = rtcpConn_.Valid() ? 2 : 1;
       if (auto st = core::WaitReadable(std::span<const int>(fds, n), ctx); !st) return core::Fail(st.error());

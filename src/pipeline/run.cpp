@@ -19,6 +19,9 @@ namespace {
 constexpr core::Duration kFailurePause = std::chrono::milliseconds(10);
 // Packets read from what a source already holds between two looks at the clocks.
 constexpr unsigned kClockEvery = 64;
+// Once the run has been stopped, at most this many packets that had already
+// arrived are still read, so a flood cannot hold the stop back.
+constexpr unsigned kDrainAtMost = 65536;
 
 enum class ReadFault : uint8_t { Damaged, NotUDP, Failure };
 
@@ -83,18 +86,31 @@ class Loop {
     // packets late.
     bool queued = false;
     unsigned sinceClock = 0;
+    // After a stop (a signal, a cancel, the duration), the datagrams a live
+    // source has already taken in or the system holds for it arrived before
+    // the stop: they are read without waiting and counted, up to
+    // kDrainAtMost. Sources that would have to wait, and files, end at once.
+    bool stopped = false;
+    unsigned drained = 0;
     for (;;) {
-      if (!queued || ++sinceClock >= kClockEvery) {
+      if (stopped) {
+        if (++drained > kDrainAtMost) return {};
+      } else if (!queued || ++sinceClock >= kClockEvery) {
         sinceClock = 0;
-        if (ctx_.Done()) return {};
+        if (ctx_.Done()) {
+          stopped = true;
+          continue;
+        }
         if (ticker && ticker->Fired()) {
           if (auto st = consumer_.Tick(); !st) return core::Fail(runFailure(st.error()));
           continue;
         }
       } else if (ctx_.Cancelled()) {
-        return {};
+        stopped = true;
+        continue;
       }
-      core::Status read = ticker && !queued ? readUntilTick(*ticker, pkt) : source_.ReadInto(ctx_, pkt);
+      core::Status read =
+          ticker && !queued && !stopped ? readUntilTick(*ticker, pkt) : source_.ReadInto(ctx_, pkt);
       queued = read && pkt.MoreQueued;
       if (read) {
         failures = 0;
@@ -108,7 +124,10 @@ class Loop {
         ended_ = true;
         return {};
       }
-      if (ctx_.Done() || core::IsContextError(e)) continue;  // the run ended, or a tick is due
+      if (core::IsContextError(e) || ctx_.Done()) {
+        if (stopped) return {};  // nothing more has arrived
+        continue;                // the run ended, or a tick is due
+      }
       switch (classify(e)) {
         case ReadFault::NotUDP:
           ++info.SkippedFrames;

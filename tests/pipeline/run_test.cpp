@@ -18,6 +18,8 @@
 #include "support/capture_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtp_builder.hpp"
+#include "support/testing.hpp"
+#include "support/udp_peer.hpp"
 
 namespace kvor::pipeline {
 namespace {
@@ -277,6 +279,44 @@ TEST(RunLoop, ParentCancellationEndsTheRunAndFinishRuns) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Reason, StopReason::Cancelled);
   EXPECT_EQ(rec.finishes, 1);
+}
+
+// A stop (here the parent's cancel, on the first datagram) still counts
+// every datagram that had arrived before it: those the socket's batch has
+// already taken in and those the system holds. Datagrams sent on loopback
+// are queued before the send returns, so all of them are there.
+TEST(RunLoop, AStopCountsTheDatagramsThatHadAlreadyArrived) {
+  struct StopOnFirst : Recorder {
+    core::Context* parent = nullptr;
+    uint16_t port = 0;
+    core::Status Started(const capture::Source& s) override {
+      testing::UDPSenderPeer tx;
+      for (uint16_t i = 0; i < 300; ++i) tx.Send(port, testing::RtpBuilder().ssrc(5).seq(i).Build());
+      return Recorder::Started(s);
+    }
+    core::Status Consume(const core::Packet& p) override {
+      parent->Cancel();
+      return Recorder::Consume(p);
+    }
+  };
+  // The filter keeps the even sequence numbers (the RTP header's bytes 2-3).
+  for (const auto& [filter, want] : {std::pair<std::string, size_t>{"", 300}, {"udp[10:2] & 1 = 0", 150}}) {
+    SCOPED_TRACE("filter '" + filter + "'");
+    core::Context ctx;
+    StopOnFirst rec;
+    rec.parent = &ctx;
+    rec.port = testing::FreeUDPPort();
+    Options opts;
+    opts.Source = capture::SourceConfig("udp://127.0.0.1:" + std::to_string(rec.port));
+    opts.Source.Filter = filter;
+    opts.Source.BufferSize = 1 << 20;
+    auto r = pipeline::Run(ctx, opts, rec);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Reason, StopReason::Cancelled);
+    EXPECT_EQ(r->Packets, want);
+    EXPECT_EQ(rec.kinds.size(), want);
+    EXPECT_EQ(rec.finishes, 1);
+  }
 }
 
 // ---- Pacing ------------------------------------------------------------------
